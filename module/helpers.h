@@ -70,8 +70,9 @@ py::buffer_info PackedView(T* data, std::vector<py::ssize_t> shape) {
     strides[i] = stride;
     stride *= shape[i];
   }
-  return py::buffer_info(data, static_cast<py::ssize_t>(sizeof(T)), py::format_descriptor<T>::format(),
-                         static_cast<py::ssize_t>(shape.size()), std::move(shape), std::move(strides), false);
+  const auto ndim = static_cast<py::ssize_t>(shape.size());  // before the shape is moved away
+  return py::buffer_info(data, static_cast<py::ssize_t>(sizeof(T)), py::format_descriptor<T>::format(), ndim,
+                         std::move(shape), std::move(strides), false);
 }
 
 }  // namespace pyoxl

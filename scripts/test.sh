@@ -10,26 +10,31 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 install_system_packages
-make_venv pytest hypothesis pillow tifffile plyfile
+make_venv pytest hypothesis pillow tifffile plyfile pypcd4
 build_and_install -C cmake.define.OXL_BUILD_TESTS=ON
+echo "   (setup and release build took $SECONDS s)"
 
 CMAKE="$VENV/bin/cmake"
 CTEST="$VENV/bin/ctest"
 PYBIND11_DIR="$("$VENV/bin/python" -m pybind11 --cmakedir)"
 configure() {  # configure BUILD_DIR extra-cmake-args...
   local dir="$1"; shift
-  "$CMAKE" -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "$CMAKE" -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
     -DPython_EXECUTABLE="$VENV/bin/python" -Dpybind11_DIR="$PYBIND11_DIR" "$@" >/dev/null
 }
 
 status=0
 cd "$ROOT"
+stage_start=$SECONDS
+stage_done() { echo "   ($1 took $((SECONDS - stage_start)) s)"; stage_start=$SECONDS; }
 
 echo "== 1/4 pytest (installed module)"
 "$VENV/bin/python" -m pytest -q -p no:cacheprovider tests || status=1
+stage_done pytest
 
 echo "== 2/4 GoogleTest (CTest)"
 "$CTEST" --test-dir "$ROOT/build/wheel" --output-on-failure -j2 || status=1
+stage_done CTest
 
 echo "== 3/4 pytest under AddressSanitizer + UndefinedBehaviorSanitizer"
 configure "$ROOT/build/asan" -DOXL_SANITIZE=address,undefined -DOXL_BUILD_TESTS=OFF
@@ -38,11 +43,13 @@ ASAN_RUNTIME="$(gcc -print-file-name=libasan.so)"
 LD_PRELOAD="$ASAN_RUNTIME" PYTHONMALLOC=malloc PYTHONPATH="$ROOT/build/asan" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   OXL_SANITIZED_RUN=1 "$VENV/bin/python" -m pytest -q -p no:cacheprovider tests || status=1
+stage_done "sanitizer build and pytest"
 
 echo "== 4/4 GoogleTest under ThreadSanitizer"
 configure "$ROOT/build/tsan" -DOXL_SANITIZE=thread -DOXL_BUILD_TESTS=ON -DOXL_BUILD_MODULE=OFF
 "$CMAKE" --build "$ROOT/build/tsan" -j2
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$CTEST" --test-dir "$ROOT/build/tsan" --output-on-failure -j2 || status=1
+stage_done "ThreadSanitizer build and GoogleTest"
 
 if [ "$status" = 0 ]; then echo "== all test stages passed"; else echo "== some test stage failed"; fi
 exit "$status"

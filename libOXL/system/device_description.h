@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -57,7 +59,12 @@ struct VirtualDevice {
 // The live device of a handle; null (with the thread's last error set) for a
 // zero, stale or foreign handle or when the library is not started.
 std::shared_ptr<VirtualDevice> FindDevice(const OXL::Device& device);
+// The same; the error message starts with `call` (e.g. "X1::Create").
+std::shared_ptr<VirtualDevice> FindDevice(const OXL::Device& device, std::string_view call);
 
 bool IsInitialized();
+
+// The two built-in devices, used when no device file is named.
+std::vector<DeviceDescription> BuiltInDevices();
 
 }  // namespace oxl::system

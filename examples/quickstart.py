@@ -1,0 +1,121 @@
+"""Quick start: find the cameras, capture one 3D frame with a one-camera unit
+and save what it saw.
+
+    python examples/quickstart.py [OUTPUT_FOLDER]
+
+Writes capture.ply (coloured points), capture.png (the 2D image) and
+capture_depth.png (the depth, colour-mapped) into OUTPUT_FOLDER (default:
+the current folder).
+"""
+import os
+import sys
+import time
+
+import numpy as np
+
+import PyOXL as oxl
+
+CAPTURES = 3  # frames timed for the "time per capture" figure
+
+# Colour map anchors from near (blue) to far (red), as BGR.
+_ANCHORS_BGR = np.array([
+    [128, 0, 0], [255, 96, 0], [255, 255, 0], [0, 255, 0], [0, 255, 255], [0, 96, 255], [0, 0, 160],
+], dtype=np.float64)
+
+
+def colour_map(depth):
+    """BGR picture of a depth map: near blue to far red, black where invalid."""
+    picture = np.zeros(depth.shape + (3,), dtype=np.uint8)
+    valid = np.isfinite(depth)
+    if not valid.any():
+        return picture
+    near, far = np.percentile(depth[valid], [1, 99])
+    t = np.clip((depth[valid] - near) / max(far - near, 1e-9), 0.0, 1.0) * (len(_ANCHORS_BGR) - 1)
+    low = np.minimum(t.astype(int), len(_ANCHORS_BGR) - 2)
+    frac = (t - low)[:, None]
+    picture[valid] = np.round(_ANCHORS_BGR[low] * (1 - frac) + _ANCHORS_BGR[low + 1] * frac).astype(np.uint8)
+    return picture
+
+
+def save_depth_picture(depth, path):
+    """Colour-maps the depth into a library image and has the library save it."""
+    height, width = depth.shape
+    picture = oxl.ImageCreate(oxl.BGR8, oxl.Size(width, height))
+    try:
+        np.asarray(picture)[...] = colour_map(depth)  # writes the library's pixels in place
+        return picture.SaveImage(path)
+    finally:
+        oxl.ImageDestroy(picture)
+
+
+def fail(what):
+    raise SystemExit(f"{what} failed: {oxl.GetLastErrorMessage()} (error {oxl.GetLastError()})")
+
+
+def capture_and_save(x1, out_dir):
+    opts = oxl.X1_CaptureOptions()
+    opts.exposure_time_3d = 11
+    opts.capture_mode = oxl.CaptureMode_Normal
+    opts.enable_2d_in_capture = True  # the 2D image comes with the 3D capture
+
+    start = time.perf_counter()
+    for _ in range(CAPTURES):
+        if not x1.Capture(opts):
+            fail("Capture")
+    per_capture = (time.perf_counter() - start) / CAPTURES
+
+    image, points, depth = x1.GetImage(), x1.GetPointMap(), x1.GetDepthMap()
+    if not (image.IsValid() and points.IsValid() and depth.IsValid()):
+        fail("Reading the capture")
+    xyz = np.asarray(points)  # height x width x 3, millimetres, NaN where nothing was seen
+    z = np.asarray(depth)
+    valid = np.isfinite(xyz).all(axis=2)
+    size = points.GetSize()
+    print(f"Point map: {size.width} x {size.height}, {valid.sum()} valid points "
+          f"({100.0 * valid.mean():.1f} %)")
+    if valid.any():
+        print(f"Depth: {np.nanmin(z):.1f} to {np.nanmax(z):.1f} mm (median {np.nanmedian(z):.1f} mm)")
+    print(f"Time per capture: {per_capture * 1000:.1f} ms")
+
+    paths = {name: os.path.join(out_dir, name) for name in ("capture.ply", "capture.png", "capture_depth.png")}
+    if not points.SaveWithImage(paths["capture.ply"], image):
+        fail("Saving the point cloud")
+    if not image.SaveImage(paths["capture.png"]):
+        fail("Saving the image")
+    if not save_depth_picture(z, paths["capture_depth.png"]):
+        fail("Saving the depth picture")
+    for path in paths.values():
+        print(f"Wrote {os.path.abspath(path)}")
+
+
+def main(out_dir):
+    os.makedirs(out_dir, exist_ok=True)
+    if not oxl.SystemInit():
+        fail("SystemInit")
+    try:
+        result, devices = oxl.SystemListDevices(oxl.SystemListDeviceTypeEnum.All)
+        if result != 0 or not devices:
+            fail("Finding a camera")
+        for device in devices:
+            ok, info = device.GetDeviceInfo()
+            if ok:
+                print(f"Found {info.name} (serial {info.sn}, {info.port})")
+
+        x1 = oxl.X1.Create(devices[0], oxl.CameraID_Left)
+        if not x1.IsValid():
+            fail("X1.Create")
+        try:
+            if not x1.Open():
+                fail("Open")
+            try:
+                capture_and_save(x1, out_dir)
+            finally:
+                x1.Close()
+        finally:
+            oxl.X1.Destroy(x1)
+    finally:
+        oxl.SystemShutdown()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1] if len(sys.argv) > 1 else os.curdir)
