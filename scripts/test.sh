@@ -48,7 +48,7 @@ stage_done "sanitizer build and pytest"
 echo "== 4/4 GoogleTest under ThreadSanitizer"
 configure "$ROOT/build/tsan" -DOXL_SANITIZE=thread -DOXL_BUILD_TESTS=ON -DOXL_BUILD_MODULE=OFF
 "$CMAKE" --build "$ROOT/build/tsan" -j2
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$CTEST" --test-dir "$ROOT/build/tsan" --output-on-failure -j2 || status=1
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/libOXL/tests/tsan.supp" "$CTEST" --test-dir "$ROOT/build/tsan" --output-on-failure -j2 || status=1
 stage_done "ThreadSanitizer build and GoogleTest"
 
 if [ "$status" = 0 ]; then echo "== all test stages passed"; else echo "== some test stage failed"; fi

@@ -1,6 +1,7 @@
 // Camera and projector optics of the virtual devices.
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 #include "camera/parallel.h"
@@ -114,6 +115,33 @@ Eigen::Vector2d Intrinsics::Unproject(double u, double v) const {
 std::array<double, 9> Intrinsics::CameraMatrix() const { return {fx, 0.0, cx, 0.0, fy, cy, 0.0, 0.0, 1.0}; }
 std::array<double, 5> Intrinsics::Distortion() const { return {k1, k2, p1, p2, k3}; }
 
+namespace {
+
+// Tables still in use by some rig, so that opening a device again (or a
+// second device with the same optics) does not compute them anew. Only rig
+// making takes this lock; rendering never does.
+std::mutex table_cache_mutex;
+std::vector<std::weak_ptr<const RayTable>> table_cache;
+
+std::shared_ptr<const RayTable> CachedRayTable(const Intrinsics& in) {
+  std::lock_guard<std::mutex> lock(table_cache_mutex);
+  std::shared_ptr<const RayTable> found;
+  std::erase_if(table_cache, [&](const std::weak_ptr<const RayTable>& weak) {
+    auto table = weak.lock();
+    if (!table) return true;
+    if (!found && table->intrinsics == in) found = table;
+    return false;
+  });
+  return found;
+}
+
+void RememberRayTable(const std::shared_ptr<const RayTable>& table) {
+  std::lock_guard<std::mutex> lock(table_cache_mutex);
+  table_cache.push_back(table);
+}
+
+}  // namespace
+
 std::shared_ptr<const RayTable> MakeRayTable(const Intrinsics& in) {
   auto table = std::make_shared<RayTable>();
   table->intrinsics = in;
@@ -135,7 +163,12 @@ std::shared_ptr<const RayTable> MakeRayTable(const Intrinsics& in) {
 
 void Rig::Prepare() {
   for (auto& camera : cameras) {
-    if (!camera.rays || !(camera.rays->intrinsics == camera.intrinsics)) camera.rays = MakeRayTable(camera.intrinsics);
+    if (camera.rays && camera.rays->intrinsics == camera.intrinsics) continue;
+    camera.rays = CachedRayTable(camera.intrinsics);
+    if (!camera.rays) {
+      camera.rays = MakeRayTable(camera.intrinsics);
+      RememberRayTable(camera.rays);
+    }
   }
 }
 

@@ -21,6 +21,7 @@ struct PreparedShape {
   Eigen::Vector3d centre_world;
   double bound_radius = std::numeric_limits<double>::infinity();
   double marker_reach = 0.0;  // largest outer ring radius of its markers
+  bool degenerate = false;    // no extent or a pose that is not finite: never hit
   // Reflectance in grey and under the projector's light, of the shape and of its markers.
   double grey = 0.0, reflectance = 0.0, marker_grey = 0.0, marker_reflectance = 0.0;
 };
@@ -158,37 +159,6 @@ View PrepareView(const Eigen::Isometry3d& world_from_view, const std::vector<Pre
     }
   }
   return false;
-}
-
-// Nearest hit along the view ray (x, y, 1) with t in (t_min, t_max), skipping `skip`.
-[[gnu::always_inline]] inline Hit Trace(const View& view, const std::vector<PreparedShape>& shapes, double x, double y, double t_min,
-                 double t_max, int skip = -1) {
-  Hit best;
-  best.t = t_max;
-  const float xf = static_cast<float>(x), yf = static_cast<float>(y);
-  const int n = static_cast<int>(shapes.size());
-  for (int i = 0; i < n; ++i) {
-    const ViewShape& vs = view.shapes[static_cast<size_t>(i)];
-    if (xf < vs.x0 || xf > vs.x1 || yf < vs.y0 || yf > vs.y1 || i == skip) continue;
-    const double d[3] = {vs.m[0] * x + vs.m[1] * y + vs.m[2], vs.m[3] * x + vs.m[4] * y + vs.m[5],
-                         vs.m[6] * x + vs.m[7] * y + vs.m[8]};
-    Intersect(shapes[static_cast<size_t>(i)], vs.o, d, t_min, best.t, best, i);
-  }
-  if (best.shape < 0) best.t = std::numeric_limits<double>::infinity();
-  return best;
-}
-
-// Whether anything but `skip` lies on the view ray (x, y, 1) before depth z.
-inline bool OccludedAt(const View& view, const std::vector<PreparedShape>& shapes, double x, double y, double z,
-                       int skip) {
-  const Hit h = Trace(view, shapes, x, y, 1e-9 * z, z * (1.0 - 1e-9), skip);
-  return h.shape >= 0;
-}
-
-// The same for a point q given in the view frame.
-inline bool Occluded(const View& view, const std::vector<PreparedShape>& shapes, const Eigen::Vector3d& q, int skip) {
-  const double inv_z = 1.0 / q.z();
-  return OccludedAt(view, shapes, q.x() * inv_z, q.y() * inv_z, q.z(), skip);
 }
 
 }  // namespace oxl::camera::detail

@@ -66,6 +66,16 @@ PreparedShape PrepareShape(const Shape& shape, const Eigen::Vector3d& offset_wor
       p.bound_radius = std::hypot(p.r, p.hz);
       break;
   }
+  const auto positive = [](double v) { return v > 0.0 && std::isfinite(v); };
+  const Eigen::Vector3d& size = shape.size;
+  switch (shape.kind) {
+    case ShapeKind::Plane: p.degenerate = false; break;
+    case ShapeKind::Board: p.degenerate = !positive(size.x()) || !positive(size.y()); break;
+    case ShapeKind::Box: p.degenerate = !positive(size.x()) || !positive(size.y()) || !positive(size.z()); break;
+    case ShapeKind::Sphere: p.degenerate = !positive(shape.radius); break;
+    case ShapeKind::Cylinder: p.degenerate = !positive(shape.radius) || !positive(size.z()); break;
+  }
+  if (!world_from_object.matrix().allFinite()) p.degenerate = true;
   return p;
 }
 
@@ -85,6 +95,12 @@ View PrepareView(const Eigen::Isometry3d& world_from_view, const std::vector<Pre
       for (int c = 0; c < 3; ++c) vs.m[r * 3 + c] = m(r, c);
     vs.x0 = vs.y0 = -kInf;
     vs.x1 = vs.y1 = kInf;
+    if (s.degenerate) {  // bounds that hold no ray
+      vs.x0 = vs.y0 = kInf;
+      vs.x1 = vs.y1 = -kInf;
+      v.shapes.push_back(vs);
+      continue;
+    }
     const Eigen::Vector3d c = v.view_from_world_r * s.centre_world + v.view_from_world_t;
     const double radius = s.bound_radius * (1.0 + 1e-9) + 1e-6;
     double lo_x = 0.0, hi_x = 0.0, lo_y = 0.0, hi_y = 0.0;

@@ -54,13 +54,7 @@ unsigned int ImageType::GetPixelSize(Enum type) {
     t::Record("ImageType::GetPixelSize", {{"type", static_cast<std::uint32_t>(type)}});
     if (auto s = t::TakeResult("ImageType::GetPixelSize")) return s->at("return").get<unsigned int>();
   }
-  switch (type) {
-    case Mono8: return 1;
-    case RGB8:
-    case BGR8: return 3;
-    case None: break;
-  }
-  return 0;
+  return oxl::data::PixelSize(type);
 }
 
 Image Image::Create(ImageType::Enum type, Size size, unsigned char* data, bool allocate) {
@@ -85,7 +79,7 @@ Image Image::Create(ImageType::Enum type, Size size, unsigned char* data, bool a
     return Fail(Image{}, oxl::core::kInvalidArgument,
                 "Image::Create: image type " + std::to_string(static_cast<unsigned>(type)) +
                     " is not Mono8, RGB8 or BGR8");
-  if (!oxl::data::ElementCount(kCall, size, ImageType::GetPixelSize(type), 1)) return {};
+  if (!oxl::data::ElementCount(kCall, size, oxl::data::PixelSize(type), 1)) return {};
   auto image = oxl::data::MakeRecyclableImage();
   image->type = type;
   image->size = size;

@@ -36,6 +36,10 @@ std::optional<std::size_t> ElementCount(const char* call, OXL::Size size, std::s
                                         std::size_t element_bytes);
 
 bool IsKnownImageType(OXL::ImageType::Enum type);
+// Bytes per pixel (0 for None and unknown types), without a journal entry.
+inline unsigned PixelSize(OXL::ImageType::Enum type) {
+  return type == OXL::ImageType::Mono8 ? 1 : (type == OXL::ImageType::RGB8 || type == OXL::ImageType::BGR8) ? 3 : 0;
+}
 bool IsKnownPointMapType(OXL::PointMapType::Enum type);
 
 // Library-made objects whose owned buffers go back to the pool when they end

@@ -197,7 +197,7 @@ std::size_t SizeOf(Scalar s) {
 }
 
 template <typename T>
-T LoadRaw(const char* p, bool swap) {
+[[gnu::always_inline]] inline T LoadRaw(const char* p, bool swap) {
   using Bits = std::conditional_t<sizeof(T) == 1, std::uint8_t,
                                   std::conditional_t<sizeof(T) == 2, std::uint16_t,
                                                      std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
@@ -211,7 +211,8 @@ T LoadRaw(const char* p, bool swap) {
   return std::bit_cast<T>(bits);
 }
 
-double Load(Scalar s, const char* p, bool swap) {
+[[gnu::always_inline]] inline double Load(Scalar s, const char* p, bool swap) {
+  if (s == Scalar::F32 && !swap) return LoadRaw<float>(p, false);  // the common case first
   switch (s) {
     case Scalar::I8: return LoadRaw<std::int8_t>(p, swap);
     case Scalar::U8: return LoadRaw<std::uint8_t>(p, swap);
@@ -545,6 +546,7 @@ std::shared_ptr<PointMapObject> ReadPly(const char* call, std::string_view bytes
   std::vector<double> values;
   for (std::size_t e = 0; e < v; ++e) {  // elements before the vertices
     const PlyElement& element = elements[e];
+    if (element.properties.empty()) continue;  // nothing stored, however many items
     if (!items.IsText() && !element.HasList()) {
       if (!items.SkipFixed(element)) return Malformed(call, "the PLY file is cut off in its " + element.name + " data");
       continue;
@@ -686,6 +688,7 @@ std::shared_ptr<PointMapObject> ReadPcd(const char* call, std::string_view bytes
     }
     position += static_cast<int>(field.count);
     stride += SizeOf(field.type) * field.count;
+    if (position > 4096) return Malformed(call, "the PCD points have more than 4096 values each");
     fields.push_back(std::move(field));
   }
   if (where.x < 0 || where.y < 0 || where.z < 0) return Malformed(call, "the PCD file has no x, y and z fields");

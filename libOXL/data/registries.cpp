@@ -83,36 +83,38 @@ Handle Register(const char* call, HandleRegistry<Object>& registry, std::shared_
 
 }  // namespace
 
+// The registries and pools live until the process ends (never destroyed), so
+// other parts of the library may still release objects while it exits.
 HandleRegistry<ImageObject>& Images() {
-  static HandleRegistry<ImageObject> registry(HandleKind::Image);
-  return registry;
+  static auto* registry = new HandleRegistry<ImageObject>(HandleKind::Image);
+  return *registry;
 }
 HandleRegistry<PointMapObject>& PointMaps() {
-  static HandleRegistry<PointMapObject> registry(HandleKind::PointMap);
-  return registry;
+  static auto* registry = new HandleRegistry<PointMapObject>(HandleKind::PointMap);
+  return *registry;
 }
 HandleRegistry<ValueMapObject>& DepthMaps() {
-  static HandleRegistry<ValueMapObject> registry(HandleKind::DepthMap);
-  return registry;
+  static auto* registry = new HandleRegistry<ValueMapObject>(HandleKind::DepthMap);
+  return *registry;
 }
 HandleRegistry<ValueMapObject>& ConfidenceMaps() {
-  static HandleRegistry<ValueMapObject> registry(HandleKind::ConfidenceMap);
-  return registry;
+  static auto* registry = new HandleRegistry<ValueMapObject>(HandleKind::ConfidenceMap);
+  return *registry;
 }
 HandleRegistry<ValueMapObject>& CorrespondMaps() {
-  static HandleRegistry<ValueMapObject> registry(HandleKind::CorrespondMap);
-  return registry;
+  static auto* registry = new HandleRegistry<ValueMapObject>(HandleKind::CorrespondMap);
+  return *registry;
 }
 
 // Reuse serves scripts that release and create images of one size in a loop;
 // a few buffers are enough for that and bound the memory held back.
 BufferPool<unsigned char>& PixelPool() {
-  static BufferPool<unsigned char> pool(8, std::size_t{256} << 20);
-  return pool;
+  static auto* pool = new BufferPool<unsigned char>(8, std::size_t{256} << 20);
+  return *pool;
 }
 BufferPool<double>& PointPool() {
-  static BufferPool<double> pool(4, std::size_t{512} << 20);
-  return pool;
+  static auto* pool = new BufferPool<double>(4, std::size_t{512} << 20);
+  return *pool;
 }
 
 std::optional<std::size_t> ElementCount(const char* call, OXL::Size size, std::size_t per_pixel,
@@ -165,7 +167,7 @@ std::shared_ptr<ImageObject> NewImage(OXL::ImageType::Enum type, OXL::Size size,
     return core::Fail(std::shared_ptr<ImageObject>(), core::kInvalidArgument,
                       Text(call) + ": image type " + std::to_string(static_cast<unsigned>(type)) +
                           " is not Mono8, RGB8 or BGR8");
-  const auto count = ElementCount(call, size, OXL::ImageType::GetPixelSize(type), 1);
+  const auto count = ElementCount(call, size, PixelSize(type), 1);
   if (!count) return nullptr;
   auto image = MakeRecyclableImage();
   image->type = type;
@@ -204,7 +206,7 @@ OXL::Image AddImage(std::shared_ptr<ImageObject> image) {
     return core::Fail(OXL::Image{}, core::kInvalidArgument,
                       "AddImage: image type " + std::to_string(static_cast<unsigned>(image->type)) +
                           " is not Mono8, RGB8 or BGR8");
-  const auto count = ElementCount(call, image->size, OXL::ImageType::GetPixelSize(image->type), 1);
+  const auto count = ElementCount(call, image->size, PixelSize(image->type), 1);
   if (!count) return {};
   if (!image->owned.empty() && image->owned.size() != *count)
     return core::Fail(OXL::Image{}, core::kInvalidArgument,
@@ -232,7 +234,8 @@ OXL::PointMap AddPointMap(std::shared_ptr<PointMapObject> map) {
   if (map->normals.size() != normals)
     return core::Fail(OXL::PointMap{}, core::kInvalidArgument,
                       "AddPointMap: " + std::to_string(map->normals.size()) + " normal values for a " +
-                          OXL::PointMapType::ToString(map->type) + " map of " + std::to_string(*count) + " values");
+                          (normals ? "PointsNormals" : "PointsOnly") + " map of " + std::to_string(*count) +
+                          " values");
   if (map->points == nullptr) map->points = map->owned_points.empty() ? nullptr : map->owned_points.data();
   if (map->points == nullptr) return core::Fail(OXL::PointMap{}, core::kInvalidArgument, "AddPointMap: no points");
   return Register<OXL::PointMap>(call, PointMaps(), std::move(map));

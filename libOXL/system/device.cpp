@@ -219,9 +219,9 @@ std::string Describe(VirtualDevice& device) {
       if (CheckPart(d, static_cast<OXL::NetworkDevice>(part), "Device::Print") != 0) continue;
       const auto& n = device.network[part];
       if (n.type == OXL::NetworkType_DHCP)
-        add("  network, %-13s DHCP, MTU %d\n", (std::string(PartName(part)) + ":").c_str(), n.mtu);
+        add("  network, %-14s DHCP, MTU %d\n", (std::string(PartName(part)) + ":").c_str(), n.mtu);
       else
-        add("  network, %-13s static %s netmask %s gateway %s, MTU %d\n", (std::string(PartName(part)) + ":").c_str(),
+        add("  network, %-14s static %s netmask %s gateway %s, MTU %d\n", (std::string(PartName(part)) + ":").c_str(),
             n.address.c_str(), n.netmask.c_str(), n.gateway.c_str(), n.mtu);
     }
   }

@@ -183,16 +183,16 @@ const std::vector<OptionCase>& Cases() {
          EXPECT_LT(f.capture_time_factor, base.capture_time_factor);
        }},
       {"downsampling keeps one point per cell",
-       [](RenderSettings& s) { s.downsample_distance = 4.0; },
+       [](RenderSettings& s) { s.downsample_distance = 10.0; },
        [](const Frame& base, const Frame& f, const Scene&, const Rig&) {
-         EXPECT_LT(f.valid_points, base.valid_points / 3);
+         EXPECT_LT(f.valid_points, base.valid_points / 4);
          EXPECT_GT(f.valid_points, 100);
          std::set<std::array<long, 3>> cells;
          for (size_t i = 0; i < f.depth.size(); ++i) {
            if (!Valid(f, i)) continue;
-           const std::array<long, 3> cell = {std::lround(std::floor(f.points[3 * i] / 4.0)),
-                                             std::lround(std::floor(f.points[3 * i + 1] / 4.0)),
-                                             std::lround(std::floor(f.points[3 * i + 2] / 4.0))};
+           const std::array<long, 3> cell = {std::lround(std::floor(f.points[3 * i] / 10.0)),
+                                             std::lround(std::floor(f.points[3 * i + 1] / 10.0)),
+                                             std::lround(std::floor(f.points[3 * i + 2] / 10.0))};
            EXPECT_TRUE(cells.insert(cell).second);
            EXPECT_EQ(Point(f, i), Point(base, i));  // kept points are not moved
          }

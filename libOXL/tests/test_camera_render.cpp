@@ -327,4 +327,28 @@ TEST(CameraRender, EmptyOrDegenerateInputsGiveEmptyResults) {
   inside.shapes.push_back(ball);
   const Frame g = Render(inside, SmallRig(false), Exact());
   EXPECT_GT(g.valid_points, 0);
+  // Shapes without extent or with a broken pose are never hit; the rest renders.
+  Scene broken;
+  ASSERT_TRUE(BuiltInScene("plane", broken));
+  Shape flat;
+  flat.kind = ShapeKind::Sphere;
+  flat.radius = 0.0;
+  flat.world_from_object.translation() = Eigen::Vector3d(0, 0, 500);
+  broken.shapes.push_back(flat);
+  Shape lost;
+  lost.kind = ShapeKind::Box;
+  lost.world_from_object.translation() = Eigen::Vector3d(std::nan(""), 0, 500);
+  broken.shapes.push_back(lost);
+  Shape thin;
+  thin.kind = ShapeKind::Cylinder;
+  thin.radius = 40.0;
+  thin.size = {80.0, 80.0, -5.0};
+  thin.world_from_object.translation() = Eigen::Vector3d(0, 0, 450);
+  broken.shapes.push_back(thin);
+  Scene wall_only;
+  ASSERT_TRUE(BuiltInScene("plane", wall_only));
+  const Frame h = Render(broken, SmallRig(false), Exact());
+  const Frame wall = Render(wall_only, SmallRig(false), Exact());
+  EXPECT_EQ(h.valid_points, wall.valid_points);
+  EXPECT_EQ(h.images[0], wall.images[0]);
 }

@@ -219,6 +219,9 @@ TEST(CameraScene, RigsFollowTheDevice) {
   EXPECT_EQ(big.cameras[0].intrinsics.width, 2448);
   ASSERT_TRUE(big.cameras[0].rays);
   EXPECT_EQ(big.cameras[0].rays->xy.size(), 2448u * 2048u * 2u);
+  // Same optics, same ray table: made once while some rig holds it.
+  EXPECT_EQ(big.cameras[0].rays, big.cameras[1].rays);
+  EXPECT_EQ(MakeRig(d).cameras[1].rays, big.cameras[0].rays);
   // Both optical axes meet in the middle of the working range.
   for (const auto& c : big.cameras) {
     const Eigen::Vector3d axis = c.world_from_camera.linear().col(2);

@@ -171,6 +171,9 @@ TEST(DataBadFiles, PointMapsAreRefused) {
       {"PCD without x", "nox.pcd", Replace(pcd, "FIELDS x y z", "FIELDS u y z"), core::kFormatError},
       {"compressed PCD", "packed.pcd", Replace(pcd, "DATA binary", "DATA binary_compressed"), core::kNotSupported},
       {"PCD unknown header line", "junk.pcd", Replace(pcd, "VIEWPOINT", "VIEWPINT"), core::kFormatError},
+      {"PCD with thousands of values per point", "wide.pcd",
+       "FIELDS x y z a b\nSIZE 4 4 4 4 4\nTYPE F F F F F\nCOUNT 1 1 1 4000 4000\nWIDTH 1\nHEIGHT 1\nDATA ascii\n",
+       core::kFormatError},
   };
   const std::size_t live = oxl::data::PointMaps().Size();
   for (const BadFile& c : cases)

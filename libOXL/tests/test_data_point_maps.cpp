@@ -335,7 +335,7 @@ TEST(DataPointMapFiles, SaveRefusesBadArgumentsAndLeavesNoFile) {
     const auto failure = LastFailure();
     EXPECT_EQ(failure.code, c.code) << c.what << ": " << failure.message;
     EXPECT_NE(failure.message.find("PointMap::Save"), std::string::npos) << failure.message;
-    if (!c.null) EXPECT_FALSE(std::filesystem::exists(c.path)) << c.what;
+    EXPECT_TRUE(c.null || !std::filesystem::exists(c.path)) << c.what;
   }
   OXL::PointMap::Destroy(map, true);
   OXL::Image::Destroy(wrong_size, true);
@@ -416,6 +416,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {3, 2},
                     {-0.0, 0, 0},
                     true},
+        ForeignFile{"ascii PLY with billions of empty items first", "empty_items.ply",
+                    "ply\nformat ascii 1.0\nelement marker 4000000000\nelement vertex 1\nproperty double x\n"
+                    "property double y\nproperty double z\nend_header\n0.125 -1 2\n",
+                    {1, 1},
+                    {0.125, -1, 2},
+                    false},
         ForeignFile{"big-endian PLY with a face element first", "big.ply", BigEndianPly(), {2, 2},
                     {1.5, 2.5, 3.5, -1, 0, 1000}, false},
         ForeignFile{"unorganised binary PCD with padding fields", "padded.pcd", BinaryPcdWithPadding(), {3, 1},

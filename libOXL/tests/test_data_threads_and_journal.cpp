@@ -92,8 +92,14 @@ TEST_F(DataJournal, EntriesRecordTheirArguments) {
   OXL::Image::Destroy(image, false);
   OXL::PointMap::Destroy(map, true);
 
+  unsigned char pixel = 0;
+  OXL::Image::Destroy(OXL::Image::Create(OXL::ImageType::Mono8, {1, 1}, &pixel, false), true);
+  EXPECT_TRUE(Entries("ImageType::GetPixelSize").empty());  // the library's own work leaves no entries
+
   const auto create = Entries("Image::Create");
-  ASSERT_EQ(create.size(), 1u);
+  ASSERT_EQ(create.size(), 2u);
+  EXPECT_EQ(create[1]["data"], true);
+  EXPECT_EQ(create[1]["allocate"], false);
   EXPECT_EQ(create[0], (nlohmann::json{{"type", 2}, {"size", {{"width", 3}, {"height", 2}}}, {"data", false},
                                        {"allocate", true}}));
   const auto handle = core::IdOf(image);
@@ -104,8 +110,10 @@ TEST_F(DataJournal, EntriesRecordTheirArguments) {
   EXPECT_EQ(save[0]["binary"], false);
   EXPECT_EQ(save[0]["image"], nlohmann::json::array({handle.slot, handle.generation}));
   const auto destroy = Entries("Image::Destroy");
-  ASSERT_EQ(destroy.size(), 1u);
+  ASSERT_EQ(destroy.size(), 2u);
+  EXPECT_EQ(destroy[0]["image"], nlohmann::json::array({handle.slot, handle.generation}));
   EXPECT_EQ(destroy[0]["no_reuse"], false);
+  EXPECT_EQ(destroy[1]["no_reuse"], true);
   EXPECT_EQ(Entries("PointMap::Destroy")[0]["no_reuse"], true);
 }
 

@@ -210,7 +210,7 @@ TEST(DataDepthFiles, SaveRefusesBadRequests) {
     const auto failure = LastFailure();
     EXPECT_EQ(failure.code, c.code) << c.what << ": " << failure.message;
     EXPECT_NE(failure.message.find("DepthMap::SaveDepthMap"), std::string::npos) << failure.message;
-    if (!c.null) EXPECT_FALSE(std::filesystem::exists(c.path)) << c.what;
+    EXPECT_TRUE(c.null || !std::filesystem::exists(c.path)) << c.what;
   }
   // Another extension is no contradiction: the flag decides the format.
   const std::string other = dir.File("depth.data");

@@ -16,7 +16,9 @@ class SystemJournal : public SystemTest {
     SystemTest::SetUp();
     oxl_test_reset();  // recording on
   }
-  static void Script(const char* call, const json& spec) { ASSERT_EQ(oxl_test_script(call, spec.dump().c_str()), 0); }
+  static void Script(const char* call, const json& script) {
+    ASSERT_EQ(oxl_test_script(call, script.dump().c_str()), 0);
+  }
   // The args of every journal entry named `call`.
   static std::vector<json> Args(const std::string& call) {
     std::vector<json> args;
