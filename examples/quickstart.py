@@ -48,6 +48,16 @@ def save_depth_picture(depth, path):
         oxl.ImageDestroy(picture)
 
 
+def describe(info):
+    """One device's DeviceInfo as a few readable lines."""
+    units = [name for name, ok in (("X1", info.support_x1), ("X2", info.support_x2)) if ok]
+    return (f"Found {info.name}: serial {info.sn}, {info.type.name} at {info.port}, made {info.factroydate}\n"
+            f"  board {info.boardmodel}, cameras {int(info.cameraid)}, units {'/'.join(units)}, "
+            f"projector colours {int(info.support_color)}, capture modes {int(info.support_capture_mode)}\n"
+            f"  working distance {info.workingdist_near_mm} to {info.workingdist_far_mm} mm, "
+            f"protective cover {'yes' if info.support_protective_cover else 'no'}")
+
+
 def fail(what):
     raise SystemExit(f"{what} failed: {oxl.GetLastErrorMessage()} (error {oxl.GetLastError()})")
 
@@ -99,7 +109,7 @@ def main(out_dir):
         for device in devices:
             ok, info = device.GetDeviceInfo()
             if ok:
-                print(f"Found {info.name} (serial {info.sn}, {info.port})")
+                print(describe(info))
 
         x1 = oxl.X1.Create(devices[0], oxl.CameraID_Left)
         if not x1.IsValid():

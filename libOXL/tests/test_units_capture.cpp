@@ -1,5 +1,7 @@
 // One- and two-camera units through the library interface: lifecycle,
 // handles, results and their geometry, and what the capture options do.
+#include <cstring>
+
 #include <Eigen/Geometry>
 
 #include "core/last_error.h"
@@ -37,6 +39,16 @@ TEST_F(UnitsTest, LifecycleOfAOneCameraUnit) {
   EXPECT_FALSE(unit.IsPhysicallyConnected());
   OXL::X1::Destroy(unit);  // twice: refused, no harm
   ExpectError(kInvalidHandle, "X1::Destroy");
+
+  // A two-camera unit's handle is not taken for a one-camera unit.
+  OXL::X2 two = OXL::X2::Create(Dev(kStereo));
+  ASSERT_TRUE(two.IsValid());
+  OXL::X1 foreign;
+  std::memcpy(static_cast<void*>(&foreign), &two, sizeof foreign);
+  EXPECT_FALSE(foreign.IsValid());
+  EXPECT_FALSE(foreign.Capture());
+  ExpectError(kInvalidHandle, "not an X1 handle");
+  EXPECT_TRUE(two.IsValid());
 
   OXL::X1 zero{};
   EXPECT_FALSE(zero.IsValid());
@@ -86,6 +98,7 @@ TEST_F(UnitsTest, ShutdownEndsUnitsAndTheirResults) {
   ASSERT_TRUE(one.Capture());
   OXL::PointMap map = one.GetPointMap();
   ASSERT_TRUE(map.IsValid());
+  ASSERT_TRUE(two.CloseProtectiveCoverAsync());  // a cover movement under way is ended too
   OXL::SystemShutdown();
   EXPECT_FALSE(one.IsValid());
   EXPECT_FALSE(two.IsValid());

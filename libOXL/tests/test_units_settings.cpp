@@ -234,6 +234,13 @@ TEST_F(UnitsTest, StoredCaptureOptionsOutliveTheUnit) {
   OXL::X1 other = OpenX1(kPlane1);
   ASSERT_TRUE(other.LoadCaptureOptionParameters(loaded));
   EXPECT_NE(loaded.exposure_time_3d, 44);
+
+  // They last while the library runs.
+  OXL::SystemShutdown();
+  ASSERT_TRUE(OXL::SystemInit());
+  OXL::X1 restarted = OpenX1(kPlane2);
+  ASSERT_TRUE(restarted.LoadCaptureOptionParameters(loaded));
+  EXPECT_EQ(loaded.exposure_time_3d, 11);
 }
 
 // ------------------------------------------------------------ ranges and status

@@ -5,6 +5,33 @@
 // Every function that can fail returns false (or nothing) with the calling
 // thread's last error set; its message starts with the library call named
 // by `call`.
+//
+// What the options mean on a virtual device:
+// - Exposure, gain, gamma, projector brightness, scan times, HDR sets, the
+//   capture mode, contrast and confidence thresholds, the region of
+//   interest, truncation (X1), smoothness, bilateral filter, downsampling,
+//   noise removal, normals, filter_range (X1) and
+//   edge_noise_reduction_threshold (X2) as edge removal, projector colour
+//   (X2), enable_2d_in_capture and use_projector_capturing_2d_image act on
+//   the rendered results.
+// - Frames: X1 points are in the camera's frame, or with transform_to_camera
+//   false in the projector's; X2 points in the camera that
+//   transform_to_camera names. A custom transformation replaces this: its
+//   matrix maps points of the selected frame (the camera's, or for
+//   CaliBoard the device frame, which is the virtual calibration board's).
+// - Accepted, checked where they have a range, and stored, without an
+//   effect on the virtual camera: phase_filter_range and
+//   reflection_filter_threshold (no phase unwrapping or reflections to
+//   filter), calc_normal_radius (normals are the surfaces' own),
+//   use_auto_bilateral_filter (sigmas of 0 are always chosen
+//   automatically), pointcloud_completion, correspond2d (two-camera
+//   captures always give the correspondence map),
+//   line_scanner_exposure_time_us, line_scanner_laser_position and
+//   line_scanner_brightness_threshold.
+// - Line scan: line_scanner_scan_time_ms is the sweep's duration;
+//   line_scanner_min_distance / max_distance (mm, 0: none) limit z.
+// - The link bandwidth lengthens the simulated capture time (when the
+//   device description gives one) as the link narrows.
 #pragma once
 
 #include <functional>

@@ -66,7 +66,7 @@ std::shared_ptr<Unit> FindUnit(core::HandleRegistry<Unit>& registry, const OXL::
       nullptr, core::kInvalidHandle,
       std::string(call) + ": " +
           (zero ? std::string("the ") + kind + " handle is empty (make the unit with " + kind + "::Create)"
-                : std::string("the ") + kind + " handle names no live unit (destroyed, stale or not a " + kind +
+                : std::string("the ") + kind + " handle names no live unit (destroyed, stale or not an " + kind +
                       " handle)"));
 }
 
@@ -154,6 +154,9 @@ void EnsureShutdownHook() {
     system::AddShutdownHook([] {
       for (auto& unit : X1Units().Clear()) EndUnit(*unit);
       for (auto& unit : X2Units().Clear()) EndUnit(*unit);
+      std::lock_guard lock(g_store_mutex);
+      X1Store().clear();
+      X2Store().clear();
     });
   });
 }

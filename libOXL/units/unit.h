@@ -117,7 +117,7 @@ std::shared_ptr<X1Unit> MakeX1Unit(std::shared_ptr<system::VirtualDevice> device
                                    int camera_index, const char* call);
 std::shared_ptr<X2Unit> MakeX2Unit(std::shared_ptr<system::VirtualDevice> device, const char* call);
 
-// Makes sure SystemShutdown ends every unit.
+// Makes sure SystemShutdown ends every unit (and forgets the stored options).
 void EnsureShutdownHook();
 
 // Ends a unit: stops what runs, releases its result objects. Idempotent.
@@ -127,8 +127,9 @@ void EndUnit(UnitBase& unit);
 std::shared_ptr<X1Unit> FindX1(const OXL::X1& handle, const char* call);
 std::shared_ptr<X2Unit> FindX2(const OXL::X2& handle, const char* call);
 
-// Capture options kept in the device for the library's process (per device,
-// unit kind and camera), as stored by SaveCaptureOptionParameters.
+// Capture options kept by the library while it runs (per device, unit kind
+// and camera), as stored by SaveCaptureOptionParameters; a unit made later
+// starts with them. SystemShutdown forgets them.
 void StoreOptions(const UnitBase& unit, const OXL::X1::CaptureOptions& options);
 void StoreOptions(const UnitBase& unit, const OXL::X2::CaptureOptions& options);
 std::optional<OXL::X1::CaptureOptions> StoredX1Options(const UnitBase& unit);
