@@ -38,9 +38,11 @@ configure "$ROOT/build/asan" -DOXL_SANITIZE=address,undefined -DOXL_BUILD_TESTS=
 stage_done "sanitizer build"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ASAN_OPTIONS=detect_leaks=0 "$CTEST" --test-dir "$ROOT/build/asan" --output-on-failure -j2 || status=1
-ASAN_RUNTIME="$(gcc -print-file-name=libasan.so)"
+# The C++ runtime is preloaded beside the sanitizer runtime: the interpreter
+# does not link it, and the sanitizer must find its exception entry points.
+ASAN_RUNTIME="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
 LD_PRELOAD="$ASAN_RUNTIME" PYTHONMALLOC=malloc PYTHONPATH="$ROOT/build/asan" ASAN_OPTIONS=detect_leaks=0 \
-  OXL_SANITIZED_RUN=1 "$VENV/bin/python" -m pytest -q -p no:cacheprovider tests || status=1
+  OXL_SANITIZED_RUN=1 "$VENV/bin/python" -m pytest -q -p no:cacheprovider --capture=sys tests || status=1
 stage_done "sanitizer runs"
 
 echo "== 3/3 GoogleTest under ThreadSanitizer"
