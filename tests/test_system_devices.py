@@ -1,4 +1,5 @@
 """Library start and stop, discovery, Device and DeviceInfo."""
+import os
 import sys
 
 import pytest
@@ -69,7 +70,12 @@ def test_list_result_passes_through_whatever_the_count(oxl):
     assert PyOXL.SystemListDevices(PyOXL.All) == (7, [])
 
 
-@pytest.mark.parametrize("count", [2**45, 2**64 - 1])
+@pytest.mark.parametrize("count", [
+    pytest.param(2**45, marks=pytest.mark.skipif(
+        bool(os.environ.get("OXL_SANITIZED_RUN")),
+        reason="AddressSanitizer aborts on an allocation beyond its limit instead of failing it")),
+    2**64 - 1,
+])
 def test_list_with_an_impossible_count_raises_memory_error(oxl, count):
     oxl.script("SystemListDevices", result=0, out={"count": count})
     with pytest.raises(MemoryError):
