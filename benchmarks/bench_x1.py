@@ -67,9 +67,9 @@ def build_reference(folder):
                            capture_output=True, text=True)
     if build.returncode != 0:
         raise SystemExit(f"Building the reference extension failed:\n{build.stderr}")
-    spec = importlib.util.spec_from_file_location("oxl_bench_reference", target)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("oxl_bench_reference", target)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 

@@ -57,9 +57,9 @@ LOAD_BY_PATH = """
 import importlib.machinery, importlib.util, json, sys
 path = sys.argv[1] if len(sys.argv) > 1 else {path!r}
 loader = importlib.machinery.ExtensionFileLoader("PyOXL", path)
-spec = importlib.util.spec_from_file_location("PyOXL", path, loader=loader)
+module_spec = importlib.util.spec_from_file_location("PyOXL", path, loader=loader)
 try:
-    importlib.util.module_from_spec(spec)
+    importlib.util.module_from_spec(module_spec)
     outcome = {{"error": None}}
 except BaseException as e:
     outcome = {{"error": type(e).__name__, "message": str(e)}}

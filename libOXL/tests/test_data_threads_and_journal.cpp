@@ -80,8 +80,8 @@ class DataJournal : public ::testing::Test {
       if (e["call"] == call) out.push_back(e["args"]);
     return out;
   }
-  static void Script(const char* call, const nlohmann::json& spec) {
-    ASSERT_EQ(oxl_test_script(call, spec.dump().c_str()), 0) << oxl_test_error();
+  static void Script(const char* call, const nlohmann::json& script) {
+    ASSERT_EQ(oxl_test_script(call, script.dump().c_str()), 0) << oxl_test_error();
   }
 };
 
