@@ -9,6 +9,11 @@
 // along the ray from a counter-based generator keyed by seed and pixel, so
 // results do not depend on how rows are spread over threads. Filters and
 // thinning follow, then the output transform.
+//
+// A render traces the geometry first (what each pixel sees, independent of
+// the settings; over all cores, and kept in a RenderCache for the next
+// full-frame render of the same scene and rig), then develops it with the
+// settings on the calling thread, row by row, in loops that vectorise.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -166,6 +171,9 @@ using detail::PreparedShape;
 using detail::View;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Shapes beyond this many are not rendered (a pixel's code holds 24 bits of
+// surface index).
+constexpr size_t kMaxShapes = (1u << 23) - 1;
 
 inline std::uint64_t Mix(std::uint64_t x) {
   x += 0x9e3779b97f4a7c15ull;
@@ -174,12 +182,41 @@ inline std::uint64_t Mix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
-// Near-Gaussian deviate (mean 0, variance 1, bounded by +-3.47) from a key.
-inline double Deviate(std::uint64_t key) {
+// A stream of noise, one near-Gaussian deviate per pixel index: the index
+// is mapped by an affine bijection of 32-bit integers chosen by the stream's
+// key, then hashed; the four bytes of the hash are summed (a sum of four
+// uniform variables, close to Gaussian) and scaled to mean 0, variance 1,
+// which bounds the deviate by +-3.4507. Pure integer arithmetic on 32-bit
+// lanes, so that the loops drawing it vectorise; a deviate depends only on
+// the key and the index, never on threads.
+struct NoiseStream {
+  std::uint32_t mul = 1, add = 0;
+};
+
+inline NoiseStream MakeNoiseStream(std::uint64_t key) {
   const std::uint64_t h = Mix(key);
-  const double sum = static_cast<double>(h & 0xffff) + static_cast<double>((h >> 16) & 0xffff) +
-                     static_cast<double>((h >> 32) & 0xffff) + static_cast<double>(h >> 48);
-  return (sum / 65535.0 - 2.0) * 1.7320508075688772;
+  return {static_cast<std::uint32_t>(h >> 32) | 1u, static_cast<std::uint32_t>(h)};
+}
+
+// Mean and standard deviation of a sum of four uniform bytes.
+constexpr double kByteSumMean = 510.0;
+constexpr double kByteSumScale = 1.0 / 147.80054127099718;  // 1 / sqrt(4 (256^2 - 1) / 12)
+
+[[gnu::always_inline]] inline std::uint32_t NoiseBits(NoiseStream s, std::uint32_t index) {
+  std::uint32_t x = index * s.mul + s.add;
+  x ^= x >> 16;
+  x *= 0x7feb352du;
+  x ^= x >> 15;
+  x *= 0x846ca68bu;
+  x ^= x >> 16;
+  return x;
+}
+
+[[gnu::always_inline]] inline double Deviate(NoiseStream s, std::uint32_t index) {
+  const std::uint32_t h = NoiseBits(s, index);
+  const std::uint32_t pairs = (h & 0x00ff00ffu) + ((h >> 8) & 0x00ff00ffu);
+  const std::int32_t sum = static_cast<std::int32_t>((pairs & 0xffffu) + (pairs >> 16));
+  return (static_cast<double>(sum) - kByteSumMean) * kByteSumScale;
 }
 
 inline double Luminance(const Eigen::Vector3d& c) { return 0.299 * c.x() + 0.587 * c.y() + 0.114 * c.z(); }
@@ -252,18 +289,17 @@ struct Batch {
   std::vector<double> cos_view, range;
   std::vector<double> light;       // projector irradiance relative to head-on at the reference distance
   std::vector<double> px, py, pz;  // projector: normalised x, y and depth
-  std::vector<const Eigen::Vector3d*> colour;
-  std::vector<double> grey, reflectance;  // reflectance seen in grey and under the projector
+  std::vector<std::uint8_t> marker;  // the surface is a marker's print
   std::vector<std::uint8_t> lit;
   std::vector<std::uint8_t> seen;  // by the other camera
   std::vector<double> ox, oy, oz;  // other camera: normalised x, y and depth
 
   void Reserve(int count) {
-    for (auto* v : {&x, &y, &t, &grey, &reflectance, &wx, &wy, &wz, &nx, &ny, &nz, &cos_view, &range, &light, &px, &py, &pz, &ox, &oy, &oz})
+    for (auto* v : {&x, &y, &t, &wx, &wy, &wz, &nx, &ny, &nz, &cos_view, &range, &light, &px, &py, &pz, &ox, &oy, &oz})
       v->resize(static_cast<size_t>(count));
     shape.resize(static_cast<size_t>(count));
     face.resize(static_cast<size_t>(count));
-    colour.resize(static_cast<size_t>(count));
+    marker.resize(static_cast<size_t>(count));
     lit.resize(static_cast<size_t>(count));
     seen.resize(static_cast<size_t>(count));
   }
@@ -332,6 +368,49 @@ void CastShadows(const Context& ctx, const View& view, int n, const double* x, c
   }
 }
 
+// Outward normal (world) of a shape at a world point on face `face`.
+inline void ShapeNormal(const PreparedShape& shape, int face, double wx, double wy, double wz, double& nx, double& ny,
+                        double& nz) {
+  const Eigen::Matrix3d& axes = shape.world_from_object_r;
+  switch (shape.kind) {
+    case ShapeKind::Sphere: {
+      const double k = 1.0 / shape.r;
+      nx = (wx - shape.centre_world.x()) * k;
+      ny = (wy - shape.centre_world.y()) * k;
+      nz = (wz - shape.centre_world.z()) * k;
+      break;
+    }
+    case ShapeKind::Box: {
+      const int f = face;
+      const int a = std::abs(f) - 1;
+      const double sign = f > 0 ? 1.0 : -1.0;
+      nx = sign * axes(0, a);
+      ny = sign * axes(1, a);
+      nz = sign * axes(2, a);
+      break;
+    }
+    case ShapeKind::Cylinder:
+      if (face != 0) {
+        const double sign = face > 0 ? 1.0 : -1.0;
+        nx = sign * axes(0, 2);
+        ny = sign * axes(1, 2);
+        nz = sign * axes(2, 2);
+      } else {
+        const Eigen::Vector3d rel(wx - shape.centre_world.x(), wy - shape.centre_world.y(), wz - shape.centre_world.z());
+        const Eigen::Vector3d radial = (rel - rel.dot(axes.col(2)) * axes.col(2)).normalized();
+        nx = radial.x();
+        ny = radial.y();
+        nz = radial.z();
+      }
+      break;
+    default:  // plane, board
+      nx = axes(0, 2);
+      ny = axes(1, 2);
+      nz = axes(2, 2);
+      break;
+  }
+}
+
 void TraceBatch(const Context& ctx, int camera, Batch& b) {
   const int n = b.n;
   const View& view = ctx.cameras[static_cast<size_t>(camera)];
@@ -380,9 +459,7 @@ void TraceBatch(const Context& ctx, int camera, Batch& b) {
   double* __restrict pxs = b.px.data();
   double* __restrict pys = b.py.data();
   double* __restrict pzs = b.pz.data();
-  double* __restrict refl_grey = b.grey.data();
-  double* __restrict refl_projector = b.reflectance.data();
-  const Eigen::Vector3d** __restrict colours = b.colour.data();
+  std::uint8_t* __restrict marker = b.marker.data();
   std::uint8_t* __restrict lit = b.lit.data();
   double lx0 = kInf, lx1 = -kInf, ly0 = kInf, ly1 = -kInf;
   const double ref2 = ctx.reference_distance * ctx.reference_distance;
@@ -390,11 +467,8 @@ void TraceBatch(const Context& ctx, int camera, Batch& b) {
     lit[i] = 0;
     light[i] = 0.0;
     const int s = hit[i];
-    if (s < 0) {
-      colours[i] = nullptr;
-      refl_grey[i] = refl_projector[i] = 0.0;
-      continue;
-    }
+    marker[i] = 0;
+    if (s < 0) continue;
     const PreparedShape& shape = ctx.shapes[static_cast<size_t>(s)];
     const double x = xs[i], y = ys[i], t = ts[i];
     const double dx = r(0, 0) * x + r(0, 1) * y + r(0, 2), dy = r(1, 0) * x + r(1, 1) * y + r(1, 2),
@@ -402,43 +476,7 @@ void TraceBatch(const Context& ctx, int camera, Batch& b) {
     const double wx = origin.x() + t * dx, wy = origin.y() + t * dy, wz = origin.z() + t * dz;
     const Eigen::Matrix3d& axes = shape.world_from_object_r;
     double nx, ny, nz;
-    switch (shape.kind) {
-      case ShapeKind::Sphere: {
-        const double k = 1.0 / shape.r;
-        nx = (wx - shape.centre_world.x()) * k;
-        ny = (wy - shape.centre_world.y()) * k;
-        nz = (wz - shape.centre_world.z()) * k;
-        break;
-      }
-      case ShapeKind::Box: {
-        const int f = faces[i];
-        const int a = std::abs(f) - 1;
-        const double sign = f > 0 ? 1.0 : -1.0;
-        nx = sign * axes(0, a);
-        ny = sign * axes(1, a);
-        nz = sign * axes(2, a);
-        break;
-      }
-      case ShapeKind::Cylinder:
-        if (faces[i] != 0) {
-          const double sign = faces[i] > 0 ? 1.0 : -1.0;
-          nx = sign * axes(0, 2);
-          ny = sign * axes(1, 2);
-          nz = sign * axes(2, 2);
-        } else {
-          const Eigen::Vector3d rel(wx - shape.centre_world.x(), wy - shape.centre_world.y(), wz - shape.centre_world.z());
-          const Eigen::Vector3d radial = (rel - rel.dot(axes.col(2)) * axes.col(2)).normalized();
-          nx = radial.x();
-          ny = radial.y();
-          nz = radial.z();
-        }
-        break;
-      default:  // plane, board
-        nx = axes(0, 2);
-        ny = axes(1, 2);
-        nz = axes(2, 2);
-        break;
-    }
+    ShapeNormal(shape, faces[i], wx, wy, wz, nx, ny, nz);
     double facing_view = nx * dx + ny * dy + nz * dz;
     if (facing_view > 0.0) {
       nx = -nx;
@@ -459,14 +497,7 @@ void TraceBatch(const Context& ctx, int camera, Batch& b) {
       const double rx = wx - shape.centre_world.x(), ry = wy - shape.centre_world.y(), rz = wz - shape.centre_world.z();
       const Eigen::Vector3d& c = SurfaceColour(shape, rx * axes(0, 0) + ry * axes(1, 0) + rz * axes(2, 0),
                                                rx * axes(0, 1) + ry * axes(1, 1) + rz * axes(2, 1));
-      colours[i] = &c;
-      const bool marker = &c != &shape.source->colour;
-      refl_grey[i] = marker ? shape.marker_grey : shape.grey;
-      refl_projector[i] = marker ? shape.marker_reflectance : shape.reflectance;
-    } else {
-      colours[i] = &shape.source->colour;
-      refl_grey[i] = shape.grey;
-      refl_projector[i] = shape.reflectance;
+      marker[i] = &c != &shape.source->colour;
     }
     const double qx = pr(0, 0) * wx + pr(0, 1) * wy + pr(0, 2) * wz + pt.x();
     const double qy = pr(1, 0) * wx + pr(1, 1) * wy + pr(1, 2) * wz + pt.y();
@@ -539,46 +570,10 @@ inline std::uint8_t ImageLevel(const std::uint8_t* lut, double level) {
   return lut[i >= 2040.0 ? 2040 : i > 0.0 ? static_cast<int>(i) : 0];
 }
 
-// The 2D pixels of a batch (black where nothing is hit) into out[0 .. n * channels).
-void ShadeBatch(const Context& ctx, const Batch& b, int channels, std::uint64_t noise_key, std::uint8_t* __restrict out) {
-  const int n = b.n;
-  const std::uint8_t* lut = ctx.gamma_lut.data();
-  const double ambient = ctx.rig->radiometry.ambient, projector = ctx.image_projector, scale = ctx.image_scale;
-  const double noise_scale = ctx.settings->noise_scale;
-  const bool noisy = noise_scale > 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double exposure = b.shape[i] < 0 ? 0.0 : scale * (ambient + projector * b.light[i]);
-    const double noise = noisy ? noise_scale * Deviate(noise_key + static_cast<std::uint64_t>(i)) : 0.0;
-    if (channels == 1) {
-      out[i] = ImageLevel(lut, exposure * b.grey[i] + noise);
-    } else if (b.shape[i] < 0) {
-      out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = ImageLevel(lut, noise);
-    } else {
-      const Eigen::Vector3d& c = *b.colour[i];
-      out[3 * i] = ImageLevel(lut, exposure * c.z() + noise);
-      out[3 * i + 1] = ImageLevel(lut, exposure * c.y() + noise);
-      out[3 * i + 2] = ImageLevel(lut, exposure * c.x() + noise);
-    }
-  }
-}
-
-// The pattern data of a batch into entries [first, first + n) of `p`.
-void PatternBatch(const Context& ctx, const Batch& b, PatternData& p, size_t first) {
-  const ExposureScale& e = ctx.exposures.front();
-  const double column_scale = 0.5 / ctx.tan_px * ctx.rig->projector.columns;
-  const double column_offset = 0.5 * ctx.rig->projector.columns - 0.5;
-  float* __restrict column = p.column.data() + first;
-  std::uint8_t* __restrict offset = p.offset.data() + first;
-  std::uint8_t* __restrict modulation = p.modulation.data() + first;
-  for (int i = 0; i < b.n; ++i) {
-    const double refl = b.reflectance[i];
-    const double dark = std::min(255.0, e.offset * refl);
-    const double bright = std::min(255.0, e.offset * refl + e.modulation * refl * b.light[i]);
-    column[i] = b.lit[i] ? static_cast<float>(b.px[i] * column_scale + column_offset)
-                         : std::numeric_limits<float>::quiet_NaN();
-    modulation[i] = static_cast<std::uint8_t>(bright - dark + 0.5);
-    offset[i] = static_cast<std::uint8_t>(dark + 0.5);
-  }
+void ResizePattern(PatternData& p, size_t n) {
+  p.column.resize(n);
+  p.offset.resize(n);
+  p.modulation.resize(n);
 }
 
 // Loads the rays of pixels [u0, u0 + count) of row v into the batch.
@@ -591,17 +586,12 @@ inline void LoadRays(const float* rays, int w, int v, int u0, int count, Batch& 
   }
 }
 
-void ResizePattern(PatternData& p, size_t n) {
-  p.column.resize(n);
-  p.offset.resize(n);
-  p.modulation.resize(n);
-}
-
 Context MakeContext(const Scene& scene, const Rig& rig, const RenderSettings& settings, const Eigen::Vector3d& offset) {
   Context ctx;
   ctx.rig = &rig;
   ctx.settings = &settings;
   for (const Shape& s : scene.shapes) {
+    if (ctx.shapes.size() == kMaxShapes) break;
     PreparedShape p = detail::PrepareShape(s, offset);
     p.grey = Luminance(s.colour);
     p.reflectance = ProjectorReflectance(s.colour, settings.projector_colour);
@@ -648,49 +638,648 @@ Context MakeContext(const Scene& scene, const Rig& rig, const RenderSettings& se
   return ctx;
 }
 
-// Image of one camera, rows [row0, row1) into `image` (row 0 = row0).
-void ImagePass(const Context& ctx, int camera, int row0, int row1, std::vector<std::uint8_t>& image,
-               PatternData* pattern, std::uint64_t stream) {
+
+// ------------------------------------------------------------ geometry
+
+// A geometry pixel's code: the surface index in the low bits (0: nothing
+// hit; else 2 * shape + 1, plus 1 on a marker's print), the face (+3),
+// lit by the projector, seen by the other camera.
+constexpr std::uint32_t kSurfaceBits = 0x00ffffffu, kFaceShift = 24, kFaceBits = 0x7u << kFaceShift,
+                        kLit = 1u << 27, kSeen = 1u << 28;
+
+inline std::uint32_t SurfaceOf(std::uint32_t code) { return code & kSurfaceBits; }
+inline int FaceOf(std::uint32_t code) { return static_cast<int>((code & kFaceBits) >> kFaceShift) - 3; }
+
+// What rows [row0, row0 + rows) of a camera see, one entry per pixel
+// (row-major, entry 0 = pixel (0, row0)); independent of the settings.
+struct Geometry {
+  int camera = 0;
+  int width = 0, row0 = 0, rows = 0;
+  bool with_seen = false;  // kSeen was worked out (two-camera rigs only)
+  std::shared_ptr<const RayTable> rays;
+  std::vector<double> t;               // depth of the hit along the ray (x, y, 1)
+  std::vector<float> cos_view;         // cos(incidence) to the camera
+  std::vector<float> light;            // projector light after shadows (0 where unlit)
+  std::vector<std::uint32_t> code;
+};
+
+std::shared_ptr<const Geometry> TraceGeometry(const Context& ctx, int camera, int row0, int rows, bool with_seen) {
+  auto g = std::make_shared<Geometry>();
   const Intrinsics& in = ctx.rig->cameras[static_cast<size_t>(camera)].intrinsics;
-  const int w = in.width, channels = ctx.rig->colour ? 3 : 1;
-  const float* rays = ctx.rays[static_cast<size_t>(camera)]->xy.data();
-  image.resize(static_cast<size_t>(w) * (row1 - row0) * channels);
-  if (pattern) ResizePattern(*pattern, static_cast<size_t>(w) * (row1 - row0));
-  const std::uint64_t key = ctx.seed_key ^ Mix(stream);
-  ParallelRows(row1 - row0, [&](int b0, int b1) {
+  const int w = in.width;
+  const int other = ctx.rig->CameraCount() == 2 ? 1 - camera : -1;
+  g->camera = camera;
+  g->width = w;
+  g->row0 = row0;
+  g->rows = rows;
+  g->with_seen = with_seen && other >= 0;
+  g->rays = ctx.rays[static_cast<size_t>(camera)];
+  const size_t n = static_cast<size_t>(w) * rows;
+  g->t.resize(n);
+  g->cos_view.resize(n);
+  g->light.resize(n);
+  g->code.resize(n);
+  const float* rays = g->rays->xy.data();
+  Geometry& out = *g;
+  ParallelRows(rows, [&](int b0, int b1) {
     Batch b;
     b.Reserve(kBatch);
     for (int r = b0; r < b1; ++r) {
-      const int v = row0 + r;
       for (int u0 = 0; u0 < w; u0 += kBatch) {
-        LoadRays(rays, w, v, u0, std::min(kBatch, w - u0), b);
+        LoadRays(rays, w, row0 + r, u0, std::min(kBatch, w - u0), b);
         TraceBatch(ctx, camera, b);
-        const size_t pix = static_cast<size_t>(v) * w + u0;
-        const size_t out = static_cast<size_t>(r) * w + u0;
-        ShadeBatch(ctx, b, channels, key + pix, image.data() + out * channels);
-        if (pattern) PatternBatch(ctx, b, *pattern, out);
+        if (out.with_seen) {
+          bool any = false;
+          for (int k = 0; k < b.n; ++k) {
+            b.seen[k] = b.shape[k] >= 0 && b.lit[k];
+            any = any || b.seen[k];
+          }
+          if (any) SeenBatch(ctx, other, b);
+        }
+        const size_t i0 = static_cast<size_t>(r) * w + u0;
+        for (int k = 0; k < b.n; ++k) {
+          const size_t i = i0 + k;
+          const int s = b.shape[k];
+          if (s < 0) {
+            out.t[i] = 0.0;
+            out.cos_view[i] = 0.0f;
+            out.light[i] = 0.0f;
+            out.code[i] = 0;
+            continue;
+          }
+          out.t[i] = b.t[k];
+          out.cos_view[i] = static_cast<float>(b.cos_view[k]);
+          out.light[i] = b.lit[k] ? static_cast<float>(b.light[k]) : 0.0f;
+          out.code[i] = static_cast<std::uint32_t>(2 * s + (b.marker[k] ? 1 : 0) + 1) |
+                        ((static_cast<std::uint32_t>(b.face[k] + 3) << kFaceShift) & kFaceBits) |
+                        (b.lit[k] ? kLit : 0u) | (out.with_seen && b.seen[k] ? kSeen : 0u);
+        }
       }
     }
   });
+  return g;
 }
 
-void Invalidate(Frame& f, size_t i) {
-  f.points[3 * i] = f.points[3 * i + 1] = f.points[3 * i + 2] = kNaN;
-  f.depth[i] = kNaN;
-  f.confidence[i] = 0.0;
-  if (!f.normals.empty()) f.normals[3 * i] = f.normals[3 * i + 1] = f.normals[3 * i + 2] = kNaN;
+// Numbers that fix the geometry of a scene and rig (bit patterns compared).
+std::vector<double> GeometryKey(const Scene& scene, const Rig& rig) {
+  std::vector<double> k;
+  const auto pose = [&](const Eigen::Isometry3d& m) {
+    for (int i = 0; i < 16; ++i) k.push_back(m.matrix().data()[i]);
+  };
+  const auto vec = [&](const Eigen::Vector3d& v) { k.insert(k.end(), {v.x(), v.y(), v.z()}); };
+  k.push_back(static_cast<double>(scene.shapes.size()));
+  for (const Shape& s : scene.shapes) {
+    k.push_back(static_cast<double>(s.kind));
+    pose(s.world_from_object);
+    vec(s.size);
+    k.push_back(s.radius);
+    vec(s.colour);
+    vec(s.marker_colour);
+    k.insert(k.end(), {static_cast<double>(s.marker_type.N), s.marker_type.r1_to_r0_ratio,
+                       s.marker_type.r2_to_r0_ratio, static_cast<double>(s.markers.size())});
+    for (const Marker& m : s.markers) k.insert(k.end(), {m.x, m.y, static_cast<double>(m.code), m.radius});
+  }
+  k.push_back(static_cast<double>(rig.cameras.size()));
+  for (const CameraModel& c : rig.cameras) {
+    const Intrinsics& in = c.intrinsics;
+    k.insert(k.end(), {static_cast<double>(in.width), static_cast<double>(in.height), in.fx, in.fy, in.cx, in.cy, in.k1,
+                       in.k2, in.p1, in.p2, in.k3});
+    pose(c.world_from_camera);
+  }
+  pose(rig.projector.world_from_projector);
+  k.insert(k.end(), {rig.projector.fov_x_deg, rig.projector.fov_y_deg, static_cast<double>(rig.projector.columns)});
+  const Radiometry& r = rig.radiometry;
+  k.insert(k.end(), {r.sensor_response, r.ambient, r.reference_distance_mm, r.noise_mm_at_1m, r.saturation_limit,
+                     r.max_incidence_deg});
+  return k;
 }
+
+bool SameKey(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+}  // namespace
+
+struct RenderCache::Impl {
+  mutable std::mutex mutex;
+  std::vector<double> key;
+  std::vector<std::shared_ptr<const Geometry>> views;  // by camera
+  int traces = 0;
+};
+
+RenderCache::RenderCache() : impl_(std::make_unique<Impl>()) {}
+RenderCache::~RenderCache() = default;
+
+int RenderCache::Traces() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->traces;
+}
+
+void RenderCache::Clear() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->key.clear();
+  impl_->views.clear();
+}
+
+struct RenderCacheAccess {
+  static RenderCache::Impl& Of(RenderCache& cache) { return *cache.impl_; }
+};
+
+namespace {
+
+// The geometry of a camera's full frame, from the cache when it holds it.
+std::shared_ptr<const Geometry> FullGeometry(const Context& ctx, const Scene& scene, int camera, bool with_seen,
+                                             RenderCache* cache) {
+  const Rig& rig = *ctx.rig;
+  const int height = rig.cameras[static_cast<size_t>(camera)].intrinsics.height;
+  with_seen = with_seen && rig.CameraCount() == 2;
+  if (!cache) return TraceGeometry(ctx, camera, 0, height, with_seen);
+  RenderCache::Impl& c = RenderCacheAccess::Of(*cache);
+  std::vector<double> key = GeometryKey(scene, rig);
+  std::lock_guard lock(c.mutex);
+  if (!SameKey(key, c.key)) {
+    c.views.clear();
+    c.key = std::move(key);
+  }
+  c.views.resize(rig.cameras.size());
+  auto& slot = c.views[static_cast<size_t>(camera)];
+  if (!slot || (with_seen && !slot->with_seen)) {
+    slot = TraceGeometry(ctx, camera, 0, height, with_seen);
+    ++c.traces;
+  }
+  return slot;
+}
+
+// Per surface index of a geometry: colour, grey and projector reflectance.
+struct Palette {
+  std::vector<const Eigen::Vector3d*> colour;
+  std::vector<double> grey, reflectance;
+};
+
+Palette MakePalette(const Context& ctx) {
+  Palette p;
+  const size_t n = 2 * ctx.shapes.size() + 1;
+  p.colour.assign(n, nullptr);
+  p.grey.assign(n, 0.0);
+  p.reflectance.assign(n, 0.0);
+  for (size_t s = 0; s < ctx.shapes.size(); ++s) {
+    const PreparedShape& shape = ctx.shapes[s];
+    p.colour[2 * s + 1] = &shape.source->colour;
+    p.grey[2 * s + 1] = shape.grey;
+    p.reflectance[2 * s + 1] = shape.reflectance;
+    p.colour[2 * s + 2] = &shape.source->marker_colour;
+    p.grey[2 * s + 2] = shape.marker_grey;
+    p.reflectance[2 * s + 2] = shape.marker_reflectance;
+  }
+  return p;
+}
+
+// ------------------------------------------------------------ development
+
+// The maps a 3D render fills: `h` rows of width `w`, row 0 = camera row `row0`.
+struct Maps {
+  int w = 0, h = 0, row0 = 0, ref = 0;
+  double* points = nullptr;
+  double* normals = nullptr;  // null: not asked for
+  double* depth = nullptr;
+  double* confidence = nullptr;
+};
+
+inline void Invalidate(const Maps& m, size_t i) {
+  m.points[3 * i] = m.points[3 * i + 1] = m.points[3 * i + 2] = kNaN;
+  m.depth[i] = kNaN;
+  m.confidence[i] = 0.0;
+  if (m.normals) m.normals[3 * i] = m.normals[3 * i + 1] = m.normals[3 * i + 2] = kNaN;
+}
+
+// The measurement of a pixel: confidence in [0, 1], or -1 for none.
+inline double Measure(const Context& ctx, double reflectance, double light, double cos_view, double saturation) {
+  double best = 0.0;
+  bool valid = false;
+  for (const ExposureScale& e : ctx.exposures) {
+    const double dark = e.offset * reflectance, swing = e.modulation * reflectance * light;
+    const double bright = dark + swing;
+    if (swing < ctx.contrast_threshold || bright > saturation) continue;
+    const double modulation = std::min(bright, 255.0) - std::min(dark, 255.0);
+    double c = modulation / (modulation + 24.0) * (0.25 + 0.75 * cos_view);
+    if (bright > 255.0) c *= 255.0 / bright;
+    if (c > best) best = c;
+    valid = true;
+  }
+  if (!valid || best < ctx.settings->confidence_threshold) return -1.0;
+  return std::min(1.0, best);
+}
+
+// ---- row kernels: plain loops without branches, written so that the
+// compiler vectorises them (and built twice: for the baseline instruction
+// set and for AVX2, chosen at run time; both give the same numbers, as
+// neither contracts multiplications and additions).
+
+// Neither option changes a result: square roots that set no errno, and
+// selects that may compute both sides (no trap is enabled).
+#pragma GCC push_options
+#pragma GCC optimize("no-math-errno", "no-trapping-math")
+
+// std::min and std::abs, inlined here (functions built with other options are not).
+[[gnu::always_inline]] inline double Least(double a, double b) { return b < a ? b : a; }
+[[gnu::always_inline]] inline double Magnitude(double a) { return __builtin_fabs(a); }
+
+// What one row of the 3D development reads and writes (n pixels).
+struct Row3D {
+  int n = 0;
+  std::uint32_t first_pixel = 0;  // camera pixel index of the row's first pixel
+  const float* rays = nullptr;    // the row's rays (x, y pairs)
+  const double* t = nullptr;
+  const float* cos_view = nullptr;
+  const float* light = nullptr;
+  const std::uint32_t* code = nullptr;
+  const double* reflectance = nullptr;  // per pixel (gathered)
+  double* conf = nullptr;               // scratch: confidence, -1 for none
+  double* range = nullptr;              // scratch: distance of the hit
+  double* points = nullptr;
+  double* depth = nullptr;
+  double* confidence = nullptr;
+};
+
+struct Params3D {
+  std::uint32_t need = kLit;  // flags a point needs
+  int u0 = 0, u1 = 0;        // ROI columns (rows outside give u0 = u1 = 0)
+  double cos_max = 0.0;
+  ExposureScale e{};          // the single exposure
+  double contrast = 0.0, saturation = 0.0, min_confidence = 0.0;
+  double sigma_at_1mm = 0.0;  // 0: no range noise
+  NoiseStream noise;
+};
+
+[[gnu::always_inline]] inline void ConfidenceKernel(const Row3D& r, const Params3D& p) {
+  const float* __restrict cos_view = r.cos_view;
+  const float* __restrict light = r.light;
+  const std::uint32_t* __restrict flags = r.code;
+  const double* __restrict refl = r.reflectance;
+  double* __restrict conf = r.conf;
+  for (int u = 0; u < r.n; ++u) {
+    const double cv = cos_view[u], l = light[u], reflectance = refl[u];
+    const double dark = p.e.offset * reflectance, swing = p.e.modulation * reflectance * l;
+    const double bright = dark + swing;
+    const double modulation = Least(bright, 255.0) - Least(dark, 255.0);
+    double c = modulation / (modulation + 24.0) * (0.25 + 0.75 * cv);
+    c = bright > 255.0 ? c * (255.0 / bright) : c;
+    const bool ok = ((flags[u] & p.need) == p.need) & (u >= p.u0) & (u < p.u1) & (cv >= p.cos_max) &
+                    (swing >= p.contrast) & (bright <= p.saturation) & (c >= p.min_confidence);
+    conf[u] = ok ? Least(1.0, c) : -1.0;
+  }
+}
+
+template <bool kNoisy>
+[[gnu::always_inline]] inline void PointsKernel(const Row3D& r, const Params3D& p) {
+  const float* __restrict rays = r.rays;
+  const double* __restrict ts = r.t;
+  const double* __restrict conf = r.conf;
+  double* __restrict points = r.points;
+  double* __restrict depth = r.depth;
+  double* __restrict confidence = r.confidence;
+  double* __restrict range = r.range;
+  const double nan = kNaN;
+  if constexpr (kNoisy) {
+    // The square roots on their own: a call to the library's square root
+    // (which may set errno) would keep the main loop from vectorising.
+    for (int u = 0; u < r.n; ++u) {
+      const double x = rays[2 * u], y = rays[2 * u + 1];
+      range[u] = ts[u] * __builtin_sqrt(x * x + y * y + 1.0);
+    }
+  }
+  for (int u = 0; u < r.n; ++u) {
+    const double x = rays[2 * u], y = rays[2 * u + 1], t = ts[u];
+    double z = t;
+    // Range noise along the ray; sigma grows with the square of the range.
+    if constexpr (kNoisy)
+      z = t * (1.0 + p.sigma_at_1mm * range[u] * Deviate(p.noise, r.first_pixel + static_cast<std::uint32_t>(u)));
+    const bool valid = conf[u] >= 0.0;
+    points[3 * u] = valid ? z * x : nan;
+    points[3 * u + 1] = valid ? z * y : nan;
+    points[3 * u + 2] = valid ? z : nan;
+    depth[u] = valid ? z : nan;
+    confidence[u] = valid ? conf[u] : 0.0;
+  }
+}
+
+// One row of a 2D image (n pixels, per channel: reflectance of the pixel's
+// surface, 0 where nothing is hit).
+struct RowImage {
+  int n = 0;
+  int channels = 1;
+  std::uint32_t first_pixel = 0;
+  const float* light = nullptr;
+  const double* reflectance[3] = {nullptr, nullptr, nullptr};  // per channel, per pixel (gathered)
+  std::int32_t* index = nullptr;  // scratch: gamma table entries, n * channels
+};
+
+struct ParamsImage {
+  double scale = 0.0, ambient = 0.0, projector = 0.0, noise_scale = 0.0;
+  NoiseStream noise;
+};
+
+template <bool kNoisy, int kChannels>
+[[gnu::always_inline]] inline void ImageKernel(const RowImage& r, const ParamsImage& p) {
+  const float* __restrict light = r.light;
+  std::int32_t* __restrict index = r.index;
+  const int n = r.n;
+  for (int c = 0; c < kChannels; ++c) {
+    const double* __restrict refl = r.reflectance[c];
+    for (int u = 0; u < n; ++u) {
+      const double exposure = p.scale * (p.ambient + p.projector * light[u]);
+      double level = exposure * refl[u];
+      if constexpr (kNoisy) level += p.noise_scale * Deviate(p.noise, r.first_pixel + static_cast<std::uint32_t>(u));
+      // The table has 8 entries per grey level over [0, 255]; NaN counts as dark.
+      const double i = level * 8.0 + 0.5;
+      const double positive = i > 0.0 ? i : 0.0;
+      const double entry = positive < 2040.0 ? positive : 2040.0;
+      index[u * kChannels + c] = static_cast<std::int32_t>(entry);
+    }
+  }
+}
+
+template <int kChannels>
+[[gnu::always_inline]] inline void ImageKernelFor(const RowImage& r, const ParamsImage& p) {
+  p.noise_scale > 0.0 ? ImageKernel<true, kChannels>(r, p) : ImageKernel<false, kChannels>(r, p);
+}
+
+// Automatic outlier removal of one depth row: drop where fewer than two of
+// the four direct neighbours lie at a depth the surface could reach.
+[[gnu::always_inline]] inline void NoiseRowKernel(const double* row, const double* up, const double* down, int w,
+                                                  double fx, double noise_limit, std::int32_t* drop) {
+  const double* __restrict z0 = row;
+  const double* __restrict zu = up ? up : row;
+  const double* __restrict zd = down ? down : row;
+  std::int32_t* __restrict out = drop;
+  const int has_up = up ? 1 : 0, has_down = down ? 1 : 0;
+  for (int u = 0; u < w; ++u) {
+    const double z = z0[u];
+    const double limit = 12.0 * z / fx + noise_limit;
+    const double left = u > 0 ? z0[u - 1] : kNaN, right = u + 1 < w ? z0[u + 1] : kNaN;
+    // NaN compares false.
+    const int count = (Magnitude(left - z) <= limit) + (Magnitude(right - z) <= limit) +
+                      (has_up & (Magnitude(zu[u] - z) <= limit)) + (has_down & (Magnitude(zd[u] - z) <= limit));
+    out[u] = z == z && count < 2;
+  }
+}
+
+void RunConfidence(const Row3D& r, const Params3D& p) { ConfidenceKernel(r, p); }
+void RunPoints(const Row3D& r, const Params3D& p) {
+  p.sigma_at_1mm > 0.0 ? PointsKernel<true>(r, p) : PointsKernel<false>(r, p);
+}
+void RunImage(const RowImage& r, const ParamsImage& p) {
+  r.channels == 3 ? ImageKernelFor<3>(r, p) : ImageKernelFor<1>(r, p);
+}
+void RunNoiseRow(const double* row, const double* up, const double* down, int w, double fx, double limit,
+                 std::int32_t* drop) {
+  NoiseRowKernel(row, up, down, w, fx, limit, drop);
+}
+
+#if defined(__x86_64__) && !defined(__AVX2__)
+#define OXL_AVX2_KERNELS 1
+[[gnu::target("avx2")]] void RunConfidenceAvx2(const Row3D& r, const Params3D& p) { ConfidenceKernel(r, p); }
+[[gnu::target("avx2")]] void RunPointsAvx2(const Row3D& r, const Params3D& p) {
+  p.sigma_at_1mm > 0.0 ? PointsKernel<true>(r, p) : PointsKernel<false>(r, p);
+}
+[[gnu::target("avx2")]] void RunImageAvx2(const RowImage& r, const ParamsImage& p) {
+  r.channels == 3 ? ImageKernelFor<3>(r, p) : ImageKernelFor<1>(r, p);
+}
+[[gnu::target("avx2")]] void RunNoiseRowAvx2(const double* row, const double* up, const double* down, int w,
+                                             double fx, double limit, std::int32_t* drop) {
+  NoiseRowKernel(row, up, down, w, fx, limit, drop);
+}
+#endif
+
+#pragma GCC pop_options
+
+// The kernels for this processor.
+struct Kernels {
+  void (*confidence)(const Row3D&, const Params3D&) = RunConfidence;
+  void (*points)(const Row3D&, const Params3D&) = RunPoints;
+  void (*image)(const RowImage&, const ParamsImage&) = RunImage;
+  void (*noise_row)(const double*, const double*, const double*, int, double, double, std::int32_t*) = RunNoiseRow;
+};
+
+const Kernels& ChosenKernels() {
+  static const Kernels kernels = [] {
+    Kernels k;
+#ifdef OXL_AVX2_KERNELS
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) {
+      k.confidence = RunConfidenceAvx2;
+      k.points = RunPointsAvx2;
+      k.image = RunImageAvx2;
+      k.noise_row = RunNoiseRowAvx2;
+    }
+#endif
+    return k;
+  }();
+  return kernels;
+}
+
+// Normals (reference camera frame) of the valid points of the geometry's rows.
+void DevelopNormals(const Context& ctx, const Geometry& g, const Maps& m) {
+  const int w = g.width;
+  const View& view = ctx.cameras[static_cast<size_t>(g.camera)];
+  const Eigen::Matrix3d& r = view.world_from_view_r;
+  const Eigen::Vector3d& origin = view.origin_world;
+  const Eigen::Matrix3d& cam_from_world = view.view_from_world_r;
+  const float* rays = g.rays->xy.data();
+  for (int row = 0; row < g.rows; ++row) {
+    const size_t pix_base = static_cast<size_t>(g.row0 + row) * w;
+    for (int u = 0; u < w; ++u) {
+      const size_t i = static_cast<size_t>(row) * w + u;
+      double* normal = m.normals + 3 * i;
+      if (std::isnan(m.depth[i])) {
+        normal[0] = normal[1] = normal[2] = kNaN;
+        continue;
+      }
+      const double x = rays[2 * (pix_base + u)], y = rays[2 * (pix_base + u) + 1], t = g.t[i];
+      const double dx = r(0, 0) * x + r(0, 1) * y + r(0, 2), dy = r(1, 0) * x + r(1, 1) * y + r(1, 2),
+                   dz = r(2, 0) * x + r(2, 1) * y + r(2, 2);
+      const double wx = origin.x() + t * dx, wy = origin.y() + t * dy, wz = origin.z() + t * dz;
+      const int shape = static_cast<int>((SurfaceOf(g.code[i]) - 1) / 2);
+      double nx, ny, nz;
+      ShapeNormal(ctx.shapes[static_cast<size_t>(shape)], FaceOf(g.code[i]), wx, wy, wz, nx, ny, nz);
+      if (nx * dx + ny * dy + nz * dz > 0.0) {
+        nx = -nx;
+        ny = -ny;
+        nz = -nz;
+      }
+      const Eigen::Vector3d nc = cam_from_world * Eigen::Vector3d(nx, ny, nz);
+      normal[0] = nc.x();
+      normal[1] = nc.y();
+      normal[2] = nc.z();
+    }
+  }
+}
+
+// Points, depth, confidence (and normals) of the geometry's rows.
+void Develop3D(const Context& ctx, const Geometry& g, const Palette& pal, const Maps& m, NoiseStream noise) {
+  const RenderSettings& st = *ctx.settings;
+  const Rig& rig = *ctx.rig;
+  const int w = g.width;
+  const Intrinsics& in = rig.cameras[static_cast<size_t>(g.camera)].intrinsics;
+  int rx0 = 0, ry0 = 0, rx1 = w, ry1 = in.height;
+  if (st.roi.width > 0 && st.roi.height > 0) {
+    rx0 = std::clamp(st.roi.x, 0, w);
+    ry0 = std::clamp(st.roi.y, 0, in.height);
+    rx1 = std::clamp(st.roi.x + std::min(st.roi.width, w), 0, w);
+    ry1 = std::clamp(st.roi.y + std::min(st.roi.height, in.height), 0, in.height);
+  }
+  const Kernels& kernels = ChosenKernels();
+  const float* rays = g.rays->xy.data();
+  const double saturation = rig.radiometry.saturation_limit * 255.0;
+  Params3D p;
+  p.need = kLit | (st.require_all_cameras && g.with_seen ? kSeen : 0u);
+  p.cos_max = ctx.cos_max_incidence;
+  p.e = ctx.exposures.front();
+  p.contrast = ctx.contrast_threshold;
+  p.saturation = saturation;
+  p.min_confidence = st.confidence_threshold;
+  p.sigma_at_1mm = DepthNoiseSigma(rig, st, 1.0);
+  p.noise = noise;
+  const bool single = ctx.exposures.size() == 1;
+  std::vector<double> reflectance(static_cast<size_t>(w)), conf(static_cast<size_t>(w)), range(static_cast<size_t>(w));
+  for (int row = 0; row < g.rows; ++row) {
+    const int v = g.row0 + row;
+    const size_t base = static_cast<size_t>(row) * w;
+    const size_t pix_base = static_cast<size_t>(v) * w;
+    const bool row_in_roi = v >= ry0 && v < ry1;
+    Row3D r;
+    r.n = w;
+    r.first_pixel = static_cast<std::uint32_t>(pix_base);
+    r.rays = rays + 2 * pix_base;
+    r.t = g.t.data() + base;
+    r.cos_view = g.cos_view.data() + base;
+    r.light = g.light.data() + base;
+    r.code = g.code.data() + base;
+    r.reflectance = reflectance.data();
+    r.conf = conf.data();
+    r.range = range.data();
+    r.points = m.points + 3 * base;
+    r.depth = m.depth + base;
+    r.confidence = m.confidence + base;
+    const std::uint32_t* code = g.code.data() + base;
+    for (int u = 0; u < w; ++u) reflectance[static_cast<size_t>(u)] = pal.reflectance[SurfaceOf(code[u])];
+    if (single) {
+      p.u0 = row_in_roi ? rx0 : 0;
+      p.u1 = row_in_roi ? rx1 : 0;
+      kernels.confidence(r, p);
+    } else {  // HDR: the most confident exposure counts
+      for (int u = 0; u < w; ++u) {
+        const bool candidate = (r.code[u] & p.need) == p.need && row_in_roi && u >= rx0 && u < rx1 &&
+                               r.cos_view[u] >= p.cos_max;
+        conf[static_cast<size_t>(u)] =
+            candidate ? Measure(ctx, reflectance[static_cast<size_t>(u)], r.light[u], r.cos_view[u], saturation) : -1.0;
+      }
+    }
+    kernels.points(r, p);
+  }
+  if (m.normals) DevelopNormals(ctx, g, m);
+}
+
+// The 2D image of the geometry's rows (black where nothing is hit).
+void DevelopImage(const Context& ctx, const Geometry& g, const Palette& pal, NoiseStream noise,
+                  std::uint8_t* __restrict out) {
+  const int w = g.width, channels = ctx.rig->colour ? 3 : 1;
+  const std::uint8_t* lut = ctx.gamma_lut.data();
+  const Kernels& kernels = ChosenKernels();
+  ParamsImage p;
+  p.scale = ctx.image_scale;
+  p.ambient = ctx.rig->radiometry.ambient;
+  p.projector = ctx.image_projector;
+  p.noise_scale = ctx.settings->noise_scale;
+  p.noise = noise;
+  // Reflectance per channel (BGR order) of each surface.
+  std::vector<double> palette[3];
+  for (int c = 0; c < 3; ++c) palette[c].assign(pal.grey.size(), 0.0);
+  for (size_t s = 1; s < pal.grey.size(); ++s) {
+    if (channels == 1) {
+      palette[0][s] = pal.grey[s];
+    } else {
+      palette[0][s] = pal.colour[s]->z();
+      palette[1][s] = pal.colour[s]->y();
+      palette[2][s] = pal.colour[s]->x();
+    }
+  }
+  std::vector<double> reflectance[3];
+  for (int c = 0; c < channels; ++c) reflectance[c].resize(static_cast<size_t>(w));
+  std::vector<std::int32_t> index(static_cast<size_t>(w) * channels);
+  for (int row = 0; row < g.rows; ++row) {
+    const size_t base = static_cast<size_t>(row) * w;
+    const std::uint32_t* code = g.code.data() + base;
+    RowImage r;
+    r.n = w;
+    r.channels = channels;
+    r.first_pixel = static_cast<std::uint32_t>(static_cast<size_t>(g.row0 + row) * w);
+    r.light = g.light.data() + base;
+    r.index = index.data();
+    for (int c = 0; c < channels; ++c) {
+      const double* from = palette[c].data();
+      double* to = reflectance[c].data();
+      for (int u = 0; u < w; ++u) to[u] = from[SurfaceOf(code[u])];
+      r.reflectance[c] = to;
+    }
+    kernels.image(r, p);
+    std::uint8_t* o = out + base * channels;
+    const size_t count = static_cast<size_t>(w) * channels;
+    for (size_t k = 0; k < count; ++k) o[k] = lut[index[k]];
+  }
+}
+
+// The pattern data of the geometry's rows.
+void DevelopPattern(const Context& ctx, const Geometry& g, const Palette& pal, PatternData& p) {
+  const int w = g.width;
+  ResizePattern(p, static_cast<size_t>(w) * g.rows);
+  const ExposureScale& e = ctx.exposures.front();
+  const double column_scale = 0.5 / ctx.tan_px * ctx.rig->projector.columns;
+  const double column_offset = 0.5 * ctx.rig->projector.columns - 0.5;
+  const View& view = ctx.cameras[static_cast<size_t>(g.camera)];
+  const Eigen::Matrix3d& r = view.world_from_view_r;
+  const Eigen::Vector3d& origin = view.origin_world;
+  const Eigen::Matrix3d& pr = ctx.projector.view_from_world_r;
+  const Eigen::Vector3d& pt = ctx.projector.view_from_world_t;
+  const float* rays = g.rays->xy.data();
+  for (int row = 0; row < g.rows; ++row) {
+    const size_t base = static_cast<size_t>(row) * w;
+    const size_t pix_base = static_cast<size_t>(g.row0 + row) * w;
+    for (int u = 0; u < w; ++u) {
+      const size_t i = base + u;
+      const double refl = pal.reflectance[SurfaceOf(g.code[i])];
+      const double dark = std::min(255.0, e.offset * refl);
+      const double bright = std::min(255.0, e.offset * refl + e.modulation * refl * g.light[i]);
+      p.modulation[i] = static_cast<std::uint8_t>(bright - dark + 0.5);
+      p.offset[i] = static_cast<std::uint8_t>(dark + 0.5);
+      if (!(g.code[i] & kLit)) {
+        p.column[i] = std::numeric_limits<float>::quiet_NaN();
+        continue;
+      }
+      // The projector's normalised x of the point.
+      const double x = rays[2 * (pix_base + u)], y = rays[2 * (pix_base + u) + 1], t = g.t[i];
+      const double dx = r(0, 0) * x + r(0, 1) * y + r(0, 2), dy = r(1, 0) * x + r(1, 1) * y + r(1, 2),
+                   dz = r(2, 0) * x + r(2, 1) * y + r(2, 2);
+      const double wx = origin.x() + t * dx, wy = origin.y() + t * dy, wz = origin.z() + t * dz;
+      const double qx = pr(0, 0) * wx + pr(0, 1) * wy + pr(0, 2) * wz + pt.x();
+      const double qz = pr(2, 0) * wx + pr(2, 1) * wy + pr(2, 2) * wz + pt.z();
+      p.column[i] = static_cast<float>(qx * (1.0 / qz) * column_scale + column_offset);
+    }
+  }
+}
+
+// ------------------------------------------------------------ filters
 
 // Depth filters on the reference-camera z (valid pixels only); points follow.
-void FilterDepth(const Context& ctx, Frame& f, int row0) {
+void FilterDepth(const Context& ctx, const Geometry& g, const Maps& m) {
   const RenderSettings& st = *ctx.settings;
-  const int w = f.width, h = f.height;
+  const int w = m.w, h = m.h;
   if (st.smoothness == Smoothness::Off && st.bilateral_kernel <= 0) return;
   cv::Mat z(h, w, CV_32F);
   for (int v = 0; v < h; ++v) {
     float* row = z.ptr<float>(v);
     for (int u = 0; u < w; ++u) {
-      const double d = f.depth[static_cast<size_t>(v) * w + u];
+      const double d = m.depth[static_cast<size_t>(v) * w + u];
       row[u] = std::isnan(d) ? 0.0f : static_cast<float>(d);
     }
   }
@@ -716,38 +1305,38 @@ void FilterDepth(const Context& ctx, Frame& f, int row0) {
     cv::bilateralFilter(z, out, st.bilateral_kernel, depth_sigma, space_sigma);
     z = out;
   }
-  const float* rays = ctx.rays[static_cast<size_t>(f.reference_camera)]->xy.data();
+  const float* rays = g.rays->xy.data();
   for (int v = 0; v < h; ++v) {
     const float* row = z.ptr<float>(v);
     for (int u = 0; u < w; ++u) {
       const size_t i = static_cast<size_t>(v) * w + u;
-      if (std::isnan(f.depth[i])) continue;
+      if (std::isnan(m.depth[i])) continue;
       const double zz = row[u];
-      const size_t pix = static_cast<size_t>(v + row0) * w + u;
-      f.depth[i] = zz;
-      f.points[3 * i] = zz * rays[2 * pix];
-      f.points[3 * i + 1] = zz * rays[2 * pix + 1];
-      f.points[3 * i + 2] = zz;
+      const size_t pix = static_cast<size_t>(v + m.row0) * w + u;
+      m.depth[i] = zz;
+      m.points[3 * i] = zz * rays[2 * pix];
+      m.points[3 * i + 1] = zz * rays[2 * pix + 1];
+      m.points[3 * i + 2] = zz;
     }
   }
 }
 
 // Drops points near depth jumps.
-void RemoveEdges(const Context& ctx, Frame& f) {
+void RemoveEdges(const Context& ctx, const Maps& m) {
   const int n = ctx.settings->edge_removal_pixels;
   if (n <= 0) return;
-  const int w = f.width, h = f.height;
-  const double fx = ctx.rig->cameras[static_cast<size_t>(f.reference_camera)].intrinsics.fx;
+  const int w = m.w, h = m.h;
+  const double fx = ctx.rig->cameras[static_cast<size_t>(m.ref)].intrinsics.fx;
   cv::Mat jumps = cv::Mat::zeros(h, w, CV_8U);
   for (int v = 0; v < h; ++v) {
     for (int u = 0; u < w; ++u) {
-      const double z = f.depth[static_cast<size_t>(v) * w + u];
+      const double z = m.depth[static_cast<size_t>(v) * w + u];
       if (std::isnan(z)) continue;
       const double limit = std::max(2.0, 20.0 * z / fx);
       const int nu[2] = {u + 1, u}, nv[2] = {v, v + 1};
       for (int k = 0; k < 2; ++k) {
         if (nu[k] >= w || nv[k] >= h) continue;
-        const double z2 = f.depth[static_cast<size_t>(nv[k]) * w + nu[k]];
+        const double z2 = m.depth[static_cast<size_t>(nv[k]) * w + nu[k]];
         if (!std::isnan(z2) && std::abs(z2 - z) > limit) {
           jumps.at<std::uint8_t>(v, u) = 1;
           jumps.at<std::uint8_t>(nv[k], nu[k]) = 1;
@@ -759,243 +1348,173 @@ void RemoveEdges(const Context& ctx, Frame& f) {
   cv::dilate(jumps, grown, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * n + 1, 2 * n + 1)));
   for (int v = 0; v < h; ++v)
     for (int u = 0; u < w; ++u)
-      if (grown.at<std::uint8_t>(v, u)) Invalidate(f, static_cast<size_t>(v) * w + u);
+      if (grown.at<std::uint8_t>(v, u)) Invalidate(m, static_cast<size_t>(v) * w + u);
 }
 
 // Outlier removal (see RenderSettings).
-void RemoveNoise(const Context& ctx, Frame& f) {
+void RemoveNoise(const Context& ctx, const Maps& m) {
   const RenderSettings& st = *ctx.settings;
   const bool manual = st.noise_removal_distance > 0.0 && std::isfinite(st.noise_removal_distance);
   if (!manual && !st.auto_noise_removal) return;
-  const int w = f.width, h = f.height;
-  const double fx = ctx.rig->cameras[static_cast<size_t>(f.reference_camera)].intrinsics.fx;
+  const int w = m.w, h = m.h;
+  const double fx = ctx.rig->cameras[static_cast<size_t>(m.ref)].intrinsics.fx;
   const double sigma = DepthNoiseSigma(*ctx.rig, st, ctx.reference_distance);
-  std::vector<std::uint8_t> drop(static_cast<size_t>(w) * h, 0);
-  const double* depth = f.depth.data();
-  const double* points = f.points.data();
+  const double* depth = m.depth;
+  const double* points = m.points;
   if (!manual) {
-    // Automatic: a point needs two of its four direct neighbours at a depth
-    // the surface could reach (steep surfaces included).
-    ParallelRows(h, [&](int r0, int r1) {
-      for (int v = r0; v < r1; ++v) {
-        for (int u = 0; u < w; ++u) {
-          const size_t i = static_cast<size_t>(v) * w + u;
-          const double z = depth[i];
-          if (std::isnan(z)) continue;
-          const double limit = 12.0 * z / fx + 6.0 * sigma;
-          int count = 0;
-          if (u > 0) count += std::abs(depth[i - 1] - z) <= limit;  // NaN compares false
-          if (u + 1 < w) count += std::abs(depth[i + 1] - z) <= limit;
-          if (v > 0) count += std::abs(depth[i - w] - z) <= limit;
-          if (v + 1 < h) count += std::abs(depth[i + w] - z) <= limit;
-          drop[i] = count < 2;
-        }
-      }
-    });
-  } else {
-    // Manual: enough points of the neighbourhood within the distance.
-    const int need = std::max(0, st.noise_removal_points);
-    int radius = 1;
-    while (radius < 5 && (2 * radius + 1) * (2 * radius + 1) - 1 < need) ++radius;
-    const double limit2 = st.noise_removal_distance * st.noise_removal_distance;
-    ParallelRows(h, [&](int r0, int r1) {
-      for (int v = r0; v < r1; ++v) {
-        for (int u = 0; u < w; ++u) {
-          const size_t i = static_cast<size_t>(v) * w + u;
-          if (std::isnan(depth[i])) continue;
-          const double* p = points + 3 * i;
-          int count = 0;
-          for (int dv = std::max(-radius, -v); dv <= std::min(radius, h - 1 - v) && count < need; ++dv) {
-            for (int du = std::max(-radius, -u); du <= std::min(radius, w - 1 - u); ++du) {
-              if (du == 0 && dv == 0) continue;
-              const double* q = points + 3 * (i + static_cast<std::ptrdiff_t>(dv) * w + du);
-              const double dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
-              count += dx * dx + dy * dy + dz * dz <= limit2;  // NaN compares false
-            }
-          }
-          drop[i] = count < need;
-        }
-      }
-    });
+    // Automatic, row by row: a row's drops are applied once the next row's
+    // are known, as that one still needs the row's own depths.
+    std::vector<std::int32_t> drops(2 * static_cast<size_t>(w));
+    std::int32_t* previous = drops.data();
+    std::int32_t* current = drops.data() + w;
+    const Kernels& kernels = ChosenKernels();
+    for (int v = 0; v < h; ++v) {
+      const double* row = depth + static_cast<size_t>(v) * w;
+      kernels.noise_row(row, v > 0 ? row - w : nullptr, v + 1 < h ? row + w : nullptr, w, fx, 6.0 * sigma, current);
+      if (v > 0)
+        for (int u = 0; u < w; ++u)
+          if (previous[u]) Invalidate(m, static_cast<size_t>(v - 1) * w + u);
+      std::swap(previous, current);
+    }
+    if (h > 0)
+      for (int u = 0; u < w; ++u)
+        if (previous[u]) Invalidate(m, static_cast<size_t>(h - 1) * w + u);
+    return;
   }
+  // Manual: enough points of the neighbourhood within the distance.
+  std::vector<std::uint8_t> drop(static_cast<size_t>(w) * h, 0);
+  const int need = std::max(0, st.noise_removal_points);
+  int radius = 1;
+  while (radius < 5 && (2 * radius + 1) * (2 * radius + 1) - 1 < need) ++radius;
+  const double limit2 = st.noise_removal_distance * st.noise_removal_distance;
   ParallelRows(h, [&](int r0, int r1) {
-    for (size_t i = static_cast<size_t>(r0) * w; i < static_cast<size_t>(r1) * w; ++i)
-      if (drop[i]) Invalidate(f, i);
+    for (int v = r0; v < r1; ++v) {
+      for (int u = 0; u < w; ++u) {
+        const size_t i = static_cast<size_t>(v) * w + u;
+        if (std::isnan(depth[i])) continue;
+        const double* p = points + 3 * i;
+        int count = 0;
+        for (int dv = std::max(-radius, -v); dv <= std::min(radius, h - 1 - v) && count < need; ++dv) {
+          for (int du = std::max(-radius, -u); du <= std::min(radius, w - 1 - u); ++du) {
+            if (du == 0 && dv == 0) continue;
+            const double* q = points + 3 * (i + static_cast<std::ptrdiff_t>(dv) * w + du);
+            const double dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
+            count += dx * dx + dy * dy + dz * dz <= limit2;  // NaN compares false
+          }
+        }
+        drop[i] = count < need;
+      }
+    }
   });
+  for (size_t i = 0; i < drop.size(); ++i)
+    if (drop[i]) Invalidate(m, i);
 }
 
-void Downsample(const RenderSettings& st, Frame& f) {
+void Downsample(const RenderSettings& st, const Maps& m, int valid) {
   const double d = st.downsample_distance;
   if (!(d > 0.0) || !std::isfinite(d)) return;
   std::unordered_set<std::uint64_t> cells;
-  cells.reserve(static_cast<size_t>(f.valid_points) + 16);
-  const size_t n = static_cast<size_t>(f.width) * f.height;
+  cells.reserve(static_cast<size_t>(valid) + 16);
+  const size_t n = static_cast<size_t>(m.w) * m.h;
   for (size_t i = 0; i < n; ++i) {
-    if (std::isnan(f.depth[i])) continue;
+    if (std::isnan(m.depth[i])) continue;
     std::uint64_t key = 0;
     for (int k = 0; k < 3; ++k) {
-      const double c = std::floor(f.points[3 * i + k] / d);
+      const double c = std::floor(m.points[3 * i + k] / d);
       const std::int64_t clamped = static_cast<std::int64_t>(std::clamp(c, -1048576.0, 1048575.0)) + 1048576;
       key = (key << 21) | static_cast<std::uint64_t>(clamped);
     }
-    if (!cells.insert(key).second) Invalidate(f, i);
+    if (!cells.insert(key).second) Invalidate(m, i);
   }
 }
 
-Frame RenderImpl(const Scene& scene, const Rig& rig, const RenderSettings& settings, int row0, int rows,
-                 const Eigen::Vector3d& offset_world, std::uint64_t stream_salt) {
-  Frame f;
+int CountValid(const Maps& m) {
+  int valid = 0;
+  const size_t n = static_cast<size_t>(m.w) * m.h;
+  for (size_t i = 0; i < n; ++i) valid += std::isnan(m.depth[i]) ? 0 : 1;
+  return valid;
+}
+
+// Output of a render of rows [row0, row0 + rows) of the reference camera;
+// `patterns` (per rig camera) is filled when given and the settings keep them.
+RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSettings& settings, RenderCache* cache,
+                         int row0, int rows, const Eigen::Vector3d& offset_world, std::uint64_t stream_salt,
+                         const FrameTarget& target, std::vector<PatternData>* patterns) {
+  RenderSummary summary;
   const int cams = rig.CameraCount();
-  if (cams <= 0) return f;
+  if (cams <= 0) return summary;
   const int ref = std::clamp(settings.reference_camera, 0, cams - 1);
   const Intrinsics& in = rig.cameras[static_cast<size_t>(ref)].intrinsics;
-  if (in.width <= 0 || in.height <= 0) return f;
+  if (in.width <= 0 || in.height <= 0) return summary;
   row0 = std::clamp(row0, 0, in.height);
   rows = std::clamp(rows, 0, in.height - row0);
+  const auto image_target = [&](int camera) {
+    return static_cast<size_t>(camera) < target.images.size() ? target.images[static_cast<size_t>(camera)] : nullptr;
+  };
+  if (settings.enable_3d && !(target.points && target.depth && target.confidence)) return summary;
   const Context ctx = MakeContext(scene, rig, settings, offset_world);
+  const Palette palette = MakePalette(ctx);
   const int w = in.width;
-  f.width = w;
-  f.height = rows;
-  f.reference_camera = ref;
-  f.channels = rig.colour ? 3 : 1;
-  f.images.resize(static_cast<size_t>(cams));
-  f.capture_time_factor = CaptureTimeFactor(settings);
-  const size_t n = static_cast<size_t>(w) * rows;
-
-  if (!settings.enable_3d) {
-    if (settings.enable_2d) ImagePass(ctx, ref, row0, row0 + rows, f.images[static_cast<size_t>(ref)], nullptr, stream_salt + 1 + ref);
-    return f;
-  }
-
-  f.points.resize(n * 3);
-  f.depth.resize(n);
-  f.confidence.resize(n);
-  if (settings.calc_normals) f.normals.resize(n * 3);
-  if (settings.enable_2d) f.images[static_cast<size_t>(ref)].resize(n * f.channels);
-  if (settings.keep_pattern_data) {
-    f.patterns.resize(static_cast<size_t>(cams));
-    ResizePattern(f.patterns[static_cast<size_t>(ref)], n);
-  }
+  summary.ok = true;
+  summary.width = w;
+  summary.height = rows;
+  const bool full = row0 == 0 && rows == in.height && offset_world.squaredNorm() == 0.0;
   const int other = cams == 2 ? 1 - ref : -1;
-  const bool want_corr = cams == 2 && ref == 0 && settings.correspondence;
-  const bool check_other = other >= 0 && (settings.require_all_cameras || want_corr);
-  std::vector<std::uint8_t> seen(check_other ? n : 0, 0);
-
-  OXL::ROI roi = settings.roi;
-  int rx0 = 0, ry0 = 0, rx1 = w, ry1 = in.height;
-  if (roi.width > 0 && roi.height > 0) {
-    rx0 = std::clamp(roi.x, 0, w);
-    ry0 = std::clamp(roi.y, 0, in.height);
-    rx1 = std::clamp(roi.x + std::min(roi.width, w), 0, w);
-    ry1 = std::clamp(roi.y + std::min(roi.height, in.height), 0, in.height);
+  const bool want_corr = RendersCorrespondence(rig, settings) && target.correspondence;
+  const bool need_seen = other >= 0 && settings.enable_3d && (settings.require_all_cameras || want_corr);
+  const std::shared_ptr<const Geometry> geometry = full ? FullGeometry(ctx, scene, ref, need_seen, cache)
+                                                         : TraceGeometry(ctx, ref, row0, rows, need_seen);
+  const Geometry& g = *geometry;
+  if (settings.enable_2d && image_target(ref)) {
+    DevelopImage(ctx, g, palette, MakeNoiseStream(ctx.seed_key ^ Mix(stream_salt + 1 + ref)), image_target(ref));
+    summary.image_cameras.push_back(ref);
   }
-  const Eigen::Matrix3d cam_from_world = ctx.cameras[static_cast<size_t>(ref)].view_from_world_r;
-  const float* rays = ctx.rays[static_cast<size_t>(ref)]->xy.data();
-  const std::uint64_t depth_key = ctx.seed_key ^ Mix(stream_salt);
-  const double sigma_at_1mm = DepthNoiseSigma(rig, settings, 1.0);
-  const std::uint64_t image_key = ctx.seed_key ^ Mix(stream_salt + 1 + ref);
+  if (!settings.enable_3d) return summary;
 
-  std::uint8_t* image = settings.enable_2d ? f.images[static_cast<size_t>(ref)].data() : nullptr;
-  PatternData* pattern = settings.keep_pattern_data ? &f.patterns[static_cast<size_t>(ref)] : nullptr;
-  const double saturation = rig.radiometry.saturation_limit * 255.0;
-  ParallelRows(rows, [&](int b0, int b1) {
-    Batch b;
-    b.Reserve(kBatch);
-    double confidence[kBatch];
-    for (int r = b0; r < b1; ++r) {
-      const int v = row0 + r;
-      const bool row_in_roi = v >= ry0 && v < ry1;
-      for (int u0 = 0; u0 < w; u0 += kBatch) {
-        LoadRays(rays, w, v, u0, std::min(kBatch, w - u0), b);
-        TraceBatch(ctx, ref, b);
-        const size_t pix0 = static_cast<size_t>(v) * w + u0;
-        const size_t out0 = static_cast<size_t>(r) * w + u0;
-        if (image) ShadeBatch(ctx, b, f.channels, image_key + pix0, image + out0 * f.channels);
-        if (pattern) PatternBatch(ctx, b, *pattern, out0);
-        bool any_other = false;
-        for (int k = 0; k < b.n; ++k) {
-          const int u = u0 + k;
-          bool valid = b.lit[k] && row_in_roi && u >= rx0 && u < rx1 && b.cos_view[k] >= ctx.cos_max_incidence;
-          double best = 0.0;
-          if (valid) {
-            const double refl = b.reflectance[k];
-            valid = false;
-            for (const ExposureScale& e : ctx.exposures) {
-              const double dark = e.offset * refl, swing = e.modulation * refl * b.light[k];
-              const double bright = dark + swing;
-              if (swing < ctx.contrast_threshold || bright > saturation) continue;
-              const double modulation = std::min(bright, 255.0) - std::min(dark, 255.0);
-              double c = modulation / (modulation + 24.0) * (0.25 + 0.75 * b.cos_view[k]);
-              if (bright > 255.0) c *= 255.0 / bright;
-              if (c > best) best = c;
-              valid = true;
-            }
-            if (valid && best < settings.confidence_threshold) valid = false;
-          }
-          confidence[k] = valid ? std::min(1.0, best) : -1.0;
-          b.seen[k] = valid && check_other;
-          any_other = any_other || b.seen[k];
-        }
-        if (any_other) SeenBatch(ctx, other, b);
-        for (int k = 0; k < b.n; ++k) {
-          const size_t pix = static_cast<size_t>(v) * w + u0 + k;
-          const size_t i = static_cast<size_t>(r) * w + u0 + k;
-          bool valid = confidence[k] >= 0.0;
-          if (check_other) {
-            seen[i] = valid && b.seen[k];
-            if (settings.require_all_cameras && !b.seen[k]) valid = false;
-          }
-          if (!valid) {
-            f.points[3 * i] = f.points[3 * i + 1] = f.points[3 * i + 2] = kNaN;
-            f.depth[i] = kNaN;
-            f.confidence[i] = 0.0;
-            if (settings.calc_normals) f.normals[3 * i] = f.normals[3 * i + 1] = f.normals[3 * i + 2] = kNaN;
-            continue;
-          }
-          double z = b.t[k];
-          // Range noise along the ray; sigma grows with the square of the range.
-          if (sigma_at_1mm > 0.0) z *= 1.0 + sigma_at_1mm * b.range[k] * Deviate(depth_key + pix);
-          f.points[3 * i] = z * b.x[k];
-          f.points[3 * i + 1] = z * b.y[k];
-          f.points[3 * i + 2] = z;
-          f.depth[i] = z;
-          f.confidence[i] = confidence[k];
-          if (settings.calc_normals) {
-            const Eigen::Vector3d nc = cam_from_world * Eigen::Vector3d(b.nx[k], b.ny[k], b.nz[k]);
-            f.normals[3 * i] = nc.x();
-            f.normals[3 * i + 1] = nc.y();
-            f.normals[3 * i + 2] = nc.z();
-          }
-        }
-      }
+  if (patterns && settings.keep_pattern_data) {
+    patterns->resize(static_cast<size_t>(cams));
+    DevelopPattern(ctx, g, palette, (*patterns)[static_cast<size_t>(ref)]);
+  }
+  if (other >= 0 && settings.images_all_cameras && settings.enable_2d && full) {
+    const std::shared_ptr<const Geometry> og = FullGeometry(ctx, scene, other, false, cache);
+    if (image_target(other)) {
+      DevelopImage(ctx, *og, palette, MakeNoiseStream(ctx.seed_key ^ Mix(stream_salt + 1 + other)), image_target(other));
+      summary.image_cameras.push_back(other);
     }
-  });
-
-  if (other >= 0 && settings.images_all_cameras && settings.enable_2d && rows == in.height && row0 == 0) {
-    PatternData* p = settings.keep_pattern_data ? &f.patterns[static_cast<size_t>(other)] : nullptr;
-    const Intrinsics& oin = rig.cameras[static_cast<size_t>(other)].intrinsics;
-    ImagePass(ctx, other, 0, oin.height, f.images[static_cast<size_t>(other)], p, stream_salt + 1 + other);
+    if (patterns && settings.keep_pattern_data) DevelopPattern(ctx, *og, palette, (*patterns)[static_cast<size_t>(other)]);
   }
 
-  FilterDepth(ctx, f, row0);
-  RemoveEdges(ctx, f);
-  RemoveNoise(ctx, f);
+  Maps m;
+  m.w = w;
+  m.h = rows;
+  m.row0 = row0;
+  m.ref = ref;
+  m.points = target.points;
+  m.normals = settings.calc_normals ? target.normals : nullptr;
+  m.depth = target.depth;
+  m.confidence = target.confidence;
+  Develop3D(ctx, g, palette, m, MakeNoiseStream(ctx.seed_key ^ Mix(stream_salt)));
+  FilterDepth(ctx, g, m);
+  RemoveEdges(ctx, m);
+  RemoveNoise(ctx, m);
 
+  const size_t n = static_cast<size_t>(w) * rows;
+  const Eigen::Matrix3d& cam_from_world = ctx.cameras[static_cast<size_t>(ref)].view_from_world_r;
   if (want_corr) {
-    f.correspondence.resize(n * 2);
     const auto& c0 = rig.cameras[0];
     const auto& c1 = rig.cameras[1];
     const Eigen::Isometry3d c1_from_c0 = c1.world_from_camera.inverse() * c0.world_from_camera;
+    double* corr = target.correspondence;
     ParallelRows(rows, [&](int b0, int b1) {
       for (size_t i = static_cast<size_t>(b0) * w; i < static_cast<size_t>(b1) * w; ++i) {
-        if (std::isnan(f.depth[i]) || !seen[i]) {
-          f.correspondence[2 * i] = f.correspondence[2 * i + 1] = kNaN;
+        if (std::isnan(m.depth[i]) || !(g.code[i] & kSeen)) {
+          corr[2 * i] = corr[2 * i + 1] = kNaN;
           continue;
         }
-        const Eigen::Vector3d p(f.points[3 * i], f.points[3 * i + 1], f.points[3 * i + 2]);
+        const Eigen::Vector3d p(m.points[3 * i], m.points[3 * i + 1], m.points[3 * i + 2]);
         const Eigen::Vector2d px = c1.intrinsics.Project(c1_from_c0 * p);
-        f.correspondence[2 * i] = px.x();
-        f.correspondence[2 * i + 1] = px.y();
+        corr[2 * i] = px.x();
+        corr[2 * i + 1] = px.y();
       }
     });
   }
@@ -1014,57 +1533,150 @@ Frame RenderImpl(const Scene& scene, const Rig& rig, const RenderSettings& setti
   const bool identity = transform == Eigen::Matrix4d::Identity();
   const Eigen::Matrix3d normal_map = transform.block<3, 3>(0, 0).inverse().transpose();
   const bool finite_transform = transform.allFinite();
-  ParallelRows(rows, [&](int b0, int b1) {
-    for (size_t i = static_cast<size_t>(b0) * w; i < static_cast<size_t>(b1) * w; ++i) {
-      if (std::isnan(f.depth[i])) continue;
-      if (!identity) {
-        const Eigen::Vector4d p(f.points[3 * i], f.points[3 * i + 1], f.points[3 * i + 2], 1.0);
-        const Eigen::Vector4d q = transform * p;
-        const double wq = q.w() != 0.0 && finite_transform ? q.w() : kNaN;
-        for (int k = 0; k < 3; ++k) f.points[3 * i + k] = q[k] / wq;
-        if (!f.normals.empty()) {
-          const Eigen::Vector3d nn =
-              (normal_map * Eigen::Vector3d(f.normals[3 * i], f.normals[3 * i + 1], f.normals[3 * i + 2])).normalized();
-          for (int k = 0; k < 3; ++k) f.normals[3 * i + k] = nn[k];
-        }
-        f.depth[i] = f.points[3 * i + 2];
+  const double z_min = settings.truncate_z_min, z_max = settings.truncate_z_max;
+  int valid = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::isnan(m.depth[i])) continue;
+    if (!identity) {
+      const Eigen::Vector4d p(m.points[3 * i], m.points[3 * i + 1], m.points[3 * i + 2], 1.0);
+      const Eigen::Vector4d q = transform * p;
+      const double wq = q.w() != 0.0 && finite_transform ? q.w() : kNaN;
+      for (int k = 0; k < 3; ++k) m.points[3 * i + k] = q[k] / wq;
+      if (m.normals) {
+        const Eigen::Vector3d nn =
+            (normal_map * Eigen::Vector3d(m.normals[3 * i], m.normals[3 * i + 1], m.normals[3 * i + 2])).normalized();
+        for (int k = 0; k < 3; ++k) m.normals[3 * i + k] = nn[k];
       }
-      const double z = f.depth[i];
-      if (!(z >= settings.truncate_z_min && z <= settings.truncate_z_max)) Invalidate(f, i);
+      m.depth[i] = m.points[3 * i + 2];
     }
-  });
-  f.valid_points = 0;
-  for (size_t i = 0; i < n; ++i) f.valid_points += std::isnan(f.depth[i]) ? 0 : 1;
+    const double z = m.depth[i];
+    if (!(z >= z_min && z <= z_max))
+      Invalidate(m, i);
+    else
+      ++valid;
+  }
   if (settings.downsample_distance > 0.0) {
-    Downsample(settings, f);
-    f.valid_points = 0;
-    for (size_t i = 0; i < n; ++i) f.valid_points += std::isnan(f.depth[i]) ? 0 : 1;
+    Downsample(settings, m, valid);
+    valid = CountValid(m);
   }
   if (want_corr) {
     for (size_t i = 0; i < n; ++i)
-      if (std::isnan(f.depth[i])) f.correspondence[2 * i] = f.correspondence[2 * i + 1] = kNaN;
+      if (std::isnan(m.depth[i])) target.correspondence[2 * i] = target.correspondence[2 * i + 1] = kNaN;
+    summary.correspondence = true;
   }
+  summary.valid_points = valid;
+  return summary;
+}
+
+Frame RenderFrame(const Scene& scene, const Rig& rig, const RenderSettings& settings, RenderCache* cache, int row0,
+                  int rows, const Eigen::Vector3d& offset_world, std::uint64_t stream_salt) {
+  Frame f;
+  const int cams = rig.CameraCount();
+  if (cams <= 0) return f;
+  const int ref = std::clamp(settings.reference_camera, 0, cams - 1);
+  const Intrinsics& in = rig.cameras[static_cast<size_t>(ref)].intrinsics;
+  if (in.width <= 0 || in.height <= 0) return f;
+  row0 = std::clamp(row0, 0, in.height);
+  rows = std::clamp(rows, 0, in.height - row0);
+  const int w = in.width;
+  const size_t n = static_cast<size_t>(w) * rows;
+  f.width = w;
+  f.height = rows;
+  f.reference_camera = ref;
+  f.channels = rig.colour ? 3 : 1;
+  f.images.resize(static_cast<size_t>(cams));
+  f.capture_time_factor = CaptureTimeFactor(settings);
+  FrameTarget target;
+  target.images.assign(static_cast<size_t>(cams), nullptr);
+  if (settings.enable_2d) {
+    f.images[static_cast<size_t>(ref)].resize(n * f.channels);
+    target.images[static_cast<size_t>(ref)] = f.images[static_cast<size_t>(ref)].data();
+  }
+  const int other = cams == 2 ? 1 - ref : -1;
+  if (settings.enable_3d) {
+    f.points.resize(n * 3);
+    f.depth.resize(n);
+    f.confidence.resize(n);
+    target.points = f.points.data();
+    target.depth = f.depth.data();
+    target.confidence = f.confidence.data();
+    if (settings.calc_normals) {
+      f.normals.resize(n * 3);
+      target.normals = f.normals.data();
+    }
+    if (RendersCorrespondence(rig, settings)) {
+      f.correspondence.resize(n * 2);
+      target.correspondence = f.correspondence.data();
+    }
+    if (other >= 0 && settings.images_all_cameras && settings.enable_2d && row0 == 0 && rows == in.height &&
+        offset_world.squaredNorm() == 0.0) {
+      const Intrinsics& oin = rig.cameras[static_cast<size_t>(other)].intrinsics;
+      f.images[static_cast<size_t>(other)].resize(static_cast<size_t>(oin.width) * oin.height * f.channels);
+      target.images[static_cast<size_t>(other)] = f.images[static_cast<size_t>(other)].data();
+    }
+  }
+  const RenderSummary s = RenderRows(scene, rig, settings, cache, row0, rows, offset_world, stream_salt, target,
+                                     settings.enable_3d && settings.keep_pattern_data ? &f.patterns : nullptr);
+  f.valid_points = s.valid_points;
   return f;
 }
 
 }  // namespace
 
-Frame Render(const Scene& scene, const Rig& rig, const RenderSettings& settings) {
+bool RendersCorrespondence(const Rig& rig, const RenderSettings& settings) {
+  const int cams = rig.CameraCount();
+  return cams == 2 && std::clamp(settings.reference_camera, 0, cams - 1) == 0 && settings.correspondence;
+}
+
+std::vector<int> ImageCameras(const Rig& rig, const RenderSettings& settings) {
+  std::vector<int> cameras;
+  const int cams = rig.CameraCount();
+  if (cams <= 0 || !settings.enable_2d) return cameras;
+  const int ref = std::clamp(settings.reference_camera, 0, cams - 1);
+  cameras.push_back(ref);
+  if (cams == 2 && settings.enable_3d && settings.images_all_cameras) cameras.push_back(1 - ref);
+  return cameras;
+}
+
+Frame Render(const Scene& scene, const Rig& rig, const RenderSettings& settings, RenderCache* cache) {
   const int cams = rig.CameraCount();
   if (cams <= 0) return {};
   const int ref = std::clamp(settings.reference_camera, 0, cams - 1);
-  return RenderImpl(scene, rig, settings, 0, rig.cameras[static_cast<size_t>(ref)].intrinsics.height,
-                    Eigen::Vector3d::Zero(), 0);
+  return RenderFrame(scene, rig, settings, cache, 0, rig.cameras[static_cast<size_t>(ref)].intrinsics.height,
+                     Eigen::Vector3d::Zero(), 0);
 }
 
-std::vector<std::uint8_t> Render2D(const Scene& scene, const Rig& rig, const RenderSettings& settings, int camera) {
+RenderSummary RenderInto(const Scene& scene, const Rig& rig, const RenderSettings& settings, RenderCache* cache,
+                         const FrameTarget& target) {
+  const int cams = rig.CameraCount();
+  if (cams <= 0) return {};
+  const int ref = std::clamp(settings.reference_camera, 0, cams - 1);
+  return RenderRows(scene, rig, settings, cache, 0, rig.cameras[static_cast<size_t>(ref)].intrinsics.height,
+                    Eigen::Vector3d::Zero(), 0, target, nullptr);
+}
+
+std::vector<std::uint8_t> Render2D(const Scene& scene, const Rig& rig, const RenderSettings& settings, int camera,
+                                   RenderCache* cache) {
   if (camera < 0 || camera >= rig.CameraCount()) return {};
   const Intrinsics& in = rig.cameras[static_cast<size_t>(camera)].intrinsics;
   if (in.width <= 0 || in.height <= 0) return {};
   const Context ctx = MakeContext(scene, rig, settings, Eigen::Vector3d::Zero());
-  std::vector<std::uint8_t> image;
-  ImagePass(ctx, camera, 0, in.height, image, nullptr, 1 + static_cast<std::uint64_t>(camera));
+  const std::shared_ptr<const Geometry> g = FullGeometry(ctx, scene, camera, false, cache);
+  std::vector<std::uint8_t> image(static_cast<size_t>(in.width) * in.height * (rig.colour ? 3 : 1));
+  DevelopImage(ctx, *g, MakePalette(ctx), MakeNoiseStream(ctx.seed_key ^ Mix(1 + static_cast<std::uint64_t>(camera))), image.data());
   return image;
+}
+
+PatternData MakePatternData(const Scene& scene, const Rig& rig, const RenderSettings& settings, int camera,
+                            RenderCache* cache) {
+  PatternData p;
+  if (camera < 0 || camera >= rig.CameraCount()) return p;
+  const Intrinsics& in = rig.cameras[static_cast<size_t>(camera)].intrinsics;
+  if (in.width <= 0 || in.height <= 0) return p;
+  const Context ctx = MakeContext(scene, rig, settings, Eigen::Vector3d::Zero());
+  const std::shared_ptr<const Geometry> g = FullGeometry(ctx, scene, camera, false, cache);
+  DevelopPattern(ctx, *g, MakePalette(ctx), p);
+  return p;
 }
 
 Frame RenderLineScanBand(const Scene& scene, const Rig& rig, const RenderSettings& settings, double sweep_position_mm,
@@ -1081,7 +1693,8 @@ Frame RenderLineScanBand(const Scene& scene, const Rig& rig, const RenderSetting
   std::memcpy(&salt, &sweep_position_mm, sizeof salt);
   RenderSettings band = settings;
   band.images_all_cameras = false;
-  return RenderImpl(scene, rig, band, row0, band_rows, direction.normalized() * sweep_position_mm, Mix(salt) << 4);
+  return RenderFrame(scene, rig, band, nullptr, row0, band_rows, direction.normalized() * sweep_position_mm,
+                     Mix(salt) << 4);
 }
 
 std::vector<std::vector<std::uint8_t>> EncodePatternImages(const Frame& frame, int camera) {

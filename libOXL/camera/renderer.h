@@ -16,9 +16,11 @@
 //   (by default the reference camera), then mapped by
 //   `RenderSettings::custom_transform`. Depth is the z of the output points.
 //
-// Thread safety: every function here is a pure function of its arguments.
-// Render calls share nothing and may run concurrently from any threads; each
-// call spreads its work over the machine's cores itself.
+// Thread safety: every function here is a pure function of its arguments
+// (a RenderCache only spares work; it never changes a result). Render calls
+// may run concurrently from any threads. Tracing a scene's geometry is spread
+// over the machine's cores; the rest of a render runs on the calling thread,
+// so that renders of several devices at once run side by side.
 #pragma once
 
 #include <array>
@@ -175,7 +177,7 @@ struct Shape {
 
 struct Scene {
   std::string name;
-  std::vector<Shape> shapes;
+  std::vector<Shape> shapes;  // the first 8388607 are rendered
 };
 
 // Where a marker is: its world centre and board normal.
@@ -228,9 +230,10 @@ enum class Smoothness { Off = 0, Weak = 1, Normal = 2, Strong = 3 };
 //    ROI: no point (the image stays whole). With `require_all_cameras`, the
 //    other camera must see the point too.
 // 2. Range noise along the pixel's ray: sigma = DepthNoiseSigma, from a
-//    near-Gaussian deviate (bounded by +-3.47 sigma) keyed by seed and pixel,
-//    so results do not depend on threads. Images get noise of noise_scale
-//    grey levels.
+//    near-Gaussian deviate (a sum of four uniform bytes of a hash, scaled to
+//    variance 1 and so bounded by +-3.47 sigma) keyed by seed and pixel, so
+//    results do not depend on threads. Images get noise of noise_scale grey
+//    levels.
 // 3. Smoothness, then the bilateral filter (both edge-preserving, on depth
 //    along the rays), edge removal, outlier removal.
 // 4. Correspondence (points in camera 0's frame projected into camera 1).
@@ -328,10 +331,81 @@ struct Frame {
   double capture_time_factor = 1.0;
 };
 
-Frame Render(const Scene& scene, const Rig& rig, const RenderSettings& settings);
+// ---------------------------------------------------------------- reuse
+
+// What the full-frame renders of one scene and rig share: per pixel of each
+// camera, the surface it sees (depth along the ray, shape, face, colour),
+// the incidence to the camera, the projector light after shadows and
+// whether the other camera sees the point. A render works in two steps: this
+// geometry (traced over all cores), then the exposure, thresholds, noise,
+// filters and output transform of its settings (on the calling thread).
+// A cache keeps the geometry of each camera from the render that first needs
+// it for as long as the scene and rig stay as they were; a render with
+// another scene or rig (a different resolution, intrinsics, pose, shape,
+// colour, ...) traces it anew and replaces it. Line-scan bands are never
+// cached. Renders with and without a cache give the same results, bit for
+// bit. Thread safe: renders may share a cache from any threads.
+class RenderCache {
+ public:
+  RenderCache();
+  ~RenderCache();
+  RenderCache(const RenderCache&) = delete;
+  RenderCache& operator=(const RenderCache&) = delete;
+  // How often geometry was traced into this cache (one count per camera).
+  int Traces() const;
+  // Forgets the geometry.
+  void Clear();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  friend struct RenderCacheAccess;
+};
+
+// Where a render writes, each array sized for the full frame of its camera
+// (points and normals: 3 values per pixel; correspondence: 2; images:
+// channels bytes). Null entries are not written. A 3D render (enable_3d)
+// needs points, depth and confidence; it writes normals only with
+// calc_normals, the correspondence only where Frame would have it, the
+// reference camera's image with enable_2d and the other camera's with
+// images_all_cameras as well. A 2D-only render writes the reference image.
+struct FrameTarget {
+  double* points = nullptr;
+  double* normals = nullptr;
+  double* depth = nullptr;
+  double* confidence = nullptr;
+  double* correspondence = nullptr;
+  std::vector<std::uint8_t*> images;  // by rig camera
+};
+
+// What a render into a target did.
+struct RenderSummary {
+  bool ok = false;  // false: no camera, an empty frame or a target lacking an array
+  int width = 0, height = 0;
+  int valid_points = 0;
+  bool correspondence = false;    // the correspondence map was written
+  std::vector<int> image_cameras;  // rig cameras whose images were written
+};
+
+Frame Render(const Scene& scene, const Rig& rig, const RenderSettings& settings, RenderCache* cache = nullptr);
+// The same into the caller's arrays (full frames; no pattern data).
+RenderSummary RenderInto(const Scene& scene, const Rig& rig, const RenderSettings& settings, RenderCache* cache,
+                         const FrameTarget& target);
+// Whether a 3D render fills the correspondence map (two-camera rigs,
+// reference camera 0, settings.correspondence).
+bool RendersCorrespondence(const Rig& rig, const RenderSettings& settings);
+// The rig cameras whose images a full-frame 3D render makes (the reference
+// camera with enable_2d; the other one as well with images_all_cameras).
+std::vector<int> ImageCameras(const Rig& rig, const RenderSettings& settings);
 // The 2D image of one camera only (exposure_2d, projector_for_2d).
 std::vector<std::uint8_t> Render2D(const Scene& scene, const Rig& rig, const RenderSettings& settings,
-                                   int camera);
+                                   int camera, RenderCache* cache = nullptr);
+// The pattern data a full-frame render with these settings keeps for a
+// camera (the same as Frame::patterns[camera]); empty for a camera the rig
+// lacks.
+PatternData MakePatternData(const Scene& scene, const Rig& rig, const RenderSettings& settings, int camera,
+                            RenderCache* cache = nullptr);
 
 // Fixed line scan: the scene is moved by `sweep_position_mm` along
 // `rig.scan_direction`, and only `band_rows` rows around the middle row of

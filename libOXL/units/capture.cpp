@@ -217,13 +217,19 @@ int SlotOf(const UnitBase& unit, int camera) {
 
 bool SameSize(OXL::Size a, OXL::Size b) { return a.width == b.width && a.height == b.height; }
 
-std::vector<std::uint8_t> Balanced(const UnitBase& unit, std::vector<std::uint8_t> pixels, int channels) {
-  if (channels != 3) return pixels;
-  const float b = unit.balance[2], g = unit.balance[1], r = unit.balance[0];
-  if (b == 1.0f && g == 1.0f && r == 1.0f) return pixels;
+int Channels(const UnitBase& unit) { return unit.rig.colour ? 3 : 1; }
+
+// White balance (red, green, blue ratios) applied to BGR pixels in place.
+void ApplyBalance(const float (&balance)[3], std::uint8_t* pixels, std::size_t bytes) {
+  const float b = balance[2], g = balance[1], r = balance[0];
+  if (b == 1.0f && g == 1.0f && r == 1.0f) return;
   const float gains[3] = {b, g, r};  // BGR order
-  for (std::size_t i = 0; i < pixels.size(); ++i)
+  for (std::size_t i = 0; i < bytes; ++i)
     pixels[i] = static_cast<std::uint8_t>(std::min(255.0f, pixels[i] * gains[i % 3] + 0.5f));
+}
+
+std::vector<std::uint8_t> Balanced(const UnitBase& unit, std::vector<std::uint8_t> pixels, int channels) {
+  if (channels == 3) ApplyBalance(unit.balance, pixels.data(), pixels.size());
   return pixels;
 }
 
@@ -271,60 +277,143 @@ bool PutPointMap(OXL::PointMap& handle, OXL::Size size, const std::vector<double
   return true;
 }
 
-template <typename Handle>
-bool PutValues(Handle& handle, OXL::Size size, const std::vector<double>& values, std::size_t per_pixel,
-               std::shared_ptr<data::ValueMapObject> (*find)(const Handle&),
-               Handle (*add)(std::shared_ptr<data::ValueMapObject>), void (*remove)(const Handle&),
-               const char* call) {
-  const std::size_t count = static_cast<std::size_t>(size.width) * size.height * per_pixel;
-  if (values.size() != count)
-    return core::Fail(false, core::kInternal, std::string(call) + ": the camera delivered a map of the wrong size");
-  if (auto map = find(handle); map && SameSize(map->size, size) && map->values.size() == count) {
-    std::copy(values.begin(), values.end(), map->values.begin());
-    return true;
-  }
+// ------------------------------------------------------------ 3D captures
+
+// A result object a capture renders into: the unit's own when it fits (its
+// handle and views stay valid), else a new one, registered when the capture
+// is published.
+template <typename Object>
+struct Slot {
+  std::shared_ptr<Object> object;
+  bool fresh = false;
+};
+
+struct Destinations {
+  Slot<data::PointMapObject> points;
+  Slot<data::ValueMapObject> depth, confidence, correspondence;
+  Slot<data::ImageObject> images[2];  // by result slot
+};
+
+bool FitsValues(const std::shared_ptr<data::ValueMapObject>& map, OXL::Size size, std::size_t per_pixel) {
+  return map && SameSize(map->size, size) &&
+         map->values.size() == static_cast<std::size_t>(size.width) * size.height * per_pixel;
+}
+
+Slot<data::ValueMapObject> ValuesSlot(std::shared_ptr<data::ValueMapObject> found, OXL::Size size,
+                                      std::size_t per_pixel) {
+  if (FitsValues(found, size, per_pixel)) return {std::move(found), false};
   auto map = std::make_shared<data::ValueMapObject>();
   map->size = size;
-  map->values = values;
-  const Handle fresh = add(map);
+  map->values.resize(static_cast<std::size_t>(size.width) * size.height * per_pixel);
+  return {std::move(map), true};
+}
+
+// Registers a rendered value map under the unit's handle (unit.mutex held).
+template <typename Handle>
+bool PublishValues(Handle& handle, const Slot<data::ValueMapObject>& slot,
+                   std::shared_ptr<data::ValueMapObject> (*find)(const Handle&),
+                   Handle (*add)(std::shared_ptr<data::ValueMapObject>), void (*remove)(const Handle&)) {
+  if (!slot.fresh && find(handle) == slot.object) return true;  // refreshed in place
+  std::shared_ptr<data::ValueMapObject> map = slot.object;
+  if (!slot.fresh) map = std::make_shared<data::ValueMapObject>(*slot.object);  // destroyed meanwhile: a new one
+  const Handle fresh = add(std::move(map));
   if (core::IdOf(fresh).IsZero()) return false;
   remove(handle);
   handle = fresh;
   return true;
 }
 
-// Publishes a 3D frame into the unit's results (unit.mutex held).
-bool PublishFrame(UnitBase& unit, camera::Frame& f, const char* call) {
-  Results& r = unit.results;
-  const OXL::Size size{f.width, f.height};
-  if (!PutPointMap(r.points, size, f.points, f.normals, call)) return false;
-  if (!PutValues(r.depth, size, f.depth, 1, &data::FindDepthMap, &data::AddDepthMap, &data::RemoveDepthMap, call))
-    return false;
-  if (!PutValues(r.confidence, size, f.confidence, 1, &data::FindConfidenceMap, &data::AddConfidenceMap,
-                 &data::RemoveConfidenceMap, call))
-    return false;
-  if (!f.correspondence.empty() &&
-      !PutValues(r.correspondence, size, f.correspondence, 2, &data::FindCorrespondMap, &data::AddCorrespondMap,
-                 &data::RemoveCorrespondMap, call))
-    return false;
-  for (int cam = 0; cam < static_cast<int>(f.images.size()); ++cam) {
-    const int slot = SlotOf(unit, cam);
-    if (slot < 0 || f.images[static_cast<std::size_t>(cam)].empty()) continue;
-    if (!PutImage(r.images[slot], Balanced(unit, std::move(f.images[static_cast<std::size_t>(cam)]), f.channels),
-                  SizeOfCamera(unit, cam), f.channels, call))
-      return false;
+// The unit's result objects that fit the capture, new objects for the others
+// (unit.work held; takes unit.mutex briefly). False with the error set when
+// a new object cannot be had.
+bool PrepareDestinations(UnitBase& unit, const camera::RenderSettings& s, const std::vector<int>& image_cameras,
+                         bool correspondence, Destinations& d, float (&balance)[3], const char* call) {
+  const OXL::Size size = unit.resolution;
+  const int channels = Channels(unit);
+  std::shared_ptr<data::PointMapObject> points;
+  std::shared_ptr<data::ValueMapObject> depth, confidence, corr;
+  std::shared_ptr<data::ImageObject> images[2];
+  {
+    std::lock_guard lock(unit.mutex);
+    Results& r = unit.results;
+    points = data::FindPointMap(r.points);
+    depth = data::FindDepthMap(r.depth);
+    confidence = data::FindConfidenceMap(r.confidence);
+    if (correspondence) corr = data::FindCorrespondMap(r.correspondence);
+    for (int cam : image_cameras)
+      if (const int slot = SlotOf(unit, cam); slot >= 0) images[slot] = data::FindImage(r.images[slot]);
+    std::copy(std::begin(unit.balance), std::end(unit.balance), balance);
   }
-  // Keep only the pattern data of the frame.
-  auto patterns = std::make_shared<camera::Frame>();
-  patterns->width = f.width;
-  patterns->height = f.height;
-  patterns->reference_camera = f.reference_camera;
-  patterns->patterns = std::move(f.patterns);
-  r.pattern_cameras.clear();
-  for (int cam = 0; cam < static_cast<int>(patterns->patterns.size()); ++cam)
-    if (SlotOf(unit, cam) >= 0 && !patterns->patterns[static_cast<std::size_t>(cam)].column.empty())
-      r.pattern_cameras.push_back(cam);
-  r.patterns = std::move(patterns);
+  const auto type = s.calc_normals ? OXL::PointMapType::PointsNormals : OXL::PointMapType::PointsOnly;
+  const std::size_t count = static_cast<std::size_t>(size.width) * size.height * 3;
+  if (points && points->type == type && SameSize(points->size, size) && points->points &&
+      (type == OXL::PointMapType::PointsOnly || points->normals.size() == count)) {
+    d.points = {points, false};
+  } else {
+    d.points = {data::NewPointMap(type, size, call), true};
+    if (!d.points.object) return false;
+  }
+  d.depth = ValuesSlot(depth, size, 1);
+  d.confidence = ValuesSlot(confidence, size, 1);
+  if (correspondence) d.correspondence = ValuesSlot(corr, size, 2);
+  const auto image_type = channels == 3 ? OXL::ImageType::BGR8 : OXL::ImageType::Mono8;
+  for (int cam : image_cameras) {
+    const int slot = SlotOf(unit, cam);
+    if (slot < 0) continue;
+    const OXL::Size cam_size = SizeOfCamera(unit, cam);
+    auto& image = images[slot];
+    if (image && image->type == image_type && SameSize(image->size, cam_size) && image->pixels) {
+      d.images[slot] = {image, false};
+    } else {
+      d.images[slot] = {data::NewImage(image_type, cam_size, call), true};
+      if (!d.images[slot].object) return false;
+    }
+  }
+  return true;
+}
+
+// Registers what a capture rendered as the unit's results (unit.mutex held).
+bool PublishCapture(UnitBase& unit, const Destinations& d, const char* call) {
+  Results& r = unit.results;
+  const auto failed = [&] { return core::Fail(false, core::kInternal, std::string(call) + ": cannot keep the results"); };
+  if (d.points.fresh || data::FindPointMap(r.points) != d.points.object) {
+    std::shared_ptr<data::PointMapObject> map = d.points.object;
+    if (!d.points.fresh) {  // destroyed meanwhile: a new one
+      map = data::NewPointMap(d.points.object->type, d.points.object->size, call);
+      if (!map) return false;
+      const std::size_t count = static_cast<std::size_t>(map->size.width) * map->size.height * 3;
+      std::copy_n(d.points.object->points, count, map->points);
+      map->normals = d.points.object->normals;
+    }
+    const OXL::PointMap fresh = data::AddPointMap(map);
+    if (core::IdOf(fresh).IsZero()) return failed();
+    data::RemovePointMap(r.points);
+    r.points = fresh;
+  }
+  if (!PublishValues(r.depth, d.depth, &data::FindDepthMap, &data::AddDepthMap, &data::RemoveDepthMap) ||
+      !PublishValues(r.confidence, d.confidence, &data::FindConfidenceMap, &data::AddConfidenceMap,
+                     &data::RemoveConfidenceMap))
+    return failed();
+  if (d.correspondence.object &&
+      !PublishValues(r.correspondence, d.correspondence, &data::FindCorrespondMap, &data::AddCorrespondMap,
+                     &data::RemoveCorrespondMap))
+    return failed();
+  for (int slot = 0; slot < 2; ++slot) {
+    const Slot<data::ImageObject>& image = d.images[slot];
+    if (!image.object || (!image.fresh && data::FindImage(r.images[slot]) == image.object)) continue;
+    std::shared_ptr<data::ImageObject> object = image.object;
+    if (!image.fresh) {  // destroyed meanwhile: a new one
+      object = data::NewImage(image.object->type, image.object->size, call);
+      if (!object) return false;
+      const std::size_t bytes = static_cast<std::size_t>(object->size.width) * object->size.height *
+                                (object->type == OXL::ImageType::BGR8 ? 3 : 1);
+      std::memcpy(object->pixels, image.object->pixels, bytes);
+    }
+    const OXL::Image fresh = data::AddImage(object);
+    if (core::IdOf(fresh).IsZero()) return failed();
+    data::RemoveImage(r.images[slot]);
+    r.images[slot] = fresh;
+  }
   return true;
 }
 
@@ -375,10 +464,8 @@ std::vector<std::uint8_t> QuickImage(const UnitBase& unit, camera::RenderSetting
   s.exposure_2d.gamma = 1.0;
   s.exposure_2d.brightness = std::clamp(brightness, 1, 240);
   s.exposure_2d.scan_times = 1;
-  return camera::Render2D(unit.scene, unit.rig, s, unit.camera_index);
+  return camera::Render2D(unit.scene, unit.rig, s, unit.camera_index, &unit.render_cache);
 }
-
-int Channels(const UnitBase& unit) { return unit.rig.colour ? 3 : 1; }
 
 // The checks shared by the calls that render: ready, region, then the work lock.
 Check PrepareRender(UnitBase& unit, const OXL::ROI* roi) {
@@ -565,17 +652,45 @@ bool Capture3D(UnitBase& unit, camera::RenderSettings settings, const char* call
   if (auto p = Ready(unit, true)) return Report(*p, call);
   settings.seed = NextSeed(unit);
   settings.enable_3d = true;
-  settings.keep_pattern_data = true;
+  settings.keep_pattern_data = false;  // made from the settings when the encoded images are saved
   const auto start = Clock::now();
-  camera::Frame frame = camera::Render(unit.scene, unit.rig, settings);
-  if (frame.width != unit.resolution.width || frame.height != unit.resolution.height)
+  const std::vector<int> image_cameras = camera::ImageCameras(unit.rig, settings);
+  const bool correspondence = camera::RendersCorrespondence(unit.rig, settings);
+  // The render writes straight into the result objects (in place when they
+  // fit), sparing a copy of every map.
+  Destinations d;
+  float balance[3];
+  if (!PrepareDestinations(unit, settings, image_cameras, correspondence, d, balance, call)) return false;
+  camera::FrameTarget target;
+  target.points = d.points.object->points;
+  target.normals = settings.calc_normals ? d.points.object->normals.data() : nullptr;
+  target.depth = d.depth.object->values.data();
+  target.confidence = d.confidence.object->values.data();
+  target.correspondence = correspondence ? d.correspondence.object->values.data() : nullptr;
+  target.images.assign(unit.rig.cameras.size(), nullptr);
+  for (int cam : image_cameras)
+    if (const int slot = SlotOf(unit, cam); slot >= 0) target.images[static_cast<std::size_t>(cam)] = d.images[slot].object->pixels;
+  const camera::RenderSummary done = camera::RenderInto(unit.scene, unit.rig, settings, &unit.render_cache, target);
+  if (!done.ok || done.width != unit.resolution.width || done.height != unit.resolution.height)
     return core::Fail(false, core::kInternal, std::string(call) + ": the virtual camera could not render the scene");
+  if (Channels(unit) == 3)
+    for (int slot = 0; slot < 2; ++slot)
+      if (const auto& image = d.images[slot].object)
+        ApplyBalance(balance, image->pixels, static_cast<std::size_t>(image->size.width) * image->size.height * 3);
   SimulateTime(unit, camera::CaptureTimeFactor(settings), start);
   Heat(unit, Work3D(settings));
   Observe(unit);
   std::lock_guard lock(unit.mutex);
   if (unit.ended) return core::Fail(false, core::kInvalidHandle, std::string(call) + ": the unit was destroyed during the capture");
-  return PublishFrame(unit, frame, call);
+  if (!PublishCapture(unit, d, call)) return false;
+  Results& r = unit.results;
+  r.pattern_settings = settings;
+  r.pattern_cameras.clear();
+  const int ref = std::clamp(settings.reference_camera, 0, unit.rig.CameraCount() - 1);
+  if (SlotOf(unit, ref) >= 0) r.pattern_cameras.push_back(ref);
+  for (int cam : image_cameras)
+    if (cam != ref && SlotOf(unit, cam) >= 0) r.pattern_cameras.push_back(cam);
+  return true;
 }
 
 bool Capture2D(UnitBase& unit, camera::RenderSettings settings, const std::vector<int>& cameras, const char* call) {
@@ -586,7 +701,7 @@ bool Capture2D(UnitBase& unit, camera::RenderSettings settings, const std::vecto
   const auto start = Clock::now();
   std::vector<std::vector<std::uint8_t>> images;
   for (int cam : cameras) {
-    images.push_back(camera::Render2D(unit.scene, unit.rig, settings, cam));
+    images.push_back(camera::Render2D(unit.scene, unit.rig, settings, cam, &unit.render_cache));
     if (images.back().empty())
       return core::Fail(false, core::kInternal, std::string(call) + ": the virtual camera could not render the image");
   }
@@ -695,7 +810,7 @@ std::optional<NoiseProposal> ProposeNoiseRemoval(UnitBase& unit, camera::RenderS
   s.keep_pattern_data = false;
   s.correspondence = false;
   s.seed = NextSeed(unit);
-  const camera::Frame f = camera::Render(unit.scene, unit.rig, s);
+  const camera::Frame f = camera::Render(unit.scene, unit.rig, s, &unit.render_cache);
   Heat(unit, Work3D(s));
   std::vector<double> spacing, range;
   for (int v = 0; v < f.height; v += 2)
@@ -730,7 +845,7 @@ bool AutoWhiteBalance(UnitBase& unit, camera::RenderSettings s, int frames, OXL:
     const OXL::ROI r = Clip(roi, unit.resolution);
     for (int frame = 0; frame < frames; ++frame) {
       s.seed = NextSeed(unit);
-      const auto image = camera::Render2D(unit.scene, unit.rig, s, unit.camera_index);
+      const auto image = camera::Render2D(unit.scene, unit.rig, s, unit.camera_index, &unit.render_cache);
       if (image.empty())
         return core::Fail(false, core::kInternal, std::string(call) + ": the virtual camera could not render the image");
       for (int v = r.y; v < r.y + r.height; ++v)
@@ -759,20 +874,24 @@ bool SaveEncodedImages(UnitBase& unit, const char* path, const char* call) {
   if (ext != ".tif" && ext != ".tiff")
     return Report(Invalid(std::string("\"") + path + "\": the encoded images are written as TIFF; use .tif or .tiff"),
                   call);
-  std::shared_ptr<const camera::Frame> patterns;
+  std::optional<camera::RenderSettings> settings;
   std::vector<int> cameras;
   {
     std::lock_guard lock(unit.mutex);
     if (unit.ended) return Report({core::kInvalidHandle, "the unit was destroyed"}, call);
-    patterns = unit.results.patterns;
+    settings = unit.results.pattern_settings;
     cameras = unit.results.pattern_cameras;
   }
-  if (!patterns || cameras.empty())
+  if (!settings || cameras.empty())
     return Report({core::kDeviceState, "there is no 3D capture whose encoded images could be saved"}, call);
   std::vector<cv::Mat> pages;
   for (int cam : cameras) {
     const OXL::Size size = SizeOfCamera(unit, cam);
-    for (auto& image : camera::EncodePatternImages(*patterns, cam)) {
+    camera::Frame patterns;
+    patterns.patterns.resize(unit.rig.cameras.size());
+    patterns.patterns[static_cast<std::size_t>(cam)] =
+        camera::MakePatternData(unit.scene, unit.rig, *settings, cam, &unit.render_cache);
+    for (auto& image : camera::EncodePatternImages(patterns, cam)) {
       if (image.size() != static_cast<std::size_t>(size.width) * size.height) continue;
       pages.push_back(cv::Mat(size.height, size.width, CV_8UC1, image.data()).clone());
     }

@@ -48,9 +48,10 @@ struct Results {
   OXL::ConfidenceMap confidence;
   OXL::CorrespondMap correspondence;
   OXL::PointMap line_scan;
-  // Pattern data of the last 3D capture (for the encoded images).
-  std::shared_ptr<const camera::Frame> patterns;
-  std::vector<int> pattern_cameras;  // rig camera indices whose patterns are kept
+  // What the encoded images of the last 3D capture are made from: its
+  // settings (with the unit's scene and rig) and the rig cameras they cover.
+  std::optional<camera::RenderSettings> pattern_settings;
+  std::vector<int> pattern_cameras;
 };
 
 // A fixed line scan of a two-camera unit; guarded by the unit's `work` mutex.
@@ -81,6 +82,10 @@ struct UnitBase {
   const camera::Scene scene;
   const OXL::Size resolution;  // of the reference camera
   const float bandwidth_max;   // MB/s of the device's link
+
+  // Geometry of the unit's renders (its scene and rig never change); the
+  // cache locks itself.
+  mutable camera::RenderCache render_cache;
 
   std::mutex work;
   std::mutex mutex;
