@@ -16,6 +16,7 @@
 // settings on the calling thread, row by row, in loops that vectorise.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <numbers>
@@ -23,6 +24,10 @@
 
 
 #include <opencv2/imgproc.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "camera/parallel.h"
 #include "camera/raycast.h"
@@ -889,6 +894,8 @@ struct Row3D {
   int n = 0;
   std::uint32_t first_pixel = 0;  // camera pixel index of the row's first pixel
   const float* rays = nullptr;    // the row's rays (x, y pairs)
+  double* x = nullptr;            // scratch: the rays apart
+  double* y = nullptr;
   const double* t = nullptr;
   const float* cos_view = nullptr;
   const float* light = nullptr;
@@ -939,27 +946,36 @@ template <bool kNoisy>
   double* __restrict depth = r.depth;
   double* __restrict confidence = r.confidence;
   double* __restrict range = r.range;
+  double* __restrict xs = r.x;
+  double* __restrict ys = r.y;
+  const int n = r.n;
   const double nan = kNaN;
+  for (int u = 0; u < n; ++u) {
+    xs[u] = rays[2 * u];
+    ys[u] = rays[2 * u + 1];
+  }
   if constexpr (kNoisy) {
     // The square roots on their own: a call to the library's square root
     // (which may set errno) would keep the main loop from vectorising.
-    for (int u = 0; u < r.n; ++u) {
-      const double x = rays[2 * u], y = rays[2 * u + 1];
-      range[u] = ts[u] * __builtin_sqrt(x * x + y * y + 1.0);
-    }
+    for (int u = 0; u < n; ++u) range[u] = ts[u] * __builtin_sqrt(xs[u] * xs[u] + ys[u] * ys[u] + 1.0);
   }
-  for (int u = 0; u < r.n; ++u) {
-    const double x = rays[2 * u], y = rays[2 * u + 1], t = ts[u];
-    double z = t;
-    // Range noise along the ray; sigma grows with the square of the range.
-    if constexpr (kNoisy)
-      z = t * (1.0 + p.sigma_at_1mm * range[u] * Deviate(p.noise, r.first_pixel + static_cast<std::uint32_t>(u)));
+  // Depth (with range noise along the ray; sigma grows with the square of
+  // the range), then the points.
+  if constexpr (kNoisy) {
+    for (int u = 0; u < n; ++u)
+      range[u] = 1.0 + p.sigma_at_1mm * range[u] * Deviate(p.noise, r.first_pixel + static_cast<std::uint32_t>(u));
+  }
+  for (int u = 0; u < n; ++u) {
     const bool valid = conf[u] >= 0.0;
-    points[3 * u] = valid ? z * x : nan;
-    points[3 * u + 1] = valid ? z * y : nan;
-    points[3 * u + 2] = valid ? z : nan;
+    const double z = kNoisy ? ts[u] * range[u] : ts[u];
     depth[u] = valid ? z : nan;
     confidence[u] = valid ? conf[u] : 0.0;
+  }
+  for (int u = 0; u < n; ++u) {
+    const double z = depth[u];
+    points[3 * u] = z * xs[u];
+    points[3 * u + 1] = z * ys[u];
+    points[3 * u + 2] = z;
   }
 }
 
@@ -1013,9 +1029,10 @@ template <int kChannels>
   const double* __restrict zd = down ? down : row;
   std::int32_t* __restrict out = drop;
   const int has_up = up ? 1 : 0, has_down = down ? 1 : 0;
+  const double per_z = 12.0 / fx;  // a point's neighbours lie up to 12 pixels' width apart in depth
   for (int u = 0; u < w; ++u) {
     const double z = z0[u];
-    const double limit = 12.0 * z / fx + noise_limit;
+    const double limit = z * per_z + noise_limit;
     const double left = u > 0 ? z0[u - 1] : kNaN, right = u + 1 < w ? z0[u + 1] : kNaN;
     // NaN compares false.
     const int count = (Magnitude(left - z) <= limit) + (Magnitude(right - z) <= limit) +
@@ -1115,6 +1132,30 @@ void DevelopNormals(const Context& ctx, const Geometry& g, const Maps& m) {
   }
 }
 
+// Copies a developed row to its place in the maps. The maps are far larger
+// than the caches and are not read back soon, so the copy bypasses the
+// caches (sparing the reads of the lines it overwrites); FinishStreaming
+// orders these stores before anything the thread does next.
+void StreamDoubles(double* __restrict to, const double* __restrict from, size_t n) {
+#if defined(__SSE2__)
+  size_t i = 0;
+  if (n > 0 && (reinterpret_cast<std::uintptr_t>(to) & 15u) != 0) {
+    to[0] = from[0];
+    i = 1;
+  }
+  for (; i + 2 <= n; i += 2) _mm_stream_pd(to + i, _mm_loadu_pd(from + i));
+  for (; i < n; ++i) to[i] = from[i];
+#else
+  std::memcpy(to, from, n * sizeof(double));
+#endif
+}
+
+void FinishStreaming() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
 // Points, depth, confidence (and normals) of the geometry's rows.
 void Develop3D(const Context& ctx, const Geometry& g, const Palette& pal, const Maps& m, NoiseStream noise) {
   const RenderSettings& st = *ctx.settings;
@@ -1141,7 +1182,11 @@ void Develop3D(const Context& ctx, const Geometry& g, const Palette& pal, const 
   p.sigma_at_1mm = DepthNoiseSigma(rig, st, 1.0);
   p.noise = noise;
   const bool single = ctx.exposures.size() == 1;
-  std::vector<double> reflectance(static_cast<size_t>(w)), conf(static_cast<size_t>(w)), range(static_cast<size_t>(w));
+  std::vector<double> reflectance(static_cast<size_t>(w)), conf(static_cast<size_t>(w)), range(static_cast<size_t>(w)),
+      xs(static_cast<size_t>(w)), ys(static_cast<size_t>(w));
+  // The row's outputs, made in the cache and then streamed to the maps.
+  std::vector<double> row_points(3 * static_cast<size_t>(w)), row_depth(static_cast<size_t>(w)),
+      row_confidence(static_cast<size_t>(w));
   for (int row = 0; row < g.rows; ++row) {
     const int v = g.row0 + row;
     const size_t base = static_cast<size_t>(row) * w;
@@ -1158,9 +1203,11 @@ void Develop3D(const Context& ctx, const Geometry& g, const Palette& pal, const 
     r.reflectance = reflectance.data();
     r.conf = conf.data();
     r.range = range.data();
-    r.points = m.points + 3 * base;
-    r.depth = m.depth + base;
-    r.confidence = m.confidence + base;
+    r.x = xs.data();
+    r.y = ys.data();
+    r.points = row_points.data();
+    r.depth = row_depth.data();
+    r.confidence = row_confidence.data();
     const std::uint32_t* code = g.code.data() + base;
     for (int u = 0; u < w; ++u) reflectance[static_cast<size_t>(u)] = pal.reflectance[SurfaceOf(code[u])];
     if (single) {
@@ -1176,7 +1223,11 @@ void Develop3D(const Context& ctx, const Geometry& g, const Palette& pal, const 
       }
     }
     kernels.points(r, p);
+    StreamDoubles(m.points + 3 * base, row_points.data(), row_points.size());
+    StreamDoubles(m.depth + base, row_depth.data(), row_depth.size());
+    StreamDoubles(m.confidence + base, row_confidence.data(), row_confidence.size());
   }
+  FinishStreaming();
   if (m.normals) DevelopNormals(ctx, g, m);
 }
 
