@@ -8,6 +8,9 @@ Prints one table:
     the module's compiler flags (goal: within 1.2x);
   - frames per second of Capture + GetPointMap + numpy view at 1280x1024 (the
     built-in USB unit) and 2448x2048 (a unit described by a device file);
+  - the median time of a full capture (Capture, then numpy views of the point
+    map, depth map, confidence map and image) at both sizes (goals: 25 ms
+    and 100 ms);
   - two units captured from two threads at once against one unit in one
     thread (throughput ratio).
 Each capture figure is measured in a fresh process, so that the device set
@@ -129,6 +132,31 @@ def frames(x1, count):
     return 0 if points is None else points.shape[0] * points.shape[1]
 
 
+def full_capture(x1, opts):
+    """One capture with all its results read as numpy views."""
+    if not x1.Capture(opts):
+        raise RuntimeError(oxl.GetLastErrorMessage())
+    views = (np.asarray(x1.GetPointMap()), np.asarray(x1.GetDepthMap()),
+             np.asarray(x1.GetConfidenceMap()), np.asarray(x1.GetImage()))
+    return views[0].shape[0] * views[0].shape[1]
+
+
+def worker_median(serial, count):
+    (x1,) = open_units([serial])
+    try:
+        opts = oxl.X1_CaptureOptions()
+        full_capture(x1, opts)  # warm-up: the scene's geometry is traced once
+        times = []
+        for _ in range(count):
+            start = time.perf_counter()
+            pixels = full_capture(x1, opts)
+            times.append(time.perf_counter() - start)
+    finally:
+        close_units([x1])
+    times.sort()
+    return {"median_ms": times[len(times) // 2] * 1e3, "min_ms": times[0] * 1e3, "pixels": pixels}
+
+
 def worker_rate(serial, count):
     (x1,) = open_units([serial])
     try:
@@ -182,6 +210,8 @@ def main():
         kind, *rest = args.worker
         if kind == "rate":
             result = worker_rate(rest[0], int(rest[1]))
+        elif kind == "median":
+            result = worker_median(rest[0], int(rest[1]))
         else:
             result = worker_threads(rest[1:], int(rest[0]))
         print(json.dumps(result))
@@ -206,6 +236,8 @@ def main():
         with open(pair, "w") as f:
             json.dump({"devices": [usb_unit("BENCH-A-0001", 1280, 1024), usb_unit("BENCH-B-0001", 1280, 1024)]}, f)
 
+        small_median = run_worker(["median", "OXLV-U-0001", str(max(5, args.frames))])
+        large_median = run_worker(["median", "BENCH-L-0001", str(max(5, args.frames // 2))], large)
         small_rate = run_worker(["rate", "OXLV-U-0001", str(args.frames)])
         large_rate = run_worker(["rate", "BENCH-L-0001", str(max(2, args.frames // 2))], large)
         threads = run_worker(["threads", str(args.frames), "BENCH-A-0001", "BENCH-B-0001"], pair)
@@ -214,10 +246,14 @@ def main():
         megapixels = rate["pixels"] / 1e6
         rows.append((f"Capture + GetPointMap + view, {label}",
                      f"{rate['fps']:.2f} frames/s ({rate['fps'] * megapixels:.1f} Mpoints/s)"))
+    for label, median, goal in (("1280x1024", small_median, 25), ("2448x2048", large_median, 100)):
+        rows.append((f"Full capture (maps + image), {label}",
+                     f"median {median['median_ms']:.1f} ms, best {median['min_ms']:.1f} ms (goal <= {goal} ms)"))
     rows += [
         ("one unit, one thread (1280x1024)", f"{threads['alone']:.2f} frames/s"),
         ("two units, two threads at once", f"{threads['together']:.2f} frames/s in all"),
-        ("throughput ratio two / one", f"{threads['together'] / threads['alone']:.2f}x ({os.cpu_count()} cores)"),
+        ("throughput ratio two / one",
+         f"{threads['together'] / threads['alone']:.2f}x ({os.cpu_count()} cores; goal >= 1.70x)"),
     ]
 
     width = max(len(label) for label, _ in rows)
