@@ -20,6 +20,8 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <optional>
+#include <atomic>
 #include <unordered_set>
 
 
@@ -176,6 +178,8 @@ using detail::PreparedShape;
 using detail::View;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::atomic<bool> g_separate_passes{false};
 // Shapes beyond this many are not rendered (a pixel's code holds 24 bits of
 // surface index).
 constexpr size_t kMaxShapes = (1u << 23) - 1;
@@ -893,9 +897,8 @@ inline double Measure(const Context& ctx, double reflectance, double light, doub
 struct Row3D {
   int n = 0;
   std::uint32_t first_pixel = 0;  // camera pixel index of the row's first pixel
-  const float* rays = nullptr;    // the row's rays (x, y pairs)
-  double* x = nullptr;            // scratch: the rays apart
-  double* y = nullptr;
+  const double* x = nullptr;      // the row's rays (x/z, y/z), as single-precision values
+  const double* y = nullptr;
   const double* t = nullptr;
   const float* cos_view = nullptr;
   const float* light = nullptr;
@@ -903,7 +906,7 @@ struct Row3D {
   const double* reflectance = nullptr;  // per pixel (gathered)
   double* conf = nullptr;               // scratch: confidence, -1 for none
   double* range = nullptr;              // scratch: distance of the hit
-  double* points = nullptr;
+  double* points = nullptr;             // null: not made here
   double* depth = nullptr;
   double* confidence = nullptr;
 };
@@ -939,31 +942,23 @@ struct Params3D {
 
 template <bool kNoisy>
 [[gnu::always_inline]] inline void PointsKernel(const Row3D& r, const Params3D& p) {
-  const float* __restrict rays = r.rays;
   const double* __restrict ts = r.t;
   const double* __restrict conf = r.conf;
   double* __restrict points = r.points;
   double* __restrict depth = r.depth;
   double* __restrict confidence = r.confidence;
   double* __restrict range = r.range;
-  double* __restrict xs = r.x;
-  double* __restrict ys = r.y;
+  const double* __restrict xs = r.x;
+  const double* __restrict ys = r.y;
   const int n = r.n;
   const double nan = kNaN;
-  for (int u = 0; u < n; ++u) {
-    xs[u] = rays[2 * u];
-    ys[u] = rays[2 * u + 1];
-  }
-  if constexpr (kNoisy) {
-    // The square roots on their own: a call to the library's square root
-    // (which may set errno) would keep the main loop from vectorising.
-    for (int u = 0; u < n; ++u) range[u] = ts[u] * __builtin_sqrt(xs[u] * xs[u] + ys[u] * ys[u] + 1.0);
-  }
   // Depth (with range noise along the ray; sigma grows with the square of
   // the range), then the points.
   if constexpr (kNoisy) {
-    for (int u = 0; u < n; ++u)
-      range[u] = 1.0 + p.sigma_at_1mm * range[u] * Deviate(p.noise, r.first_pixel + static_cast<std::uint32_t>(u));
+    for (int u = 0; u < n; ++u) {
+      const double distance = ts[u] * __builtin_sqrt(xs[u] * xs[u] + ys[u] * ys[u] + 1.0);
+      range[u] = 1.0 + p.sigma_at_1mm * distance * Deviate(p.noise, r.first_pixel + static_cast<std::uint32_t>(u));
+    }
   }
   for (int u = 0; u < n; ++u) {
     const bool valid = conf[u] >= 0.0;
@@ -971,12 +966,67 @@ template <bool kNoisy>
     depth[u] = valid ? z : nan;
     confidence[u] = valid ? conf[u] : 0.0;
   }
+  if (!points) return;
   for (int u = 0; u < n; ++u) {
     const double z = depth[u];
     points[3 * u] = z * xs[u];
     points[3 * u + 1] = z * ys[u];
     points[3 * u + 2] = z;
   }
+}
+
+// The last step of a row when no filter needs the whole map: outlier drops
+// (drop[u] set), truncation, then the outputs. depth and conf come from
+// PointsKernel; returns the row's valid points.
+struct RowFinish {
+  int n = 0;
+  const double* x = nullptr;
+  const double* y = nullptr;
+  const double* depth = nullptr;  // z in the output frame, NaN for none
+  const double* conf = nullptr;
+  const std::int64_t* drop = nullptr;
+  double z_min = 0.0, z_max = 0.0;
+  bool reference_frame = true;  // points are z * (x, y, 1); else given in `points`
+  double* points = nullptr;     // in: the transformed points (when !reference_frame); out
+  double* depth_out = nullptr;
+  double* confidence_out = nullptr;
+};
+
+[[gnu::always_inline]] inline int FinishKernel(const RowFinish& f) {
+  const double* __restrict xs = f.x;
+  const double* __restrict ys = f.y;
+  const double* __restrict depth = f.depth;
+  const double* __restrict conf = f.conf;
+  const std::int64_t* __restrict drop = f.drop;
+  double* __restrict points = f.points;
+  double* __restrict depth_out = f.depth_out;
+  double* __restrict confidence_out = f.confidence_out;
+  const double nan = kNaN;
+  const int n = f.n;
+  int valid = 0;
+  for (int u = 0; u < n; ++u) {
+    const double z = depth[u];
+    const bool keep = (drop[u] == 0) & (z >= f.z_min) & (z <= f.z_max);  // NaN compares false
+    depth_out[u] = keep ? z : nan;
+    confidence_out[u] = keep ? conf[u] : 0.0;
+    valid += keep;
+  }
+  if (f.reference_frame) {
+    for (int u = 0; u < n; ++u) {
+      const double z = depth_out[u];
+      points[3 * u] = z * xs[u];
+      points[3 * u + 1] = z * ys[u];
+      points[3 * u + 2] = z;
+    }
+  } else {
+    for (int u = 0; u < n; ++u) {
+      const bool keep = depth_out[u] == depth_out[u];
+      points[3 * u] = keep ? points[3 * u] : nan;
+      points[3 * u + 1] = keep ? points[3 * u + 1] : nan;
+      points[3 * u + 2] = keep ? points[3 * u + 2] : nan;
+    }
+  }
+  return valid;
 }
 
 // One row of a 2D image (n pixels, per channel: reflectance of the pixel's
@@ -1021,24 +1071,36 @@ template <int kChannels>
 }
 
 // Automatic outlier removal of one depth row: drop where fewer than two of
-// the four direct neighbours lie at a depth the surface could reach.
+// the four direct neighbours lie at a depth the surface could reach. `up`
+// and `down` are the rows above and below (all NaN where there is none).
+[[gnu::always_inline]] inline bool DropPoint(double z, double left, double right, double up, double down,
+                                             double limit) {
+  // NaN compares false.
+  const int count = (Magnitude(left - z) <= limit) + (Magnitude(right - z) <= limit) +
+                    (Magnitude(up - z) <= limit) + (Magnitude(down - z) <= limit);
+  return z == z && count < 2;
+}
+
 [[gnu::always_inline]] inline void NoiseRowKernel(const double* row, const double* up, const double* down, int w,
-                                                  double fx, double noise_limit, std::int32_t* drop) {
+                                                  double fx, double noise_limit, std::int64_t* drop) {
   const double* __restrict z0 = row;
-  const double* __restrict zu = up ? up : row;
-  const double* __restrict zd = down ? down : row;
-  std::int32_t* __restrict out = drop;
-  const int has_up = up ? 1 : 0, has_down = down ? 1 : 0;
+  const double* __restrict zu = up;
+  const double* __restrict zd = down;
+  std::int64_t* __restrict out = drop;
   const double per_z = 12.0 / fx;  // a point's neighbours lie up to 12 pixels' width apart in depth
-  for (int u = 0; u < w; ++u) {
-    const double z = z0[u];
-    const double limit = z * per_z + noise_limit;
-    const double left = u > 0 ? z0[u - 1] : kNaN, right = u + 1 < w ? z0[u + 1] : kNaN;
-    // NaN compares false.
-    const int count = (Magnitude(left - z) <= limit) + (Magnitude(right - z) <= limit) +
-                      (has_up & (Magnitude(zu[u] - z) <= limit)) + (has_down & (Magnitude(zd[u] - z) <= limit));
-    out[u] = z == z && count < 2;
+  if (w <= 0) return;
+  if (w == 1) {
+    out[0] = DropPoint(z0[0], kNaN, kNaN, zu[0], zd[0], z0[0] * per_z + noise_limit);
+    return;
   }
+  out[0] = DropPoint(z0[0], kNaN, z0[1], zu[0], zd[0], z0[0] * per_z + noise_limit);
+  // The inner pixels without a test for the row's ends, so that the loop
+  // vectorises with plain loads.
+  for (int u = 1; u < w - 1; ++u) {
+    const double z = z0[u];
+    out[u] = DropPoint(z, z0[u - 1], z0[u + 1], zu[u], zd[u], z * per_z + noise_limit);
+  }
+  out[w - 1] = DropPoint(z0[w - 1], z0[w - 2], kNaN, zu[w - 1], zd[w - 1], z0[w - 1] * per_z + noise_limit);
 }
 
 void RunConfidence(const Row3D& r, const Params3D& p) { ConfidenceKernel(r, p); }
@@ -1049,9 +1111,10 @@ void RunImage(const RowImage& r, const ParamsImage& p) {
   r.channels == 3 ? ImageKernelFor<3>(r, p) : ImageKernelFor<1>(r, p);
 }
 void RunNoiseRow(const double* row, const double* up, const double* down, int w, double fx, double limit,
-                 std::int32_t* drop) {
+                 std::int64_t* drop) {
   NoiseRowKernel(row, up, down, w, fx, limit, drop);
 }
+int RunFinish(const RowFinish& f) { return FinishKernel(f); }
 
 #if defined(__x86_64__) && !defined(__AVX2__)
 #define OXL_AVX2_KERNELS 1
@@ -1063,9 +1126,10 @@ void RunNoiseRow(const double* row, const double* up, const double* down, int w,
   r.channels == 3 ? ImageKernelFor<3>(r, p) : ImageKernelFor<1>(r, p);
 }
 [[gnu::target("avx2")]] void RunNoiseRowAvx2(const double* row, const double* up, const double* down, int w,
-                                             double fx, double limit, std::int32_t* drop) {
+                                             double fx, double limit, std::int64_t* drop) {
   NoiseRowKernel(row, up, down, w, fx, limit, drop);
 }
+[[gnu::target("avx2")]] int RunFinishAvx2(const RowFinish& f) { return FinishKernel(f); }
 #endif
 
 #pragma GCC pop_options
@@ -1075,7 +1139,8 @@ struct Kernels {
   void (*confidence)(const Row3D&, const Params3D&) = RunConfidence;
   void (*points)(const Row3D&, const Params3D&) = RunPoints;
   void (*image)(const RowImage&, const ParamsImage&) = RunImage;
-  void (*noise_row)(const double*, const double*, const double*, int, double, double, std::int32_t*) = RunNoiseRow;
+  void (*noise_row)(const double*, const double*, const double*, int, double, double, std::int64_t*) = RunNoiseRow;
+  int (*finish)(const RowFinish&) = RunFinish;
 };
 
 const Kernels& ChosenKernels() {
@@ -1088,6 +1153,7 @@ const Kernels& ChosenKernels() {
       k.points = RunPointsAvx2;
       k.image = RunImageAvx2;
       k.noise_row = RunNoiseRowAvx2;
+      k.finish = RunFinishAvx2;
     }
 #endif
     return k;
@@ -1156,73 +1222,144 @@ void FinishStreaming() {
 #endif
 }
 
+// The rays of a camera's rows as the development reads them: x and y apart,
+// each the single-precision value of the ray table. Without distortion they
+// are worked out ((u - cx) / fx, (v - cy) / fy: what the table holds), so
+// that no table is read.
+class RowRays {
+ public:
+  RowRays(const Geometry& g, const Intrinsics& in)
+      : rays_(g.rays->xy.data()), w_(g.width), x_(static_cast<size_t>(g.width)), y_(static_cast<size_t>(g.width)) {
+    plain_ = in.k1 == 0.0 && in.k2 == 0.0 && in.p1 == 0.0 && in.p2 == 0.0 && in.k3 == 0.0;
+    cy_ = in.cy;
+    fy_ = in.fy;
+    if (plain_)
+      for (int u = 0; u < w_; ++u) x_[static_cast<size_t>(u)] = static_cast<float>((u - in.cx) / in.fx);
+  }
+  // Loads camera row v.
+  void Load(int v) {
+    if (plain_) {
+      std::fill(y_.begin(), y_.end(), static_cast<double>(static_cast<float>((v - cy_) / fy_)));
+      return;
+    }
+    const float* r = rays_ + static_cast<size_t>(v) * w_ * 2;
+    for (int u = 0; u < w_; ++u) {
+      x_[static_cast<size_t>(u)] = r[2 * u];
+      y_[static_cast<size_t>(u)] = r[2 * u + 1];
+    }
+  }
+  const double* x() const { return x_.data(); }
+  const double* y() const { return y_.data(); }
+
+ private:
+  const float* rays_;
+  int w_;
+  bool plain_ = false;
+  double cy_ = 0.0, fy_ = 1.0;
+  std::vector<double> x_, y_;
+};
+
+// Depth and confidence (and points) of the geometry's rows, one at a time,
+// in the reference camera's frame.
+class Develop3DRows {
+ public:
+  Develop3DRows(const Context& ctx, const Geometry& g, const Palette& pal, NoiseStream noise)
+      : ctx_(ctx), g_(g), pal_(pal), kernels_(ChosenKernels()),
+        rays_(g, ctx.rig->cameras[static_cast<size_t>(g.camera)].intrinsics) {
+    const RenderSettings& st = *ctx.settings;
+    const Rig& rig = *ctx.rig;
+    const int w = g.width;
+    const Intrinsics& in = rig.cameras[static_cast<size_t>(g.camera)].intrinsics;
+    rx1_ = w;
+    ry1_ = in.height;
+    if (st.roi.width > 0 && st.roi.height > 0) {
+      rx0_ = std::clamp(st.roi.x, 0, w);
+      ry0_ = std::clamp(st.roi.y, 0, in.height);
+      rx1_ = std::clamp(st.roi.x + std::min(st.roi.width, w), 0, w);
+      ry1_ = std::clamp(st.roi.y + std::min(st.roi.height, in.height), 0, in.height);
+    }
+    saturation_ = rig.radiometry.saturation_limit * 255.0;
+    p_.need = kLit | (st.require_all_cameras && g.with_seen ? kSeen : 0u);
+    p_.cos_max = ctx.cos_max_incidence;
+    p_.e = ctx.exposures.front();
+    p_.contrast = ctx.contrast_threshold;
+    p_.saturation = saturation_;
+    p_.min_confidence = st.confidence_threshold;
+    p_.sigma_at_1mm = DepthNoiseSigma(rig, st, 1.0);
+    p_.noise = noise;
+    single_ = ctx.exposures.size() == 1;
+    for (auto* v : {&reflectance_, &conf_, &range_}) v->resize(static_cast<size_t>(w));
+  }
+
+  // Row `row` of the geometry (camera row g.row0 + row): depth (NaN for no
+  // point), confidence (0 for none) and, when `points` is given, the points.
+  void Row(int row, double* points, double* depth, double* confidence) {
+    const int w = g_.width;
+    const int v = g_.row0 + row;
+    const size_t base = static_cast<size_t>(row) * w;
+    const bool row_in_roi = v >= ry0_ && v < ry1_;
+    rays_.Load(v);
+    Row3D r;
+    r.n = w;
+    r.first_pixel = static_cast<std::uint32_t>(static_cast<size_t>(v) * w);
+    r.x = rays_.x();
+    r.y = rays_.y();
+    r.t = g_.t.data() + base;
+    r.cos_view = g_.cos_view.data() + base;
+    r.light = g_.light.data() + base;
+    r.code = g_.code.data() + base;
+    r.reflectance = reflectance_.data();
+    r.conf = conf_.data();
+    r.range = range_.data();
+    r.points = points;
+    r.depth = depth;
+    r.confidence = confidence;
+    const std::uint32_t* code = r.code;
+    const double* palette = pal_.reflectance.data();
+    double* reflectance = reflectance_.data();
+    for (int u = 0; u < w; ++u) reflectance[u] = palette[SurfaceOf(code[u])];
+    if (single_) {
+      p_.u0 = row_in_roi ? rx0_ : 0;
+      p_.u1 = row_in_roi ? rx1_ : 0;
+      kernels_.confidence(r, p_);
+    } else {  // HDR: the most confident exposure counts
+      for (int u = 0; u < w; ++u) {
+        const bool candidate = (code[u] & p_.need) == p_.need && row_in_roi && u >= rx0_ && u < rx1_ &&
+                               r.cos_view[u] >= p_.cos_max;
+        conf_[static_cast<size_t>(u)] =
+            candidate ? Measure(ctx_, reflectance[u], r.light[u], r.cos_view[u], saturation_) : -1.0;
+      }
+    }
+    kernels_.points(r, p_);
+  }
+
+  // The rays of the row last developed.
+  const double* x() const { return rays_.x(); }
+  const double* y() const { return rays_.y(); }
+
+ private:
+  const Context& ctx_;
+  const Geometry& g_;
+  const Palette& pal_;
+  const Kernels& kernels_;
+  RowRays rays_;
+  int rx0_ = 0, ry0_ = 0, rx1_ = 0, ry1_ = 0;
+  double saturation_ = 0.0;
+  bool single_ = true;
+  Params3D p_;
+  std::vector<double> reflectance_, conf_, range_;
+};
+
 // Points, depth, confidence (and normals) of the geometry's rows.
 void Develop3D(const Context& ctx, const Geometry& g, const Palette& pal, const Maps& m, NoiseStream noise) {
-  const RenderSettings& st = *ctx.settings;
-  const Rig& rig = *ctx.rig;
   const int w = g.width;
-  const Intrinsics& in = rig.cameras[static_cast<size_t>(g.camera)].intrinsics;
-  int rx0 = 0, ry0 = 0, rx1 = w, ry1 = in.height;
-  if (st.roi.width > 0 && st.roi.height > 0) {
-    rx0 = std::clamp(st.roi.x, 0, w);
-    ry0 = std::clamp(st.roi.y, 0, in.height);
-    rx1 = std::clamp(st.roi.x + std::min(st.roi.width, w), 0, w);
-    ry1 = std::clamp(st.roi.y + std::min(st.roi.height, in.height), 0, in.height);
-  }
-  const Kernels& kernels = ChosenKernels();
-  const float* rays = g.rays->xy.data();
-  const double saturation = rig.radiometry.saturation_limit * 255.0;
-  Params3D p;
-  p.need = kLit | (st.require_all_cameras && g.with_seen ? kSeen : 0u);
-  p.cos_max = ctx.cos_max_incidence;
-  p.e = ctx.exposures.front();
-  p.contrast = ctx.contrast_threshold;
-  p.saturation = saturation;
-  p.min_confidence = st.confidence_threshold;
-  p.sigma_at_1mm = DepthNoiseSigma(rig, st, 1.0);
-  p.noise = noise;
-  const bool single = ctx.exposures.size() == 1;
-  std::vector<double> reflectance(static_cast<size_t>(w)), conf(static_cast<size_t>(w)), range(static_cast<size_t>(w)),
-      xs(static_cast<size_t>(w)), ys(static_cast<size_t>(w));
+  Develop3DRows rows(ctx, g, pal, noise);
   // The row's outputs, made in the cache and then streamed to the maps.
   std::vector<double> row_points(3 * static_cast<size_t>(w)), row_depth(static_cast<size_t>(w)),
       row_confidence(static_cast<size_t>(w));
   for (int row = 0; row < g.rows; ++row) {
-    const int v = g.row0 + row;
     const size_t base = static_cast<size_t>(row) * w;
-    const size_t pix_base = static_cast<size_t>(v) * w;
-    const bool row_in_roi = v >= ry0 && v < ry1;
-    Row3D r;
-    r.n = w;
-    r.first_pixel = static_cast<std::uint32_t>(pix_base);
-    r.rays = rays + 2 * pix_base;
-    r.t = g.t.data() + base;
-    r.cos_view = g.cos_view.data() + base;
-    r.light = g.light.data() + base;
-    r.code = g.code.data() + base;
-    r.reflectance = reflectance.data();
-    r.conf = conf.data();
-    r.range = range.data();
-    r.x = xs.data();
-    r.y = ys.data();
-    r.points = row_points.data();
-    r.depth = row_depth.data();
-    r.confidence = row_confidence.data();
-    const std::uint32_t* code = g.code.data() + base;
-    for (int u = 0; u < w; ++u) reflectance[static_cast<size_t>(u)] = pal.reflectance[SurfaceOf(code[u])];
-    if (single) {
-      p.u0 = row_in_roi ? rx0 : 0;
-      p.u1 = row_in_roi ? rx1 : 0;
-      kernels.confidence(r, p);
-    } else {  // HDR: the most confident exposure counts
-      for (int u = 0; u < w; ++u) {
-        const bool candidate = (r.code[u] & p.need) == p.need && row_in_roi && u >= rx0 && u < rx1 &&
-                               r.cos_view[u] >= p.cos_max;
-        conf[static_cast<size_t>(u)] =
-            candidate ? Measure(ctx, reflectance[static_cast<size_t>(u)], r.light[u], r.cos_view[u], saturation) : -1.0;
-      }
-    }
-    kernels.points(r, p);
+    rows.Row(row, row_points.data(), row_depth.data(), row_confidence.data());
     StreamDoubles(m.points + 3 * base, row_points.data(), row_points.size());
     StreamDoubles(m.depth + base, row_depth.data(), row_depth.size());
     StreamDoubles(m.confidence + base, row_confidence.data(), row_confidence.size());
@@ -1231,53 +1368,72 @@ void Develop3D(const Context& ctx, const Geometry& g, const Palette& pal, const 
   if (m.normals) DevelopNormals(ctx, g, m);
 }
 
-// The 2D image of the geometry's rows (black where nothing is hit).
-void DevelopImage(const Context& ctx, const Geometry& g, const Palette& pal, NoiseStream noise,
-                  std::uint8_t* __restrict out) {
-  const int w = g.width, channels = ctx.rig->colour ? 3 : 1;
-  const std::uint8_t* lut = ctx.gamma_lut.data();
-  const Kernels& kernels = ChosenKernels();
-  ParamsImage p;
-  p.scale = ctx.image_scale;
-  p.ambient = ctx.rig->radiometry.ambient;
-  p.projector = ctx.image_projector;
-  p.noise_scale = ctx.settings->noise_scale;
-  p.noise = noise;
-  // Reflectance per channel (BGR order) of each surface.
-  std::vector<double> palette[3];
-  for (int c = 0; c < 3; ++c) palette[c].assign(pal.grey.size(), 0.0);
-  for (size_t s = 1; s < pal.grey.size(); ++s) {
-    if (channels == 1) {
-      palette[0][s] = pal.grey[s];
-    } else {
-      palette[0][s] = pal.colour[s]->z();
-      palette[1][s] = pal.colour[s]->y();
-      palette[2][s] = pal.colour[s]->x();
+// The 2D image of the geometry's rows (black where nothing is hit), one row
+// at a time.
+class DevelopImageRows {
+ public:
+  DevelopImageRows(const Context& ctx, const Geometry& g, const Palette& pal, NoiseStream noise)
+      : g_(g), lut_(ctx.gamma_lut.data()), kernels_(ChosenKernels()), channels_(ctx.rig->colour ? 3 : 1) {
+    p_.scale = ctx.image_scale;
+    p_.ambient = ctx.rig->radiometry.ambient;
+    p_.projector = ctx.image_projector;
+    p_.noise_scale = ctx.settings->noise_scale;
+    p_.noise = noise;
+    // Reflectance per channel (BGR order) of each surface.
+    for (int c = 0; c < 3; ++c) palette_[c].assign(pal.grey.size(), 0.0);
+    for (size_t s = 1; s < pal.grey.size(); ++s) {
+      if (channels_ == 1) {
+        palette_[0][s] = pal.grey[s];
+      } else {
+        palette_[0][s] = pal.colour[s]->z();
+        palette_[1][s] = pal.colour[s]->y();
+        palette_[2][s] = pal.colour[s]->x();
+      }
     }
+    for (int c = 0; c < channels_; ++c) reflectance_[c].resize(static_cast<size_t>(g.width));
+    index_.resize(static_cast<size_t>(g.width) * channels_);
   }
-  std::vector<double> reflectance[3];
-  for (int c = 0; c < channels; ++c) reflectance[c].resize(static_cast<size_t>(w));
-  std::vector<std::int32_t> index(static_cast<size_t>(w) * channels);
-  for (int row = 0; row < g.rows; ++row) {
+
+  // Row `row` of the geometry into `out` (width * channels bytes).
+  void Row(int row, std::uint8_t* __restrict out) {
+    const int w = g_.width;
     const size_t base = static_cast<size_t>(row) * w;
-    const std::uint32_t* code = g.code.data() + base;
+    const std::uint32_t* code = g_.code.data() + base;
     RowImage r;
     r.n = w;
-    r.channels = channels;
-    r.first_pixel = static_cast<std::uint32_t>(static_cast<size_t>(g.row0 + row) * w);
-    r.light = g.light.data() + base;
-    r.index = index.data();
-    for (int c = 0; c < channels; ++c) {
-      const double* from = palette[c].data();
-      double* to = reflectance[c].data();
+    r.channels = channels_;
+    r.first_pixel = static_cast<std::uint32_t>(static_cast<size_t>(g_.row0 + row) * w);
+    r.light = g_.light.data() + base;
+    r.index = index_.data();
+    for (int c = 0; c < channels_; ++c) {
+      const double* from = palette_[c].data();
+      double* to = reflectance_[c].data();
       for (int u = 0; u < w; ++u) to[u] = from[SurfaceOf(code[u])];
       r.reflectance[c] = to;
     }
-    kernels.image(r, p);
-    std::uint8_t* o = out + base * channels;
-    const size_t count = static_cast<size_t>(w) * channels;
-    for (size_t k = 0; k < count; ++k) o[k] = lut[index[k]];
+    kernels_.image(r, p_);
+    const size_t count = static_cast<size_t>(w) * channels_;
+    const std::int32_t* index = index_.data();
+    for (size_t k = 0; k < count; ++k) out[k] = lut_[index[k]];
   }
+
+  int Channels() const { return channels_; }
+
+ private:
+  const Geometry& g_;
+  const std::uint8_t* lut_;
+  const Kernels& kernels_;
+  int channels_;
+  ParamsImage p_;
+  std::vector<double> palette_[3];
+  std::vector<double> reflectance_[3];
+  std::vector<std::int32_t> index_;
+};
+
+void DevelopImage(const Context& ctx, const Geometry& g, const Palette& pal, NoiseStream noise, std::uint8_t* out) {
+  DevelopImageRows rows(ctx, g, pal, noise);
+  const size_t row_bytes = static_cast<size_t>(g.width) * rows.Channels();
+  for (int row = 0; row < g.rows; ++row) rows.Row(row, out + row * row_bytes);
 }
 
 // The pattern data of the geometry's rows.
@@ -1415,13 +1571,15 @@ void RemoveNoise(const Context& ctx, const Maps& m) {
   if (!manual) {
     // Automatic, row by row: a row's drops are applied once the next row's
     // are known, as that one still needs the row's own depths.
-    std::vector<std::int32_t> drops(2 * static_cast<size_t>(w));
-    std::int32_t* previous = drops.data();
-    std::int32_t* current = drops.data() + w;
+    std::vector<std::int64_t> drops(2 * static_cast<size_t>(w));
+    std::int64_t* previous = drops.data();
+    std::int64_t* current = drops.data() + w;
+    const std::vector<double> none(static_cast<size_t>(w), kNaN);
     const Kernels& kernels = ChosenKernels();
     for (int v = 0; v < h; ++v) {
       const double* row = depth + static_cast<size_t>(v) * w;
-      kernels.noise_row(row, v > 0 ? row - w : nullptr, v + 1 < h ? row + w : nullptr, w, fx, 6.0 * sigma, current);
+      kernels.noise_row(row, v > 0 ? row - w : none.data(), v + 1 < h ? row + w : none.data(), w, fx, 6.0 * sigma,
+                        current);
       if (v > 0)
         for (int u = 0; u < w; ++u)
           if (previous[u]) Invalidate(m, static_cast<size_t>(v - 1) * w + u);
@@ -1516,8 +1674,17 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
   const std::shared_ptr<const Geometry> geometry = full ? FullGeometry(ctx, scene, ref, need_seen, cache)
                                                          : TraceGeometry(ctx, ref, row0, rows, need_seen);
   const Geometry& g = *geometry;
-  if (settings.enable_2d && image_target(ref)) {
-    DevelopImage(ctx, g, palette, MakeNoiseStream(ctx.seed_key ^ Mix(stream_salt + 1 + ref)), image_target(ref));
+  const bool manual_noise = settings.noise_removal_distance > 0.0 && std::isfinite(settings.noise_removal_distance);
+  // Without filters that need the whole map, the maps are made in one pass
+  // over the rows (the reference image with them); else map by map.
+  const bool one_pass = settings.enable_3d && !g_separate_passes.load(std::memory_order_relaxed) &&
+                        settings.smoothness == Smoothness::Off && settings.bilateral_kernel <= 0 &&
+                        settings.edge_removal_pixels <= 0 && !manual_noise &&
+                        !(settings.calc_normals && target.normals);
+  const NoiseStream image_noise = MakeNoiseStream(ctx.seed_key ^ Mix(stream_salt + 1 + ref));
+  std::uint8_t* const ref_image = settings.enable_2d ? image_target(ref) : nullptr;
+  if (ref_image) {
+    if (!one_pass) DevelopImage(ctx, g, palette, image_noise, ref_image);
     summary.image_cameras.push_back(ref);
   }
   if (!settings.enable_3d) return summary;
@@ -1544,33 +1711,9 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
   m.normals = settings.calc_normals ? target.normals : nullptr;
   m.depth = target.depth;
   m.confidence = target.confidence;
-  Develop3D(ctx, g, palette, m, MakeNoiseStream(ctx.seed_key ^ Mix(stream_salt)));
-  FilterDepth(ctx, g, m);
-  RemoveEdges(ctx, m);
-  RemoveNoise(ctx, m);
-
-  const size_t n = static_cast<size_t>(w) * rows;
-  const Eigen::Matrix3d& cam_from_world = ctx.cameras[static_cast<size_t>(ref)].view_from_world_r;
-  if (want_corr) {
-    const auto& c0 = rig.cameras[0];
-    const auto& c1 = rig.cameras[1];
-    const Eigen::Isometry3d c1_from_c0 = c1.world_from_camera.inverse() * c0.world_from_camera;
-    double* corr = target.correspondence;
-    ParallelRows(rows, [&](int b0, int b1) {
-      for (size_t i = static_cast<size_t>(b0) * w; i < static_cast<size_t>(b1) * w; ++i) {
-        if (std::isnan(m.depth[i]) || !(g.code[i] & kSeen)) {
-          corr[2 * i] = corr[2 * i + 1] = kNaN;
-          continue;
-        }
-        const Eigen::Vector3d p(m.points[3 * i], m.points[3 * i + 1], m.points[3 * i + 2]);
-        const Eigen::Vector2d px = c1.intrinsics.Project(c1_from_c0 * p);
-        corr[2 * i] = px.x();
-        corr[2 * i + 1] = px.y();
-      }
-    });
-  }
 
   // Output frame: coordinate camera, sweep offset undone, custom transform.
+  const Eigen::Matrix3d& cam_from_world = ctx.cameras[static_cast<size_t>(ref)].view_from_world_r;
   const int coord = settings.coordinate_camera < 0 ? ref : std::clamp(settings.coordinate_camera, 0, cams - 1);
   Eigen::Isometry3d out_from_ref = rig.cameras[static_cast<size_t>(coord)].world_from_camera.inverse() *
                                    rig.cameras[static_cast<size_t>(ref)].world_from_camera;
@@ -1582,37 +1725,142 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
     transform = transform * back;
   }
   const bool identity = transform == Eigen::Matrix4d::Identity();
-  const Eigen::Matrix3d normal_map = transform.block<3, 3>(0, 0).inverse().transpose();
   const bool finite_transform = transform.allFinite();
   const double z_min = settings.truncate_z_min, z_max = settings.truncate_z_max;
+  // Correspondence: points of camera 0 projected into camera 1.
+  Eigen::Isometry3d c1_from_c0 = Eigen::Isometry3d::Identity();
+  if (want_corr) c1_from_c0 = rig.cameras[1].world_from_camera.inverse() * rig.cameras[0].world_from_camera;
+  const Intrinsics& in1 = rig.cameras[static_cast<size_t>(cams - 1)].intrinsics;
+  const size_t n = static_cast<size_t>(w) * rows;
   int valid = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (std::isnan(m.depth[i])) continue;
-    if (!identity) {
-      const Eigen::Vector4d p(m.points[3 * i], m.points[3 * i + 1], m.points[3 * i + 2], 1.0);
-      const Eigen::Vector4d q = transform * p;
-      const double wq = q.w() != 0.0 && finite_transform ? q.w() : kNaN;
-      for (int k = 0; k < 3; ++k) m.points[3 * i + k] = q[k] / wq;
-      if (m.normals) {
-        const Eigen::Vector3d nn =
-            (normal_map * Eigen::Vector3d(m.normals[3 * i], m.normals[3 * i + 1], m.normals[3 * i + 2])).normalized();
-        for (int k = 0; k < 3; ++k) m.normals[3 * i + k] = nn[k];
+
+  if (one_pass) {
+    // Row r is finished once row r + 1 is developed: outlier removal looks
+    // at the rows above and below. The last three rows of depth and
+    // confidence stay in the cache; the outputs are streamed to the maps.
+    const Kernels& kernels = ChosenKernels();
+    Develop3DRows develop(ctx, g, palette, MakeNoiseStream(ctx.seed_key ^ Mix(stream_salt)));
+    std::optional<DevelopImageRows> image;
+    if (ref_image) image.emplace(ctx, g, palette, image_noise);
+    RowRays rays(g, in);
+    const size_t wz = static_cast<size_t>(w);
+    std::vector<double> depth_rows(3 * wz), conf_rows(3 * wz), none(wz, kNaN);
+    std::vector<double> out_points(3 * wz), out_depth(wz), out_confidence(wz), out_z;
+    if (!identity) out_z.resize(wz);
+    std::vector<std::int64_t> drop(wz, 0);
+    const double fx = in.fx;
+    const double noise_limit = 6.0 * DepthNoiseSigma(rig, settings, ctx.reference_distance);
+    const auto depth_row = [&](int r) { return depth_rows.data() + static_cast<size_t>(r % 3) * wz; };
+    const auto finish = [&](int r) {
+      const double* z = depth_row(r);
+      if (settings.auto_noise_removal)
+        kernels.noise_row(z, r > 0 ? depth_row(r - 1) : none.data(), r + 1 < rows ? depth_row(r + 1) : none.data(),
+                          w, fx, noise_limit, drop.data());
+      rays.Load(row0 + r);
+      RowFinish f;
+      f.n = w;
+      f.x = rays.x();
+      f.y = rays.y();
+      f.depth = z;
+      f.conf = conf_rows.data() + static_cast<size_t>(r % 3) * wz;
+      f.drop = drop.data();
+      f.z_min = z_min;
+      f.z_max = z_max;
+      f.points = out_points.data();
+      f.depth_out = out_depth.data();
+      f.confidence_out = out_confidence.data();
+      if (!identity) {
+        for (int u = 0; u < w; ++u) {
+          if (std::isnan(z[u]) || drop[static_cast<size_t>(u)]) {
+            out_z[static_cast<size_t>(u)] = kNaN;
+            continue;
+          }
+          const Eigen::Vector4d p(z[u] * f.x[u], z[u] * f.y[u], z[u], 1.0);
+          const Eigen::Vector4d q = transform * p;
+          const double wq = q.w() != 0.0 && finite_transform ? q.w() : kNaN;
+          for (int k = 0; k < 3; ++k) out_points[3 * static_cast<size_t>(u) + k] = q[k] / wq;
+          out_z[static_cast<size_t>(u)] = out_points[3 * static_cast<size_t>(u) + 2];
+        }
+        f.depth = out_z.data();
+        f.reference_frame = false;
       }
-      m.depth[i] = m.points[3 * i + 2];
+      valid += kernels.finish(f);
+      const size_t base = static_cast<size_t>(r) * wz;
+      if (want_corr) {
+        double* corr = target.correspondence + 2 * base;
+        for (int u = 0; u < w; ++u) {
+          if (std::isnan(out_depth[static_cast<size_t>(u)]) || !(g.code[base + u] & kSeen)) {
+            corr[2 * u] = corr[2 * u + 1] = kNaN;
+            continue;
+          }
+          const Eigen::Vector3d p(z[u] * f.x[u], z[u] * f.y[u], z[u]);
+          const Eigen::Vector2d px = in1.Project(c1_from_c0 * p);
+          corr[2 * u] = px.x();
+          corr[2 * u + 1] = px.y();
+        }
+      }
+      StreamDoubles(m.points + 3 * base, out_points.data(), out_points.size());
+      StreamDoubles(m.depth + base, out_depth.data(), out_depth.size());
+      StreamDoubles(m.confidence + base, out_confidence.data(), out_confidence.size());
+    };
+    const size_t image_row = wz * (rig.colour ? 3 : 1);
+    for (int r = 0; r < rows; ++r) {
+      develop.Row(r, nullptr, depth_row(r), conf_rows.data() + static_cast<size_t>(r % 3) * wz);
+      if (image) image->Row(r, ref_image + static_cast<size_t>(r) * image_row);
+      if (r > 0) finish(r - 1);
     }
-    const double z = m.depth[i];
-    if (!(z >= z_min && z <= z_max))
-      Invalidate(m, i);
-    else
-      ++valid;
+    if (rows > 0) finish(rows - 1);
+    FinishStreaming();
+  } else {
+    Develop3D(ctx, g, palette, m, MakeNoiseStream(ctx.seed_key ^ Mix(stream_salt)));
+    FilterDepth(ctx, g, m);
+    RemoveEdges(ctx, m);
+    RemoveNoise(ctx, m);
+    if (want_corr) {
+      double* corr = target.correspondence;
+      ParallelRows(rows, [&](int b0, int b1) {
+        for (size_t i = static_cast<size_t>(b0) * w; i < static_cast<size_t>(b1) * w; ++i) {
+          if (std::isnan(m.depth[i]) || !(g.code[i] & kSeen)) {
+            corr[2 * i] = corr[2 * i + 1] = kNaN;
+            continue;
+          }
+          const Eigen::Vector3d p(m.points[3 * i], m.points[3 * i + 1], m.points[3 * i + 2]);
+          const Eigen::Vector2d px = in1.Project(c1_from_c0 * p);
+          corr[2 * i] = px.x();
+          corr[2 * i + 1] = px.y();
+        }
+      });
+    }
+    const Eigen::Matrix3d normal_map = transform.block<3, 3>(0, 0).inverse().transpose();
+    for (size_t i = 0; i < n; ++i) {
+      if (std::isnan(m.depth[i])) continue;
+      if (!identity) {
+        const Eigen::Vector4d p(m.points[3 * i], m.points[3 * i + 1], m.points[3 * i + 2], 1.0);
+        const Eigen::Vector4d q = transform * p;
+        const double wq = q.w() != 0.0 && finite_transform ? q.w() : kNaN;
+        for (int k = 0; k < 3; ++k) m.points[3 * i + k] = q[k] / wq;
+        if (m.normals) {
+          const Eigen::Vector3d nn =
+              (normal_map * Eigen::Vector3d(m.normals[3 * i], m.normals[3 * i + 1], m.normals[3 * i + 2])).normalized();
+          for (int k = 0; k < 3; ++k) m.normals[3 * i + k] = nn[k];
+        }
+        m.depth[i] = m.points[3 * i + 2];
+      }
+      const double z = m.depth[i];
+      if (!(z >= z_min && z <= z_max))
+        Invalidate(m, i);
+      else
+        ++valid;
+    }
   }
   if (settings.downsample_distance > 0.0) {
     Downsample(settings, m, valid);
     valid = CountValid(m);
   }
   if (want_corr) {
-    for (size_t i = 0; i < n; ++i)
-      if (std::isnan(m.depth[i])) target.correspondence[2 * i] = target.correspondence[2 * i + 1] = kNaN;
+    if (settings.downsample_distance > 0.0 || !one_pass)
+      for (size_t i = 0; i < n; ++i)
+        if (std::isnan(m.depth[i])) target.correspondence[2 * i] = target.correspondence[2 * i + 1] = kNaN;
     summary.correspondence = true;
   }
   summary.valid_points = valid;
@@ -1673,6 +1921,8 @@ Frame RenderFrame(const Scene& scene, const Rig& rig, const RenderSettings& sett
 }
 
 }  // namespace
+
+void UseSeparatePassesForTesting(bool separate) { g_separate_passes.store(separate); }
 
 bool RendersCorrespondence(const Rig& rig, const RenderSettings& settings) {
   const int cams = rig.CameraCount();

@@ -420,4 +420,10 @@ Frame RenderLineScanBand(const Scene& scene, const Rig& rig, const RenderSetting
 // Empty when the frame kept no pattern data for that camera.
 std::vector<std::vector<std::uint8_t>> EncodePatternImages(const Frame& frame, int camera);
 
+// Without depth filters, edge removal, manual outlier removal or normals, a
+// render makes its maps in one pass over the rows (each row finished once
+// the next is developed); else map by map. Both give the same results, bit
+// for bit. Tests: with true, every render goes map by map.
+void UseSeparatePassesForTesting(bool separate);
+
 }  // namespace oxl::camera

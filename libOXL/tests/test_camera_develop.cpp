@@ -1,0 +1,196 @@
+// The one-pass development of the maps (rows finished as the next one is
+// developed) against the map-by-map passes: the same results, bit for bit.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "test_camera_support.h"
+
+using namespace camera_test;
+
+namespace {
+
+// Switches every render of the test to the map-by-map passes while it lives.
+struct SeparatePassesScope {
+  SeparatePassesScope() { UseSeparatePassesForTesting(true); }
+  ~SeparatePassesScope() { UseSeparatePassesForTesting(false); }
+};
+
+bool BitsEqual(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// Bit for bit (NaN patterns included).
+void ExpectSameDevelopment(const Frame& one_pass, const Frame& separate, const std::string& what) {
+  EXPECT_EQ(one_pass.width, separate.width) << what;
+  EXPECT_EQ(one_pass.height, separate.height) << what;
+  EXPECT_TRUE(BitsEqual(one_pass.points, separate.points)) << what;
+  EXPECT_TRUE(BitsEqual(one_pass.normals, separate.normals)) << what;
+  EXPECT_TRUE(BitsEqual(one_pass.depth, separate.depth)) << what;
+  EXPECT_TRUE(BitsEqual(one_pass.confidence, separate.confidence)) << what;
+  EXPECT_TRUE(BitsEqual(one_pass.correspondence, separate.correspondence)) << what;
+  EXPECT_EQ(one_pass.images, separate.images) << what;
+  EXPECT_EQ(one_pass.valid_points, separate.valid_points) << what;
+}
+
+struct DevelopPassCase {
+  const char* name;
+  bool two_cameras;
+  bool colour;
+  bool distorted;
+  std::function<void(RenderSettings&)> set;
+};
+
+const std::vector<DevelopPassCase>& DevelopPassCases() {
+  static const std::vector<DevelopPassCase> cases = {
+      {"defaults", false, false, false, [](RenderSettings&) {}},
+      {"exact", false, false, false, [](RenderSettings& s) { s.noise_scale = 0.0; }},
+      {"strong noise", false, false, false, [](RenderSettings& s) { s.noise_scale = 40.0; }},
+      {"no outlier removal", false, false, false,
+       [](RenderSettings& s) {
+         s.auto_noise_removal = false;
+         s.noise_scale = 40.0;
+       }},
+      {"distorted lens", false, false, true, [](RenderSettings&) {}},
+      {"colour", false, true, false, [](RenderSettings&) {}},
+      {"no image", false, false, false, [](RenderSettings& s) { s.enable_2d = false; }},
+      {"roi and thresholds", false, false, false,
+       [](RenderSettings& s) {
+         s.roi = {40, 30, 200, 150};
+         s.confidence_threshold = 0.4;
+         s.contrast_threshold = 20;
+       }},
+      {"hdr", false, false, false,
+       [](RenderSettings& s) { s.hdr_3d = {{3.0, 0.0, 1.0, 240, 1}, {30.0, 6.0, 1.0, 240, 2}}; }},
+      {"truncation", false, false, false,
+       [](RenderSettings& s) {
+         s.truncate_z_min = 500.0;
+         s.truncate_z_max = 800.0;
+       }},
+      {"transform and truncation", false, false, false,
+       [](RenderSettings& s) {
+         s.custom_transform.block<3, 1>(0, 3) = Eigen::Vector3d(10, -20, 30);
+         s.custom_transform.block<3, 3>(0, 0) = Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitY()).toRotationMatrix();
+         s.truncate_z_min = 520.0;
+         s.truncate_z_max = 780.0;
+       }},
+      {"projective transform", false, false, false,
+       [](RenderSettings& s) { s.custom_transform(3, 2) = 1e-3; }},
+      {"downsampling", false, false, false, [](RenderSettings& s) { s.downsample_distance = 3.0; }},
+      {"two cameras", true, false, false, [](RenderSettings&) {}},
+      {"two cameras, right frame, truncation", true, true, false,
+       [](RenderSettings& s) {
+         s.coordinate_camera = 1;
+         s.truncate_z_max = 700.0;
+         s.images_all_cameras = true;
+       }},
+      {"two cameras, downsampling", true, false, true,
+       [](RenderSettings& s) {
+         s.require_all_cameras = false;
+         s.downsample_distance = 4.0;
+       }},
+      {"two cameras, right reference", true, false, false, [](RenderSettings& s) { s.reference_camera = 1; }},
+  };
+  return cases;
+}
+
+Rig DevelopRig(const DevelopPassCase& c) {
+  Rig rig = SmallRig(c.two_cameras, 320, 256, c.colour);
+  if (c.distorted) {
+    for (CameraModel& camera : rig.cameras) {
+      camera.intrinsics.k1 = -0.12;
+      camera.intrinsics.k2 = 0.05;
+      camera.intrinsics.p1 = 0.002;
+    }
+    rig.Prepare();
+  }
+  return rig;
+}
+
+TEST(CameraDevelopPasses, OnePassEqualsSeparatePassesForATableOfSettings) {
+  const Scene scene = DefaultScene();
+  for (const DevelopPassCase& c : DevelopPassCases()) {
+    const Rig rig = DevelopRig(c);
+    RenderSettings s;
+    s.seed = 11;
+    s.require_all_cameras = c.two_cameras;
+    c.set(s);
+    RenderCache cache;
+    const Frame one_pass = Render(scene, rig, s, &cache);
+    ASSERT_GT(one_pass.valid_points, 1000) << c.name;
+    Frame separate;
+    {
+      SeparatePassesScope scope;
+      separate = Render(scene, rig, s, &cache);
+    }
+    ExpectSameDevelopment(one_pass, separate, c.name);
+  }
+}
+
+TEST(CameraDevelopPasses, OnePassEqualsSeparatePassesForLineScanBands) {
+  const Scene scene = DefaultScene();
+  for (const bool two_cameras : {false, true}) {
+    const Rig rig = SmallRig(two_cameras, 320, 256);
+    RenderSettings s;
+    s.noise_scale = 20.0;
+    for (const int band_rows : {1, 2, 3, 9}) {
+      const std::string what = (two_cameras ? "two cameras, " : "one camera, ") + std::to_string(band_rows) + " rows";
+      const Frame one_pass = RenderLineScanBand(scene, rig, s, 37.5, band_rows);
+      ASSERT_EQ(one_pass.height, band_rows) << what;
+      Frame separate;
+      {
+        SeparatePassesScope scope;
+        separate = RenderLineScanBand(scene, rig, s, 37.5, band_rows);
+      }
+      ExpectSameDevelopment(one_pass, separate, what);
+    }
+  }
+}
+
+// Outlier removal looks at the rows above and below: a lone point far in
+// front of the wall goes, its neighbours on the wall stay; the same in one
+// pass and map by map.
+TEST(CameraDevelopPasses, OutlierRemovalDropsALonePoint) {
+  const Rig rig = SmallRig(false, 64, 48);
+  const Intrinsics& in = rig.cameras[0].intrinsics;
+  const int pu = 32, pv = 24;
+  const size_t lone = static_cast<size_t>(pv) * in.width + pu;
+  Scene scene;
+  Shape wall;
+  wall.kind = ShapeKind::Plane;
+  wall.world_from_object.translation() = rig.cameras[0].world_from_camera * Eigen::Vector3d(0, 0, 600);
+  wall.world_from_object.linear() = rig.cameras[0].world_from_camera.linear();
+  scene.shapes.push_back(wall);
+  // A bead on the ray of one pixel, smaller than the pixel's neighbours' spacing.
+  Shape bead;
+  bead.kind = ShapeKind::Sphere;
+  bead.radius = 0.25 * 400.0 / in.fx;
+  bead.world_from_object.translation() =
+      rig.cameras[0].world_from_camera * (Eigen::Vector3d((pu - in.cx) / in.fx, (pv - in.cy) / in.fy, 1.0) * 400.0);
+  scene.shapes.push_back(bead);
+  for (const bool separate : {false, true}) {
+    UseSeparatePassesForTesting(separate);
+    RenderSettings s;
+    s.noise_scale = 0.0;
+    s.auto_noise_removal = false;
+    const Frame kept = Render(scene, rig, s);
+    s.auto_noise_removal = true;
+    const Frame removed = Render(scene, rig, s);
+    UseSeparatePassesForTesting(false);
+    const std::string what = separate ? "map by map" : "one pass";
+    ASSERT_TRUE(Valid(kept, lone)) << what;
+    EXPECT_NEAR(kept.depth[lone], 400.0 - bead.radius, 0.05) << what;
+    EXPECT_FALSE(Valid(removed, lone)) << what;
+    EXPECT_EQ(removed.confidence[lone], 0.0) << what;
+    for (const int du : {-1, 1}) {
+      EXPECT_TRUE(Valid(removed, lone + du)) << what;
+      EXPECT_TRUE(Valid(removed, lone + du * in.width)) << what;
+    }
+    EXPECT_GE(removed.valid_points, kept.valid_points - 8) << what;
+    EXPECT_LT(removed.valid_points, kept.valid_points) << what;
+  }
+}
+
+}  // namespace
