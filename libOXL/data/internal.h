@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -15,6 +16,9 @@
 #include "data/objects.h"
 
 namespace oxl::data {
+
+// Marks an invalid point or value.
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Largest single buffer the library allocates or wraps for one object.
 inline constexpr std::uint64_t kMaxBufferBytes = std::uint64_t{2} << 30;

@@ -18,8 +18,6 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "binary point files are written in host order");
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 // ---------------------------------------------------------------- writing
 
 bool IsValidPoint(const double* p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }

@@ -17,8 +17,6 @@ namespace {
 using core::HandleKind;
 using core::HandleRegistry;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 // Deleters of library-made objects: when the object ends after MarkForReuse,
 // its owned buffers go to the pool instead of back to the allocator.
 struct ImageRecycler {

@@ -38,15 +38,15 @@ void ExpectSameFrame(const Frame& a, const Frame& b, const std::string& what) {
   }
 }
 
-struct OptionCase {
+struct CachedOptionCase {
   const char* name;
   bool two_cameras;
   bool colour;
   std::function<void(RenderSettings&)> set;
 };
 
-const std::vector<OptionCase>& OptionCases() {
-  static const std::vector<OptionCase> cases = {
+const std::vector<CachedOptionCase>& OptionCases() {
+  static const std::vector<CachedOptionCase> cases = {
       {"defaults", false, false, [](RenderSettings&) {}},
       {"exact", false, false, [](RenderSettings& s) { s.noise_scale = 0.0; }},
       {"normals", false, false, [](RenderSettings& s) { s.calc_normals = true; }},
@@ -108,7 +108,7 @@ TEST(CameraCache, CachedRendersEqualFreshOnesForEveryOptionSet) {
     for (const bool colour : {false, true}) {
       const Rig rig = SmallRig(two, 256, 200, colour);
       RenderCache cache;  // one cache for all option sets of the rig
-      for (const OptionCase& c : OptionCases()) {
+      for (const CachedOptionCase& c : OptionCases()) {
         if (c.two_cameras != two || c.colour != colour) continue;
         RenderSettings s;
         s.seed = 11;

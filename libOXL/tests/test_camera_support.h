@@ -35,8 +35,17 @@ inline Eigen::Vector3d Point(const Frame& f, size_t i) {
 }
 
 // Distance of a world point from a shape's surface.
+// A world point in a shape's object frame (poses are rigid), written out so
+// that checks over whole point maps stay quick in unoptimised builds.
+inline Eigen::Vector3d ToObject(const Shape& s, const Eigen::Vector3d& world) {
+  const Eigen::Matrix4d& m = s.world_from_object.matrix();
+  const double x = world.x() - m(0, 3), y = world.y() - m(1, 3), z = world.z() - m(2, 3);
+  return {m(0, 0) * x + m(1, 0) * y + m(2, 0) * z, m(0, 1) * x + m(1, 1) * y + m(2, 1) * z,
+          m(0, 2) * x + m(1, 2) * y + m(2, 2) * z};
+}
+
 inline double SurfaceDistance(const Shape& s, const Eigen::Vector3d& world) {
-  const Eigen::Vector3d l = s.world_from_object.inverse() * world;
+  const Eigen::Vector3d l = ToObject(s, world);
   switch (s.kind) {
     case ShapeKind::Plane:
       return std::abs(l.z());
@@ -76,7 +85,7 @@ inline std::pair<int, double> NearestShape(const Scene& scene, const Eigen::Vect
 
 // Outward normal of a shape at a surface point (world).
 inline Eigen::Vector3d SurfaceNormal(const Shape& s, const Eigen::Vector3d& world) {
-  const Eigen::Vector3d l = s.world_from_object.inverse() * world;
+  const Eigen::Vector3d l = ToObject(s, world);
   const Eigen::Matrix3d r = s.world_from_object.linear();
   switch (s.kind) {
     case ShapeKind::Sphere:

@@ -15,6 +15,7 @@
 #include "data/internal.h"
 #include "test_data_support.h"
 
+using oxl_data_test::kNaN;
 using oxl_data_test::LastFailure;
 using oxl_data_test::ReadBytes;
 using oxl_data_test::ScratchDir;
@@ -23,7 +24,6 @@ namespace core = oxl::core;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::size_t ValueCount(const OXL::PointMap& map) {
   const OXL::Size s = map.GetSize();

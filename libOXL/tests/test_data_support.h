@@ -8,11 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 
 #include "OXL/Error.h"
 
 namespace oxl_data_test {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 class ScratchDir {
  public:

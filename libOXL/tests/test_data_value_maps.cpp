@@ -20,13 +20,13 @@
 #include "test_data_support.h"
 #include "testing/test_maps.h"
 
+using oxl_data_test::kNaN;
 using oxl_data_test::LastFailure;
 using oxl_data_test::ScratchDir;
 namespace core = oxl::core;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 template <typename Handle>
 Handle MakeMap(int kind, int width, int height, const double* values) {

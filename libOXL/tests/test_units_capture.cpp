@@ -339,14 +339,14 @@ TEST_F(UnitsTest, CustomTransformationMovesThePoints) {
 
 namespace {
 
-struct OptionCase {
+struct CaptureOptionCase {
   const char* name;
   void (*change)(OXL::X1::CaptureOptions&);
   // Given the statistics of the default capture and of the changed one.
   void (*check)(const Points& base, const ZStats& base_z, const Points& changed, const ZStats& changed_z);
 };
 
-const OptionCase kOptionCases[] = {
+const CaptureOptionCase kOptionCases[] = {
     {"roi keeps points inside the region only",
      [](OXL::X1::CaptureOptions& o) { o.roi = {64, 64, 128, 96}; },
      [](const Points&, const ZStats&, const Points& c, const ZStats&) {
@@ -417,7 +417,7 @@ TEST_F(UnitsTest, CaptureOptionsHaveTheirEffects) {
   const Points base = Read(unit.GetPointMap());
   const ZStats base_z = StatsOfZ(base);
   ASSERT_GT(base.valid, 0.9 * 320 * 256);
-  for (const OptionCase& c : kOptionCases) {
+  for (const CaptureOptionCase& c : kOptionCases) {
     SCOPED_TRACE(c.name);
     OXL::X1::CaptureOptions options = base_options;
     c.change(options);
