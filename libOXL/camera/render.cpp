@@ -29,6 +29,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #endif
 
 #include "camera/parallel.h"
@@ -180,6 +183,7 @@ using detail::View;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::atomic<bool> g_separate_passes{false};
+std::atomic<bool> g_plain_kernels{false};
 // Shapes beyond this many are not rendered (a pixel's code holds 24 bits of
 // surface index).
 constexpr size_t kMaxShapes = (1u << 23) - 1;
@@ -903,7 +907,8 @@ struct Row3D {
   const float* cos_view = nullptr;
   const float* light = nullptr;
   const std::uint32_t* code = nullptr;
-  const double* reflectance = nullptr;  // per pixel (gathered)
+  const double* palette = nullptr;      // projector reflectance per surface index
+  double* reflectance = nullptr;        // scratch: per pixel (gathered)
   double* conf = nullptr;               // scratch: confidence, -1 for none
   double* range = nullptr;              // scratch: distance of the hit
   double* points = nullptr;             // null: not made here
@@ -1036,8 +1041,13 @@ struct RowImage {
   int channels = 1;
   std::uint32_t first_pixel = 0;
   const float* light = nullptr;
-  const double* reflectance[3] = {nullptr, nullptr, nullptr};  // per channel, per pixel (gathered)
+  const std::uint32_t* code = nullptr;
+  const double* palette[3] = {nullptr, nullptr, nullptr};  // per channel, reflectance per surface index
+  double* reflectance[3] = {nullptr, nullptr, nullptr};    // scratch: per channel, per pixel (gathered)
   std::int32_t* index = nullptr;  // scratch: gamma table entries, n * channels
+  const std::uint8_t* lut = nullptr;     // gamma table (2041 entries)
+  const std::int32_t* lut32 = nullptr;   // the same, one entry per 32-bit word
+  std::uint8_t* out = nullptr;           // n * channels bytes
 };
 
 struct ParamsImage {
@@ -1103,13 +1113,38 @@ template <int kChannels>
   out[w - 1] = DropPoint(z0[w - 1], z0[w - 2], kNaN, zu[w - 1], zd[w - 1], z0[w - 1] * per_z + noise_limit);
 }
 
-void RunConfidence(const Row3D& r, const Params3D& p) { ConfidenceKernel(r, p); }
+// A whole 3D row (single exposure): reflectance gathered, confidence, then
+// depth and confidence (and points).
+[[gnu::always_inline]] inline void Develop3DKernel(const Row3D& r, const Params3D& p) {
+  const std::uint32_t* __restrict code = r.code;
+  const double* __restrict palette = r.palette;
+  double* __restrict reflectance = r.reflectance;
+  for (int u = 0; u < r.n; ++u) reflectance[u] = palette[SurfaceOf(code[u])];
+  ConfidenceKernel(r, p);
+  p.sigma_at_1mm > 0.0 ? PointsKernel<true>(r, p) : PointsKernel<false>(r, p);
+}
+
+// A whole image row: reflectance gathered, levels, then the gamma table.
+[[gnu::always_inline]] inline void ImageRowKernel(const RowImage& r, const ParamsImage& p) {
+  const std::uint32_t* __restrict code = r.code;
+  for (int c = 0; c < r.channels; ++c) {
+    const double* __restrict from = r.palette[c];
+    double* __restrict to = r.reflectance[c];
+    for (int u = 0; u < r.n; ++u) to[u] = from[SurfaceOf(code[u])];
+  }
+  r.channels == 3 ? ImageKernelFor<3>(r, p) : ImageKernelFor<1>(r, p);
+  const size_t count = static_cast<size_t>(r.n) * r.channels;
+  const std::int32_t* __restrict index = r.index;
+  const std::uint8_t* __restrict lut = r.lut;
+  std::uint8_t* __restrict out = r.out;
+  for (size_t k = 0; k < count; ++k) out[k] = lut[index[k]];
+}
+
+void RunDevelop3D(const Row3D& r, const Params3D& p) { Develop3DKernel(r, p); }
 void RunPoints(const Row3D& r, const Params3D& p) {
   p.sigma_at_1mm > 0.0 ? PointsKernel<true>(r, p) : PointsKernel<false>(r, p);
 }
-void RunImage(const RowImage& r, const ParamsImage& p) {
-  r.channels == 3 ? ImageKernelFor<3>(r, p) : ImageKernelFor<1>(r, p);
-}
+void RunImage(const RowImage& r, const ParamsImage& p) { ImageRowKernel(r, p); }
 void RunNoiseRow(const double* row, const double* up, const double* down, int w, double fx, double limit,
                  std::int64_t* drop) {
   NoiseRowKernel(row, up, down, w, fx, limit, drop);
@@ -1118,12 +1153,8 @@ int RunFinish(const RowFinish& f) { return FinishKernel(f); }
 
 #if defined(__x86_64__) && !defined(__AVX2__)
 #define OXL_AVX2_KERNELS 1
-[[gnu::target("avx2")]] void RunConfidenceAvx2(const Row3D& r, const Params3D& p) { ConfidenceKernel(r, p); }
 [[gnu::target("avx2")]] void RunPointsAvx2(const Row3D& r, const Params3D& p) {
   p.sigma_at_1mm > 0.0 ? PointsKernel<true>(r, p) : PointsKernel<false>(r, p);
-}
-[[gnu::target("avx2")]] void RunImageAvx2(const RowImage& r, const ParamsImage& p) {
-  r.channels == 3 ? ImageKernelFor<3>(r, p) : ImageKernelFor<1>(r, p);
 }
 [[gnu::target("avx2")]] void RunNoiseRowAvx2(const double* row, const double* up, const double* down, int w,
                                              double fx, double limit, std::int64_t* drop) {
@@ -1132,11 +1163,183 @@ int RunFinish(const RowFinish& f) { return FinishKernel(f); }
 [[gnu::target("avx2")]] int RunFinishAvx2(const RowFinish& f) { return FinishKernel(f); }
 #endif
 
+#if defined(__x86_64__)
+#define OXL_AVX2_INTRINSICS 1
+// The same row kernels written out in AVX2 (8 pixels a step: noise hashes
+// in 32-bit lanes, the rest in two halves of 4 doubles). Every value goes
+// through the same IEEE operations in the same order as in the loops above
+// (no contraction, selects written as the same comparisons), so the results
+// are the same, bit for bit; a row's last width % 8 pixels are left to those
+// loops.
+#define OXL_AVX2 [[gnu::target("avx2"), gnu::always_inline]] inline
+
+// The byte sums of NoiseBits(s, first + lane) for 8 lanes (Deviate before scaling).
+OXL_AVX2 __m256i ByteSums8(NoiseStream s, std::uint32_t first) {
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256i x = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(first)), lanes);
+  x = _mm256_add_epi32(_mm256_mullo_epi32(x, _mm256_set1_epi32(static_cast<int>(s.mul))),
+                       _mm256_set1_epi32(static_cast<int>(s.add)));
+  x = _mm256_xor_si256(x, _mm256_srli_epi32(x, 16));
+  x = _mm256_mullo_epi32(x, _mm256_set1_epi32(0x7feb352d));
+  x = _mm256_xor_si256(x, _mm256_srli_epi32(x, 15));
+  x = _mm256_mullo_epi32(x, _mm256_set1_epi32(static_cast<int>(0x846ca68bu)));
+  x = _mm256_xor_si256(x, _mm256_srli_epi32(x, 16));
+  const __m256i bytes = _mm256_set1_epi32(0x00ff00ff);
+  const __m256i pairs = _mm256_add_epi32(_mm256_and_si256(x, bytes), _mm256_and_si256(_mm256_srli_epi32(x, 8), bytes));
+  return _mm256_add_epi32(_mm256_and_si256(pairs, _mm256_set1_epi32(0xffff)), _mm256_srli_epi32(pairs, 16));
+}
+
+OXL_AVX2 __m256d Deviates4(__m128i sums) {
+  return _mm256_mul_pd(_mm256_sub_pd(_mm256_cvtepi32_pd(sums), _mm256_set1_pd(kByteSumMean)),
+                       _mm256_set1_pd(kByteSumScale));
+}
+
+template <bool kNoisy>
+[[gnu::target("avx2")]] void Develop3DAvx2Rows(const Row3D& r, const Params3D& p) {
+  const int n8 = r.n & ~7;
+  const __m256i surface = _mm256_set1_epi32(static_cast<int>(kSurfaceBits));
+  const __m256i need = _mm256_set1_epi32(static_cast<int>(p.need));
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i u0 = _mm256_set1_epi32(p.u0 - 1), u1 = _mm256_set1_epi32(p.u1);
+  const __m256d offset = _mm256_set1_pd(p.e.offset), modulation_scale = _mm256_set1_pd(p.e.modulation);
+  const __m256d full = _mm256_set1_pd(255.0), knee = _mm256_set1_pd(24.0), base = _mm256_set1_pd(0.25),
+                slope = _mm256_set1_pd(0.75), one = _mm256_set1_pd(1.0), none = _mm256_set1_pd(-1.0),
+                zero = _mm256_setzero_pd(), nan = _mm256_set1_pd(kNaN);
+  const __m256d cos_max = _mm256_set1_pd(p.cos_max), contrast = _mm256_set1_pd(p.contrast),
+                saturation = _mm256_set1_pd(p.saturation), min_confidence = _mm256_set1_pd(p.min_confidence),
+                sigma = _mm256_set1_pd(p.sigma_at_1mm);
+  for (int u = 0; u < n8; u += 8) {
+    const __m256i code = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.code + u));
+    const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(u), lanes);
+    const __m256i candidate =
+        _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_and_si256(code, need), need),
+                         _mm256_and_si256(_mm256_cmpgt_epi32(at, u0), _mm256_cmpgt_epi32(u1, at)));
+    const __m256i index = _mm256_and_si256(code, surface);
+    __m256i sums = _mm256_setzero_si256();
+    if constexpr (kNoisy) sums = ByteSums8(p.noise, r.first_pixel + static_cast<std::uint32_t>(u));
+    const __m256 cos8 = _mm256_loadu_ps(r.cos_view + u), light8 = _mm256_loadu_ps(r.light + u);
+    for (int half = 0; half < 2; ++half) {
+      const int k = u + 4 * half;
+      const __m128i index4 = half ? _mm256_extracti128_si256(index, 1) : _mm256_castsi256_si128(index);
+      const __m128i candidate4 = half ? _mm256_extracti128_si256(candidate, 1) : _mm256_castsi256_si128(candidate);
+      const __m256d cv = _mm256_cvtps_pd(half ? _mm256_extractf128_ps(cos8, 1) : _mm256_castps256_ps128(cos8));
+      const __m256d l = _mm256_cvtps_pd(half ? _mm256_extractf128_ps(light8, 1) : _mm256_castps256_ps128(light8));
+      const __m256d reflectance = _mm256_i32gather_pd(r.palette, index4, 8);
+      const __m256d dark = _mm256_mul_pd(offset, reflectance);
+      const __m256d swing = _mm256_mul_pd(_mm256_mul_pd(modulation_scale, reflectance), l);
+      const __m256d bright = _mm256_add_pd(dark, swing);
+      const __m256d modulation = _mm256_sub_pd(_mm256_min_pd(full, bright), _mm256_min_pd(full, dark));
+      __m256d c = _mm256_mul_pd(_mm256_div_pd(modulation, _mm256_add_pd(modulation, knee)),
+                                _mm256_add_pd(base, _mm256_mul_pd(slope, cv)));
+      c = _mm256_blendv_pd(c, _mm256_mul_pd(c, _mm256_div_pd(full, bright)), _mm256_cmp_pd(bright, full, _CMP_GT_OQ));
+      __m256d ok = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(candidate4));
+      ok = _mm256_and_pd(ok, _mm256_cmp_pd(cv, cos_max, _CMP_GE_OQ));
+      ok = _mm256_and_pd(ok, _mm256_cmp_pd(swing, contrast, _CMP_GE_OQ));
+      ok = _mm256_and_pd(ok, _mm256_cmp_pd(bright, saturation, _CMP_LE_OQ));
+      ok = _mm256_and_pd(ok, _mm256_cmp_pd(c, min_confidence, _CMP_GE_OQ));
+      const __m256d conf = _mm256_blendv_pd(none, _mm256_min_pd(c, one), ok);
+      const __m256d t = _mm256_loadu_pd(r.t + k);
+      __m256d z = t;
+      if constexpr (kNoisy) {
+        const __m256d x = _mm256_loadu_pd(r.x + k), y = _mm256_loadu_pd(r.y + k);
+        const __m256d distance = _mm256_mul_pd(
+            t, _mm256_sqrt_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y)), one)));
+        const __m128i sums4 = half ? _mm256_extracti128_si256(sums, 1) : _mm256_castsi256_si128(sums);
+        z = _mm256_mul_pd(t, _mm256_add_pd(one, _mm256_mul_pd(_mm256_mul_pd(sigma, distance), Deviates4(sums4))));
+      }
+      const __m256d valid = _mm256_cmp_pd(conf, zero, _CMP_GE_OQ);
+      _mm256_storeu_pd(r.depth + k, _mm256_blendv_pd(nan, z, valid));
+      _mm256_storeu_pd(r.confidence + k, _mm256_blendv_pd(zero, conf, valid));
+    }
+  }
+  if (n8 < r.n) {  // the rest, by the plain loops
+    Row3D tail = r;
+    tail.n = r.n - n8;
+    tail.first_pixel = r.first_pixel + static_cast<std::uint32_t>(n8);
+    tail.x = r.x + n8;
+    tail.y = r.y + n8;
+    tail.t = r.t + n8;
+    tail.cos_view = r.cos_view + n8;
+    tail.light = r.light + n8;
+    tail.code = r.code + n8;
+    tail.points = nullptr;
+    tail.depth = r.depth + n8;
+    tail.confidence = r.confidence + n8;
+    Params3D q = p;
+    q.u0 = p.u0 - n8;
+    q.u1 = p.u1 - n8;
+    Develop3DKernel(tail, q);
+  }
+  if (!r.points) return;
+  const double* __restrict depth = r.depth;
+  const double* __restrict xs = r.x;
+  const double* __restrict ys = r.y;
+  double* __restrict points = r.points;
+  for (int u = 0; u < r.n; ++u) {
+    const double z = depth[u];
+    points[3 * u] = z * xs[u];
+    points[3 * u + 1] = z * ys[u];
+    points[3 * u + 2] = z;
+  }
+}
+
+[[gnu::target("avx2")]] void RunDevelop3DAvx2(const Row3D& r, const Params3D& p) {
+  p.sigma_at_1mm > 0.0 ? Develop3DAvx2Rows<true>(r, p) : Develop3DAvx2Rows<false>(r, p);
+}
+
+template <bool kNoisy>
+[[gnu::target("avx2")]] void MonoImageAvx2Rows(const RowImage& r, const ParamsImage& p) {
+  const int n8 = r.n & ~7;
+  const __m256i surface = _mm256_set1_epi32(static_cast<int>(kSurfaceBits));
+  const __m256d scale = _mm256_set1_pd(p.scale), ambient = _mm256_set1_pd(p.ambient),
+                projector = _mm256_set1_pd(p.projector), noise_scale = _mm256_set1_pd(p.noise_scale),
+                eight = _mm256_set1_pd(8.0), half_entry = _mm256_set1_pd(0.5), zero = _mm256_setzero_pd(),
+                last = _mm256_set1_pd(2040.0);
+  for (int u = 0; u < n8; u += 8) {
+    const __m256i index = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.code + u)), surface);
+    __m256i sums = _mm256_setzero_si256();
+    if constexpr (kNoisy) sums = ByteSums8(p.noise, r.first_pixel + static_cast<std::uint32_t>(u));
+    const __m256 light8 = _mm256_loadu_ps(r.light + u);
+    __m128i entries[2];
+    for (int half = 0; half < 2; ++half) {
+      const __m256d l = _mm256_cvtps_pd(half ? _mm256_extractf128_ps(light8, 1) : _mm256_castps256_ps128(light8));
+      const __m256d reflectance = _mm256_i32gather_pd(
+          r.palette[0], half ? _mm256_extracti128_si256(index, 1) : _mm256_castsi256_si128(index), 8);
+      const __m256d exposure = _mm256_mul_pd(scale, _mm256_add_pd(ambient, _mm256_mul_pd(projector, l)));
+      __m256d level = _mm256_mul_pd(exposure, reflectance);
+      if constexpr (kNoisy)
+        level = _mm256_add_pd(level, _mm256_mul_pd(noise_scale, Deviates4(half ? _mm256_extracti128_si256(sums, 1)
+                                                                                  : _mm256_castsi256_si128(sums))));
+      const __m256d i = _mm256_add_pd(_mm256_mul_pd(level, eight), half_entry);
+      entries[half] = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(i, zero), last));
+    }
+    const __m256i bytes = _mm256_i32gather_epi32(r.lut32, _mm256_set_m128i(entries[1], entries[0]), 4);
+    const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(r.out + u), _mm_packus_epi16(words, words));
+  }
+  if (n8 < r.n) {  // the rest, by the plain loops
+    RowImage tail = r;
+    tail.n = r.n - n8;
+    tail.first_pixel = r.first_pixel + static_cast<std::uint32_t>(n8);
+    tail.light = r.light + n8;
+    tail.code = r.code + n8;
+    tail.out = r.out + n8;
+    ImageRowKernel(tail, p);
+  }
+}
+
+[[gnu::target("avx2")]] void RunImageAvx2(const RowImage& r, const ParamsImage& p) {
+  if (r.channels != 1) return ImageRowKernel(r, p);
+  p.noise_scale > 0.0 ? MonoImageAvx2Rows<true>(r, p) : MonoImageAvx2Rows<false>(r, p);
+}
+#undef OXL_AVX2
+#endif
+
 #pragma GCC pop_options
 
 // The kernels for this processor.
 struct Kernels {
-  void (*confidence)(const Row3D&, const Params3D&) = RunConfidence;
+  void (*develop3d)(const Row3D&, const Params3D&) = RunDevelop3D;
   void (*points)(const Row3D&, const Params3D&) = RunPoints;
   void (*image)(const RowImage&, const ParamsImage&) = RunImage;
   void (*noise_row)(const double*, const double*, const double*, int, double, double, std::int64_t*) = RunNoiseRow;
@@ -1144,21 +1347,27 @@ struct Kernels {
 };
 
 const Kernels& ChosenKernels() {
+  static const Kernels plain;
   static const Kernels kernels = [] {
     Kernels k;
 #ifdef OXL_AVX2_KERNELS
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2")) {
-      k.confidence = RunConfidenceAvx2;
       k.points = RunPointsAvx2;
-      k.image = RunImageAvx2;
       k.noise_row = RunNoiseRowAvx2;
       k.finish = RunFinishAvx2;
     }
 #endif
+#ifdef OXL_AVX2_INTRINSICS
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) {
+      k.develop3d = RunDevelop3DAvx2;
+      k.image = RunImageAvx2;
+    }
+#endif
     return k;
   }();
-  return kernels;
+  return g_plain_kernels.load(std::memory_order_relaxed) ? plain : kernels;
 }
 
 // Normals (reference camera frame) of the valid points of the geometry's rows.
@@ -1308,29 +1517,30 @@ class Develop3DRows {
     r.cos_view = g_.cos_view.data() + base;
     r.light = g_.light.data() + base;
     r.code = g_.code.data() + base;
+    r.palette = pal_.reflectance.data();
     r.reflectance = reflectance_.data();
     r.conf = conf_.data();
     r.range = range_.data();
     r.points = points;
     r.depth = depth;
     r.confidence = confidence;
-    const std::uint32_t* code = r.code;
-    const double* palette = pal_.reflectance.data();
-    double* reflectance = reflectance_.data();
-    for (int u = 0; u < w; ++u) reflectance[u] = palette[SurfaceOf(code[u])];
     if (single_) {
       p_.u0 = row_in_roi ? rx0_ : 0;
       p_.u1 = row_in_roi ? rx1_ : 0;
-      kernels_.confidence(r, p_);
+      kernels_.develop3d(r, p_);
     } else {  // HDR: the most confident exposure counts
+      const std::uint32_t* code = r.code;
+      const double* palette = r.palette;
+      double* reflectance = reflectance_.data();
+      for (int u = 0; u < w; ++u) reflectance[u] = palette[SurfaceOf(code[u])];
       for (int u = 0; u < w; ++u) {
         const bool candidate = (code[u] & p_.need) == p_.need && row_in_roi && u >= rx0_ && u < rx1_ &&
                                r.cos_view[u] >= p_.cos_max;
         conf_[static_cast<size_t>(u)] =
             candidate ? Measure(ctx_, reflectance[u], r.light[u], r.cos_view[u], saturation_) : -1.0;
       }
+      kernels_.points(r, p_);
     }
-    kernels_.points(r, p_);
   }
 
   // The rays of the row last developed.
@@ -1392,6 +1602,7 @@ class DevelopImageRows {
     }
     for (int c = 0; c < channels_; ++c) reflectance_[c].resize(static_cast<size_t>(g.width));
     index_.resize(static_cast<size_t>(g.width) * channels_);
+    lut32_.assign(ctx.gamma_lut.begin(), ctx.gamma_lut.end());
   }
 
   // Row `row` of the geometry into `out` (width * channels bytes).
@@ -1404,17 +1615,16 @@ class DevelopImageRows {
     r.channels = channels_;
     r.first_pixel = static_cast<std::uint32_t>(static_cast<size_t>(g_.row0 + row) * w);
     r.light = g_.light.data() + base;
+    r.code = code;
     r.index = index_.data();
     for (int c = 0; c < channels_; ++c) {
-      const double* from = palette_[c].data();
-      double* to = reflectance_[c].data();
-      for (int u = 0; u < w; ++u) to[u] = from[SurfaceOf(code[u])];
-      r.reflectance[c] = to;
+      r.palette[c] = palette_[c].data();
+      r.reflectance[c] = reflectance_[c].data();
     }
+    r.lut = lut_;
+    r.lut32 = lut32_.data();
+    r.out = out;
     kernels_.image(r, p_);
-    const size_t count = static_cast<size_t>(w) * channels_;
-    const std::int32_t* index = index_.data();
-    for (size_t k = 0; k < count; ++k) out[k] = lut_[index[k]];
   }
 
   int Channels() const { return channels_; }
@@ -1428,6 +1638,7 @@ class DevelopImageRows {
   std::vector<double> palette_[3];
   std::vector<double> reflectance_[3];
   std::vector<std::int32_t> index_;
+  std::vector<std::int32_t> lut32_;
 };
 
 void DevelopImage(const Context& ctx, const Geometry& g, const Palette& pal, NoiseStream noise, std::uint8_t* out) {
@@ -1923,6 +2134,7 @@ Frame RenderFrame(const Scene& scene, const Rig& rig, const RenderSettings& sett
 }  // namespace
 
 void UseSeparatePassesForTesting(bool separate) { g_separate_passes.store(separate); }
+void UsePlainKernelsForTesting(bool plain) { g_plain_kernels.store(plain); }
 
 bool RendersCorrespondence(const Rig& rig, const RenderSettings& settings) {
   const int cams = rig.CameraCount();

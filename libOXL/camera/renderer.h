@@ -425,5 +425,9 @@ std::vector<std::vector<std::uint8_t>> EncodePatternImages(const Frame& frame, i
 // the next is developed); else map by map. Both give the same results, bit
 // for bit. Tests: with true, every render goes map by map.
 void UseSeparatePassesForTesting(bool separate);
+// The row kernels come in plain loops and, on processors with AVX2, written
+// out for it; both give the same results, bit for bit. Tests: with true,
+// every render uses the plain loops.
+void UsePlainKernelsForTesting(bool plain);
 
 }  // namespace oxl::camera

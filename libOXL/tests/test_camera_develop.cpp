@@ -18,6 +18,12 @@ struct SeparatePassesScope {
   ~SeparatePassesScope() { UseSeparatePassesForTesting(false); }
 };
 
+// Switches every render of the test to the plain row loops while it lives.
+struct PlainKernelsScope {
+  PlainKernelsScope() { UsePlainKernelsForTesting(true); }
+  ~PlainKernelsScope() { UsePlainKernelsForTesting(false); }
+};
+
 bool BitsEqual(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
@@ -126,6 +132,40 @@ TEST(CameraDevelopPasses, OnePassEqualsSeparatePassesForATableOfSettings) {
       separate = Render(scene, rig, s, &cache);
     }
     ExpectSameDevelopment(one_pass, separate, c.name);
+  }
+}
+
+// The kernels written out for the processor against the plain loops, with
+// rows of a width that is not a multiple of the kernels' step, one pass and
+// map by map.
+TEST(CameraDevelopPasses, ProcessorKernelsEqualPlainLoopsForATableOfSettings) {
+  const Scene scene = DefaultScene();
+  for (const DevelopPassCase& c : DevelopPassCases()) {
+    for (const int width : {320, 331}) {
+      for (const bool separate : {false, true}) {
+        Rig rig = DevelopRig(c);
+        if (width != 320) {
+          for (CameraModel& camera : rig.cameras) camera.intrinsics.width = width;
+          rig.Prepare();
+        }
+        RenderSettings s;
+        s.seed = 23;
+        s.require_all_cameras = c.two_cameras;
+        c.set(s);
+        const std::string what = std::string(c.name) + ", width " + std::to_string(width) +
+                                 (separate ? ", map by map" : ", one pass");
+        UseSeparatePassesForTesting(separate);
+        const Frame chosen = Render(scene, rig, s);
+        Frame plain;
+        {
+          PlainKernelsScope scope;
+          plain = Render(scene, rig, s);
+        }
+        UseSeparatePassesForTesting(false);
+        ASSERT_GT(chosen.valid_points, 1000) << what;
+        ExpectSameDevelopment(chosen, plain, what);
+      }
+    }
   }
 }
 
