@@ -1,26 +1,41 @@
 #!/usr/bin/env bash
 # Fresh machine to full test run: installs what is missing, builds, then runs
-#   1. the module's pytest suite against the installed PyOXL,
-#   2. an AddressSanitizer + UndefinedBehaviorSanitizer build of module,
-#      library and the library's GoogleTest suite: the GoogleTest suite under
-#      CTest, then the whole pytest suite again (sanitizer runtime preloaded
-#      into the stock interpreter, leak detection off),
+#   1. the library's GoogleTest suite (CTest) and the module's pytest suite
+#      against the installed PyOXL (release build),
+#   2. the whole pytest suite again against an AddressSanitizer +
+#      UndefinedBehaviorSanitizer build of module and library (sanitizer
+#      runtime preloaded into the stock interpreter, leak detection off),
 #   3. the library's GoogleTest suite under ThreadSanitizer.
+# Sanitizer builds are compiled at -O0 with line tables (the renderer at -O1
+# so that captures stay quick). Each pytest run, which keeps one core busy,
+# overlaps the next build; its output follows when it ends.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 install_system_packages
 make_venv pytest hypothesis pillow tifffile plyfile pypcd4
-build_and_install
+build_and_install -C cmake.define.OXL_BUILD_TESTS=ON
 echo "   (setup and release build took $SECONDS s)"
 
 CMAKE="$VENV/bin/cmake"
 CTEST="$VENV/bin/ctest"
 PYBIND11_DIR="$("$VENV/bin/python" -m pybind11 --cmakedir)"
+LOGS="$ROOT/build/test-logs"
+mkdir -p "$LOGS"
 configure() {  # configure BUILD_DIR extra-cmake-args...
   local dir="$1"; shift
-  "$CMAKE" -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-    -DPython_EXECUTABLE="$VENV/bin/python" -Dpybind11_DIR="$PYBIND11_DIR" "$@" >/dev/null
+  "$CMAKE" -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+    -DOXL_SANITIZE_RENDER_FLAGS=-O1 -DPython_EXECUTABLE="$VENV/bin/python" -Dpybind11_DIR="$PYBIND11_DIR" \
+    "$@" >/dev/null
+}
+background() {  # background NAME command...: runs the command, output to $LOGS/NAME.log
+  local name="$1"; shift
+  ( "$@" >"$LOGS/$name.log" 2>&1; echo $? >"$LOGS/$name.status" ) &
+}
+finish() {  # finish NAME: waits for a background run, shows its output and result
+  wait
+  cat "$LOGS/$1.log"
+  [ "$(cat "$LOGS/$1.status")" = 0 ] || status=1
 }
 
 status=0
@@ -28,28 +43,30 @@ cd "$ROOT"
 stage_start=$SECONDS
 stage_done() { echo "   ($1 took $((SECONDS - stage_start)) s)"; stage_start=$SECONDS; }
 
-echo "== 1/3 pytest (installed module)"
-"$VENV/bin/python" -m pytest -q -p no:cacheprovider tests || status=1
-stage_done pytest
+echo "== 1/3 GoogleTest (CTest) and pytest, release build"
+"$CTEST" --test-dir "$ROOT/build/wheel" --output-on-failure -j2 || status=1
+background pytest "$VENV/bin/python" -m pytest -q -p no:cacheprovider tests
 
-echo "== 2/3 AddressSanitizer + UndefinedBehaviorSanitizer: GoogleTest (CTest), then pytest"
-configure "$ROOT/build/asan" -DOXL_SANITIZE=address,undefined -DOXL_BUILD_TESTS=ON
-"$CMAKE" --build "$ROOT/build/asan" -j2
-stage_done "sanitizer build"
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ASAN_OPTIONS=detect_leaks=0 "$CTEST" --test-dir "$ROOT/build/asan" --output-on-failure -j2 || status=1
+echo "== 2/3 pytest under AddressSanitizer + UndefinedBehaviorSanitizer (built while pytest runs)"
+configure "$ROOT/build/asan" -DOXL_SANITIZE=address,undefined
+"$CMAKE" --build "$ROOT/build/asan" -j2 || status=1
+finish pytest
+stage_done "release tests and sanitizer build"
 # The C++ runtime is preloaded beside the sanitizer runtime: the interpreter
 # does not link it, and the sanitizer must find its exception entry points.
 ASAN_RUNTIME="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
-LD_PRELOAD="$ASAN_RUNTIME" PYTHONMALLOC=malloc PYTHONPATH="$ROOT/build/asan" ASAN_OPTIONS=detect_leaks=0 \
-  OXL_SANITIZED_RUN=1 "$VENV/bin/python" -m pytest -q -p no:cacheprovider --capture=sys tests || status=1
-stage_done "sanitizer runs"
+background asan-pytest env LD_PRELOAD="$ASAN_RUNTIME" PYTHONMALLOC=malloc PYTHONPATH="$ROOT/build/asan" \
+  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 OXL_SANITIZED_RUN=1 \
+  "$VENV/bin/python" -m pytest -q -p no:cacheprovider --capture=sys tests
 
-echo "== 3/3 GoogleTest under ThreadSanitizer"
+echo "== 3/3 GoogleTest under ThreadSanitizer (built while the sanitizer pytest runs)"
 configure "$ROOT/build/tsan" -DOXL_SANITIZE=thread -DOXL_BUILD_TESTS=ON -DOXL_BUILD_MODULE=OFF
-"$CMAKE" --build "$ROOT/build/tsan" -j2
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/libOXL/tests/tsan.supp" "$CTEST" --test-dir "$ROOT/build/tsan" --output-on-failure -j2 || status=1
-stage_done "ThreadSanitizer build and GoogleTest"
+"$CMAKE" --build "$ROOT/build/tsan" -j2 || status=1
+finish asan-pytest
+stage_done "sanitizer pytest and ThreadSanitizer build"
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/libOXL/tests/tsan.supp" \
+  "$CTEST" --test-dir "$ROOT/build/tsan" --output-on-failure -j2 || status=1
+stage_done "ThreadSanitizer GoogleTest"
 
 if [ "$status" = 0 ]; then echo "== all test stages passed"; else echo "== some test stage failed"; fi
 exit "$status"

@@ -555,7 +555,7 @@ class TestLockReleased:
         ("X1::Create", lambda u: X1.Create(PyOXL.SystemFindDevice("x"))),
     ])
     def test_call_blocked_in_the_library_lets_python_run(self, oxl, unit, method, call):
-        oxl.script(method, result=False, delay_ms=3000)
+        oxl.script(method, result=False, delay_ms=1000)
         returned = []
         worker = threading.Thread(target=lambda: (call(unit), returned.append(time.monotonic())))
         worker.start()
@@ -564,8 +564,8 @@ class TestLockReleased:
         seen = time.monotonic()
         worker.join()
         # With the lock held in the library, this thread could only have seen
-        # the call once it had returned; released, it saw it seconds earlier.
-        assert returned[0] - seen > 1.5
+        # the call once it had returned; released, it saw it a second earlier.
+        assert returned[0] - seen > 0.5
 
 
 # ------------------------------------------------------------ the virtual devices
