@@ -997,6 +997,26 @@ struct RowFinish {
   double* confidence_out = nullptr;
 };
 
+// The same for a row in the reference frame, written straight to the maps
+// (past the caches), with the automatic outlier removal worked out on the
+// way: `depth` is the row, `up` and `down` the rows above and below (all NaN
+// where there is none).
+struct RowFinishDirect {
+  int n = 0;
+  const double* x = nullptr;
+  const double* y = nullptr;
+  const double* depth = nullptr;
+  const double* up = nullptr;
+  const double* down = nullptr;
+  const double* conf = nullptr;
+  bool remove_outliers = true;
+  double fx = 1.0, noise_limit = 0.0;
+  double z_min = 0.0, z_max = 0.0;
+  double* points = nullptr;  // the maps' row
+  double* depth_out = nullptr;
+  double* confidence_out = nullptr;
+};
+
 [[gnu::always_inline]] inline int FinishKernel(const RowFinish& f) {
   const double* __restrict xs = f.x;
   const double* __restrict ys = f.y;
@@ -1332,6 +1352,102 @@ template <bool kNoisy>
   if (r.channels != 1) return ImageRowKernel(r, p);
   p.noise_scale > 0.0 ? MonoImageAvx2Rows<true>(r, p) : MonoImageAvx2Rows<false>(r, p);
 }
+// One pixel of FinishDirectAvx2 at u, in plain code (the row's ends).
+[[gnu::always_inline]] inline int FinishPixel(const RowFinishDirect& f, int u, double per_z) {
+  const double z = f.depth[u];
+  const double left = u > 0 ? f.depth[u - 1] : kNaN, right = u + 1 < f.n ? f.depth[u + 1] : kNaN;
+  const bool drop = f.remove_outliers && DropPoint(z, left, right, f.up[u], f.down[u], z * per_z + f.noise_limit);
+  const bool keep = !drop & (z >= f.z_min) & (z <= f.z_max);
+  const double out = keep ? z : kNaN;
+  f.depth_out[u] = out;
+  f.confidence_out[u] = keep ? f.conf[u] : 0.0;
+  f.points[3 * u] = out * f.x[u];
+  f.points[3 * u + 1] = out * f.y[u];
+  f.points[3 * u + 2] = out;
+  return keep;
+}
+
+enum class Store { Stream32, Stream16, Plain };
+
+template <Store kStore>
+OXL_AVX2 void Put(double* to, __m256d v) {
+  if constexpr (kStore == Store::Stream32) {
+    _mm256_stream_pd(to, v);
+  } else if constexpr (kStore == Store::Stream16) {
+    _mm_stream_pd(to, _mm256_castpd256_pd128(v));
+    _mm_stream_pd(to + 2, _mm256_extractf128_pd(v, 1));
+  } else {
+    _mm256_storeu_pd(to, v);
+  }
+}
+
+// Pixels [u0, u1) of the row (u0 >= 1, u1 <= n - 1, u1 - u0 a multiple of 4).
+template <Store kStore, bool kRemove>
+[[gnu::target("avx2")]] int FinishDirectAvx2Span(const RowFinishDirect& f, int u0, int u1, double per_z) {
+  const __m256d sign = _mm256_set1_pd(-0.0), per = _mm256_set1_pd(per_z), extra = _mm256_set1_pd(f.noise_limit),
+                z_min = _mm256_set1_pd(f.z_min), z_max = _mm256_set1_pd(f.z_max), nan = _mm256_set1_pd(kNaN),
+                zero = _mm256_setzero_pd();
+  const __m256i lone = _mm256_set1_epi64x(-2);
+  __m256i kept = _mm256_setzero_si256();  // per lane, minus the points kept
+  for (int u = u0; u < u1; u += 4) {
+    const __m256d z = _mm256_loadu_pd(f.depth + u);
+    __m256d keep = _mm256_and_pd(_mm256_cmp_pd(z, z_min, _CMP_GE_OQ), _mm256_cmp_pd(z, z_max, _CMP_LE_OQ));
+    if constexpr (kRemove) {
+      const __m256d limit = _mm256_add_pd(_mm256_mul_pd(z, per), extra);
+      const auto near = [&](const double* at) {
+        return _mm256_castpd_si256(
+            _mm256_cmp_pd(_mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_loadu_pd(at), z)), limit, _CMP_LE_OQ));
+      };
+      // Each near neighbour counts -1: fewer than two is a sum above -2.
+      const __m256i count = _mm256_add_epi64(_mm256_add_epi64(near(f.depth + u - 1), near(f.depth + u + 1)),
+                                             _mm256_add_epi64(near(f.up + u), near(f.down + u)));
+      const __m256d drop =
+          _mm256_and_pd(_mm256_cmp_pd(z, z, _CMP_EQ_OQ), _mm256_castsi256_pd(_mm256_cmpgt_epi64(count, lone)));
+      keep = _mm256_andnot_pd(drop, keep);
+    }
+    const __m256d out = _mm256_blendv_pd(nan, z, keep);
+    kept = _mm256_add_epi64(kept, _mm256_castpd_si256(keep));
+    Put<kStore>(f.depth_out + u, out);
+    Put<kStore>(f.confidence_out + u, _mm256_blendv_pd(zero, _mm256_loadu_pd(f.conf + u), keep));
+    // Points x, y, z of 4 pixels into 12 doubles.
+    const __m256d a = _mm256_permute4x64_pd(_mm256_mul_pd(out, _mm256_loadu_pd(f.x + u)), _MM_SHUFFLE(1, 2, 3, 0));
+    const __m256d b = _mm256_permute_pd(_mm256_mul_pd(out, _mm256_loadu_pd(f.y + u)), 0b0101);
+    const __m256d c = _mm256_permute4x64_pd(out, _MM_SHUFFLE(3, 0, 1, 2));
+    double* p = f.points + 3 * static_cast<size_t>(u);
+    Put<kStore>(p, _mm256_blend_pd(_mm256_blend_pd(a, b, 0b0010), c, 0b0100));
+    Put<kStore>(p + 4, _mm256_blend_pd(_mm256_blend_pd(b, c, 0b0010), a, 0b0100));
+    Put<kStore>(p + 8, _mm256_blend_pd(_mm256_blend_pd(c, a, 0b0010), b, 0b0100));
+  }
+  alignas(32) std::int64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), kept);
+  return static_cast<int>(-(lanes[0] + lanes[1] + lanes[2] + lanes[3]));
+}
+
+template <Store kStore>
+[[gnu::target("avx2")]] int FinishDirectAvx2Stored(const RowFinishDirect& f, int u0, int u1, double per_z) {
+  return f.remove_outliers ? FinishDirectAvx2Span<kStore, true>(f, u0, u1, per_z)
+                           : FinishDirectAvx2Span<kStore, false>(f, u0, u1, per_z);
+}
+
+[[gnu::target("avx2")]] int RunFinishDirectAvx2(const RowFinishDirect& f) {
+  const double per_z = 12.0 / f.fx;
+  int valid = 0;
+  const int u0 = std::min(f.n, 4);
+  const int u1 = f.n > 8 ? u0 + ((f.n - 1 - u0) & ~3) : u0;
+  for (int u = 0; u < u0; ++u) valid += FinishPixel(f, u, per_z);
+  const auto aligned = [&](std::uintptr_t to) {
+    return (reinterpret_cast<std::uintptr_t>(f.depth_out + u0) | reinterpret_cast<std::uintptr_t>(f.confidence_out + u0) |
+            reinterpret_cast<std::uintptr_t>(f.points + 3 * u0)) % to == 0;
+  };
+  if (aligned(32))
+    valid += FinishDirectAvx2Stored<Store::Stream32>(f, u0, u1, per_z);
+  else if (aligned(16))
+    valid += FinishDirectAvx2Stored<Store::Stream16>(f, u0, u1, per_z);
+  else
+    valid += FinishDirectAvx2Stored<Store::Plain>(f, u0, u1, per_z);
+  for (int u = u1; u < f.n; ++u) valid += FinishPixel(f, u, per_z);
+  return valid;
+}
 #undef OXL_AVX2
 #endif
 
@@ -1344,6 +1460,8 @@ struct Kernels {
   void (*image)(const RowImage&, const ParamsImage&) = RunImage;
   void (*noise_row)(const double*, const double*, const double*, int, double, double, std::int64_t*) = RunNoiseRow;
   int (*finish)(const RowFinish&) = RunFinish;
+  // Null: finish with noise_row, finish and a copy to the maps.
+  int (*finish_direct)(const RowFinishDirect&) = nullptr;
 };
 
 const Kernels& ChosenKernels() {
@@ -1363,6 +1481,7 @@ const Kernels& ChosenKernels() {
     if (__builtin_cpu_supports("avx2")) {
       k.develop3d = RunDevelop3DAvx2;
       k.image = RunImageAvx2;
+      k.finish_direct = RunFinishDirectAvx2;
     }
 #endif
     return k;
@@ -1964,6 +2083,28 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
     const auto depth_row = [&](int r) { return depth_rows.data() + static_cast<size_t>(r % 3) * wz; };
     const auto finish = [&](int r) {
       const double* z = depth_row(r);
+      if (kernels.finish_direct && identity && !want_corr) {
+        rays.Load(row0 + r);
+        const size_t base = static_cast<size_t>(r) * wz;
+        RowFinishDirect f;
+        f.n = w;
+        f.x = rays.x();
+        f.y = rays.y();
+        f.depth = z;
+        f.up = r > 0 ? depth_row(r - 1) : none.data();
+        f.down = r + 1 < rows ? depth_row(r + 1) : none.data();
+        f.conf = conf_rows.data() + static_cast<size_t>(r % 3) * wz;
+        f.remove_outliers = settings.auto_noise_removal;
+        f.fx = fx;
+        f.noise_limit = noise_limit;
+        f.z_min = z_min;
+        f.z_max = z_max;
+        f.points = m.points + 3 * base;
+        f.depth_out = m.depth + base;
+        f.confidence_out = m.confidence + base;
+        valid += kernels.finish_direct(f);
+        return;
+      }
       if (settings.auto_noise_removal)
         kernels.noise_row(z, r > 0 ? depth_row(r - 1) : none.data(), r + 1 < rows ? depth_row(r + 1) : none.data(),
                           w, fx, noise_limit, drop.data());
