@@ -1389,8 +1389,17 @@ template <Store kStore, bool kRemove>
                 zero = _mm256_setzero_pd();
   const __m256i lone = _mm256_set1_epi64x(-2);
   __m256i kept = _mm256_setzero_si256();  // per lane, minus the points kept
+  const double* __restrict depth = f.depth;
+  const double* __restrict up = f.up;
+  const double* __restrict down = f.down;
+  const double* __restrict conf = f.conf;
+  const double* __restrict xs = f.x;
+  const double* __restrict ys = f.y;
+  double* __restrict depth_out = f.depth_out;
+  double* __restrict confidence_out = f.confidence_out;
+  double* __restrict points = f.points;
   for (int u = u0; u < u1; u += 4) {
-    const __m256d z = _mm256_loadu_pd(f.depth + u);
+    const __m256d z = _mm256_loadu_pd(depth + u);
     __m256d keep = _mm256_and_pd(_mm256_cmp_pd(z, z_min, _CMP_GE_OQ), _mm256_cmp_pd(z, z_max, _CMP_LE_OQ));
     if constexpr (kRemove) {
       const __m256d limit = _mm256_add_pd(_mm256_mul_pd(z, per), extra);
@@ -1399,21 +1408,21 @@ template <Store kStore, bool kRemove>
             _mm256_cmp_pd(_mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_loadu_pd(at), z)), limit, _CMP_LE_OQ));
       };
       // Each near neighbour counts -1: fewer than two is a sum above -2.
-      const __m256i count = _mm256_add_epi64(_mm256_add_epi64(near(f.depth + u - 1), near(f.depth + u + 1)),
-                                             _mm256_add_epi64(near(f.up + u), near(f.down + u)));
+      const __m256i count = _mm256_add_epi64(_mm256_add_epi64(near(depth + u - 1), near(depth + u + 1)),
+                                             _mm256_add_epi64(near(up + u), near(down + u)));
       const __m256d drop =
           _mm256_and_pd(_mm256_cmp_pd(z, z, _CMP_EQ_OQ), _mm256_castsi256_pd(_mm256_cmpgt_epi64(count, lone)));
       keep = _mm256_andnot_pd(drop, keep);
     }
     const __m256d out = _mm256_blendv_pd(nan, z, keep);
     kept = _mm256_add_epi64(kept, _mm256_castpd_si256(keep));
-    Put<kStore>(f.depth_out + u, out);
-    Put<kStore>(f.confidence_out + u, _mm256_blendv_pd(zero, _mm256_loadu_pd(f.conf + u), keep));
+    Put<kStore>(depth_out + u, out);
+    Put<kStore>(confidence_out + u, _mm256_blendv_pd(zero, _mm256_loadu_pd(conf + u), keep));
     // Points x, y, z of 4 pixels into 12 doubles.
-    const __m256d a = _mm256_permute4x64_pd(_mm256_mul_pd(out, _mm256_loadu_pd(f.x + u)), _MM_SHUFFLE(1, 2, 3, 0));
-    const __m256d b = _mm256_permute_pd(_mm256_mul_pd(out, _mm256_loadu_pd(f.y + u)), 0b0101);
+    const __m256d a = _mm256_permute4x64_pd(_mm256_mul_pd(out, _mm256_loadu_pd(xs + u)), _MM_SHUFFLE(1, 2, 3, 0));
+    const __m256d b = _mm256_permute_pd(_mm256_mul_pd(out, _mm256_loadu_pd(ys + u)), 0b0101);
     const __m256d c = _mm256_permute4x64_pd(out, _MM_SHUFFLE(3, 0, 1, 2));
-    double* p = f.points + 3 * static_cast<size_t>(u);
+    double* p = points + 3 * static_cast<size_t>(u);
     Put<kStore>(p, _mm256_blend_pd(_mm256_blend_pd(a, b, 0b0010), c, 0b0100));
     Put<kStore>(p + 4, _mm256_blend_pd(_mm256_blend_pd(b, c, 0b0010), a, 0b0100));
     Put<kStore>(p + 8, _mm256_blend_pd(_mm256_blend_pd(c, a, 0b0010), b, 0b0100));
