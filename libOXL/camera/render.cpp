@@ -1067,6 +1067,7 @@ struct RowImage {
   std::int32_t* index = nullptr;  // scratch: gamma table entries, n * channels
   const std::uint8_t* lut = nullptr;     // gamma table (2041 entries)
   const std::int32_t* lut32 = nullptr;   // the same, one entry per 32-bit word
+  bool rounding_lut = false;             // the table holds (entry + 4) / 8 (gamma 1)
   std::uint8_t* out = nullptr;           // n * channels bytes
 };
 
@@ -1333,7 +1334,9 @@ template <bool kNoisy>
       const __m256d i = _mm256_add_pd(_mm256_mul_pd(level, eight), half_entry);
       entries[half] = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(i, zero), last));
     }
-    const __m256i bytes = _mm256_i32gather_epi32(r.lut32, _mm256_set_m128i(entries[1], entries[0]), 4);
+    const __m256i entry8 = _mm256_set_m128i(entries[1], entries[0]);
+    const __m256i bytes = r.rounding_lut ? _mm256_srli_epi32(_mm256_add_epi32(entry8, _mm256_set1_epi32(4)), 3)
+                                         : _mm256_i32gather_epi32(r.lut32, entry8, 4);
     const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(r.out + u), _mm_packus_epi16(words, words));
   }
@@ -1731,6 +1734,8 @@ class DevelopImageRows {
     for (int c = 0; c < channels_; ++c) reflectance_[c].resize(static_cast<size_t>(g.width));
     index_.resize(static_cast<size_t>(g.width) * channels_);
     lut32_.assign(ctx.gamma_lut.begin(), ctx.gamma_lut.end());
+    rounding_lut_ = true;
+    for (size_t i = 0; i < lut32_.size(); ++i) rounding_lut_ = rounding_lut_ && lut32_[i] == static_cast<int>((i + 4) / 8);
   }
 
   // Row `row` of the geometry into `out` (width * channels bytes).
@@ -1751,6 +1756,7 @@ class DevelopImageRows {
     }
     r.lut = lut_;
     r.lut32 = lut32_.data();
+    r.rounding_lut = rounding_lut_;
     r.out = out;
     kernels_.image(r, p_);
   }
@@ -1767,6 +1773,7 @@ class DevelopImageRows {
   std::vector<double> reflectance_[3];
   std::vector<std::int32_t> index_;
   std::vector<std::int32_t> lut32_;
+  bool rounding_lut_ = false;
 };
 
 void DevelopImage(const Context& ctx, const Geometry& g, const Palette& pal, NoiseStream noise, std::uint8_t* out) {

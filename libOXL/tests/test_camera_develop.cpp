@@ -61,6 +61,7 @@ const std::vector<DevelopPassCase>& DevelopPassCases() {
        }},
       {"distorted lens", false, false, true, [](RenderSettings&) {}},
       {"colour", false, true, false, [](RenderSettings&) {}},
+      {"image gamma", false, false, false, [](RenderSettings& s) { s.exposure_2d.gamma = 1.8; }},
       {"no image", false, false, false, [](RenderSettings& s) { s.enable_2d = false; }},
       {"roi and thresholds", false, false, false,
        [](RenderSettings& s) {
