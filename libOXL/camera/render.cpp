@@ -1229,8 +1229,17 @@ template <bool kNoisy>
   const __m256d cos_max = _mm256_set1_pd(p.cos_max), contrast = _mm256_set1_pd(p.contrast),
                 saturation = _mm256_set1_pd(p.saturation), min_confidence = _mm256_set1_pd(p.min_confidence),
                 sigma = _mm256_set1_pd(p.sigma_at_1mm);
+  const std::uint32_t* __restrict codes = r.code;
+  const float* __restrict cos_view = r.cos_view;
+  const float* __restrict light = r.light;
+  const double* __restrict palette = r.palette;
+  const double* __restrict ts = r.t;
+  const double* __restrict xs = r.x;
+  const double* __restrict ys = r.y;
+  double* __restrict depth = r.depth;
+  double* __restrict confidence = r.confidence;
   for (int u = 0; u < n8; u += 8) {
-    const __m256i code = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.code + u));
+    const __m256i code = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + u));
     const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(u), lanes);
     const __m256i candidate =
         _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_and_si256(code, need), need),
@@ -1238,14 +1247,14 @@ template <bool kNoisy>
     const __m256i index = _mm256_and_si256(code, surface);
     __m256i sums = _mm256_setzero_si256();
     if constexpr (kNoisy) sums = ByteSums8(p.noise, r.first_pixel + static_cast<std::uint32_t>(u));
-    const __m256 cos8 = _mm256_loadu_ps(r.cos_view + u), light8 = _mm256_loadu_ps(r.light + u);
+    const __m256 cos8 = _mm256_loadu_ps(cos_view + u), light8 = _mm256_loadu_ps(light + u);
     for (int half = 0; half < 2; ++half) {
       const int k = u + 4 * half;
       const __m128i index4 = half ? _mm256_extracti128_si256(index, 1) : _mm256_castsi256_si128(index);
       const __m128i candidate4 = half ? _mm256_extracti128_si256(candidate, 1) : _mm256_castsi256_si128(candidate);
       const __m256d cv = _mm256_cvtps_pd(half ? _mm256_extractf128_ps(cos8, 1) : _mm256_castps256_ps128(cos8));
       const __m256d l = _mm256_cvtps_pd(half ? _mm256_extractf128_ps(light8, 1) : _mm256_castps256_ps128(light8));
-      const __m256d reflectance = _mm256_i32gather_pd(r.palette, index4, 8);
+      const __m256d reflectance = _mm256_i32gather_pd(palette, index4, 8);
       const __m256d dark = _mm256_mul_pd(offset, reflectance);
       const __m256d swing = _mm256_mul_pd(_mm256_mul_pd(modulation_scale, reflectance), l);
       const __m256d bright = _mm256_add_pd(dark, swing);
@@ -1259,18 +1268,18 @@ template <bool kNoisy>
       ok = _mm256_and_pd(ok, _mm256_cmp_pd(bright, saturation, _CMP_LE_OQ));
       ok = _mm256_and_pd(ok, _mm256_cmp_pd(c, min_confidence, _CMP_GE_OQ));
       const __m256d conf = _mm256_blendv_pd(none, _mm256_min_pd(c, one), ok);
-      const __m256d t = _mm256_loadu_pd(r.t + k);
+      const __m256d t = _mm256_loadu_pd(ts + k);
       __m256d z = t;
       if constexpr (kNoisy) {
-        const __m256d x = _mm256_loadu_pd(r.x + k), y = _mm256_loadu_pd(r.y + k);
+        const __m256d x = _mm256_loadu_pd(xs + k), y = _mm256_loadu_pd(ys + k);
         const __m256d distance = _mm256_mul_pd(
             t, _mm256_sqrt_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y)), one)));
         const __m128i sums4 = half ? _mm256_extracti128_si256(sums, 1) : _mm256_castsi256_si128(sums);
         z = _mm256_mul_pd(t, _mm256_add_pd(one, _mm256_mul_pd(_mm256_mul_pd(sigma, distance), Deviates4(sums4))));
       }
       const __m256d valid = _mm256_cmp_pd(conf, zero, _CMP_GE_OQ);
-      _mm256_storeu_pd(r.depth + k, _mm256_blendv_pd(nan, z, valid));
-      _mm256_storeu_pd(r.confidence + k, _mm256_blendv_pd(zero, conf, valid));
+      _mm256_storeu_pd(depth + k, _mm256_blendv_pd(nan, z, valid));
+      _mm256_storeu_pd(confidence + k, _mm256_blendv_pd(zero, conf, valid));
     }
   }
   if (n8 < r.n) {  // the rest, by the plain loops
@@ -1292,9 +1301,6 @@ template <bool kNoisy>
     Develop3DKernel(tail, q);
   }
   if (!r.points) return;
-  const double* __restrict depth = r.depth;
-  const double* __restrict xs = r.x;
-  const double* __restrict ys = r.y;
   double* __restrict points = r.points;
   for (int u = 0; u < r.n; ++u) {
     const double z = depth[u];
