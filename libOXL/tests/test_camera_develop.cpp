@@ -144,11 +144,15 @@ TEST(CameraDevelopPasses, ProcessorKernelsEqualPlainLoopsForATableOfSettings) {
   for (const DevelopPassCase& c : DevelopPassCases()) {
     for (const int width : {320, 331}) {
       for (const bool separate : {false, true}) {
+        // The middle 96 rows are plenty for comparing row kernels (the test
+        // runs under ThreadSanitizer too); widths matter for the lane tails.
         Rig rig = DevelopRig(c);
-        if (width != 320) {
-          for (CameraModel& camera : rig.cameras) camera.intrinsics.width = width;
-          rig.Prepare();
+        for (CameraModel& camera : rig.cameras) {
+          camera.intrinsics.width = width;
+          camera.intrinsics.cy -= (camera.intrinsics.height - 96) / 2.0;
+          camera.intrinsics.height = 96;
         }
+        rig.Prepare();
         RenderSettings s;
         s.seed = 23;
         s.require_all_cameras = c.two_cameras;
