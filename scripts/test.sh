@@ -5,7 +5,7 @@
 #   2. the whole pytest suite again against an AddressSanitizer +
 #      UndefinedBehaviorSanitizer build of module and library (sanitizer
 #      runtime preloaded into the stock interpreter, leak detection off),
-#   3. the library's GoogleTest suite under ThreadSanitizer.
+#   3. the library's GoogleTest suite under ThreadSanitizer (two shards at once).
 # Sanitizer builds are compiled at -O0 with line tables (the renderer at -O1
 # so that captures stay quick). Each pytest run, which keeps one core busy,
 # overlaps the next build; its output follows when it ends.
@@ -64,8 +64,15 @@ configure "$ROOT/build/tsan" -DOXL_SANITIZE=thread -DOXL_BUILD_TESTS=ON -DOXL_BU
 "$CMAKE" --build "$ROOT/build/tsan" -j2 || status=1
 finish asan-pytest
 stage_done "sanitizer pytest and ThreadSanitizer build"
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/libOXL/tests/tsan.supp" \
-  "$CTEST" --test-dir "$ROOT/build/tsan" --output-on-failure -j2 || status=1
+# Two shards of the suite, one process each: a process per test (as CTest
+# runs them) would pay the sanitizer's start-up once per test.
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/libOXL/tests/tsan.supp"
+for shard in 0 1; do
+  background "tsan-$shard" env GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX="$shard" \
+    "$ROOT/build/tsan/libOXL/tests/oxl_tests" --gtest_brief=1
+done
+finish tsan-0
+finish tsan-1
 stage_done "ThreadSanitizer GoogleTest"
 
 if [ "$status" = 0 ]; then echo "== all test stages passed"; else echo "== some test stage failed"; fi
