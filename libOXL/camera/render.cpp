@@ -663,6 +663,11 @@ constexpr std::uint32_t kSurfaceBits = 0x00ffffffu, kFaceShift = 24, kFaceBits =
 inline std::uint32_t SurfaceOf(std::uint32_t code) { return code & kSurfaceBits; }
 inline int FaceOf(std::uint32_t code) { return static_cast<int>((code & kFaceBits) >> kFaceShift) - 3; }
 
+}  // namespace
+
+// Outside the unnamed namespace: RenderCache keeps it.
+namespace detail {
+
 // What rows [row0, row0 + rows) of a camera see, one entry per pixel
 // (row-major, entry 0 = pixel (0, row0)); independent of the settings.
 struct Geometry {
@@ -675,6 +680,12 @@ struct Geometry {
   std::vector<float> light;            // projector light after shadows (0 where unlit)
   std::vector<std::uint32_t> code;
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::Geometry;
 
 std::shared_ptr<const Geometry> TraceGeometry(const Context& ctx, int camera, int row0, int rows, bool with_seen) {
   auto g = std::make_shared<Geometry>();
@@ -1194,6 +1205,12 @@ int RunFinish(const RowFinish& f) { return FinishKernel(f); }
 // loops.
 #define OXL_AVX2 [[gnu::target("avx2"), gnu::always_inline]] inline
 
+// Four doubles gathered by 32-bit indices (the masked form: the unmasked
+// one starts from an undefined register that GCC 12 reports as uninitialised).
+OXL_AVX2 __m256d Gather4(const double* base, __m128i index) {
+  return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, index, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
+}
+
 // The byte sums of NoiseBits(s, first + lane) for 8 lanes (Deviate before scaling).
 OXL_AVX2 __m256i ByteSums8(NoiseStream s, std::uint32_t first) {
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -1254,7 +1271,7 @@ template <bool kNoisy>
       const __m128i candidate4 = half ? _mm256_extracti128_si256(candidate, 1) : _mm256_castsi256_si128(candidate);
       const __m256d cv = _mm256_cvtps_pd(half ? _mm256_extractf128_ps(cos8, 1) : _mm256_castps256_ps128(cos8));
       const __m256d l = _mm256_cvtps_pd(half ? _mm256_extractf128_ps(light8, 1) : _mm256_castps256_ps128(light8));
-      const __m256d reflectance = _mm256_i32gather_pd(palette, index4, 8);
+      const __m256d reflectance = Gather4(palette, index4);
       const __m256d dark = _mm256_mul_pd(offset, reflectance);
       const __m256d swing = _mm256_mul_pd(_mm256_mul_pd(modulation_scale, reflectance), l);
       const __m256d bright = _mm256_add_pd(dark, swing);
@@ -1330,8 +1347,8 @@ template <bool kNoisy>
     __m128i entries[2];
     for (int half = 0; half < 2; ++half) {
       const __m256d l = _mm256_cvtps_pd(half ? _mm256_extractf128_ps(light8, 1) : _mm256_castps256_ps128(light8));
-      const __m256d reflectance = _mm256_i32gather_pd(
-          r.palette[0], half ? _mm256_extracti128_si256(index, 1) : _mm256_castsi256_si128(index), 8);
+      const __m256d reflectance =
+          Gather4(r.palette[0], half ? _mm256_extracti128_si256(index, 1) : _mm256_castsi256_si128(index));
       const __m256d exposure = _mm256_mul_pd(scale, _mm256_add_pd(ambient, _mm256_mul_pd(projector, l)));
       __m256d level = _mm256_mul_pd(exposure, reflectance);
       if constexpr (kNoisy)

@@ -13,21 +13,9 @@ using namespace camera_test;
 
 namespace {
 
-bool SameDoubles(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
-
-// Bit for bit (NaN patterns included).
+// Maps and pattern data, bit for bit.
 void ExpectSameFrame(const Frame& a, const Frame& b, const std::string& what) {
-  EXPECT_EQ(a.width, b.width) << what;
-  EXPECT_EQ(a.height, b.height) << what;
-  EXPECT_TRUE(SameDoubles(a.points, b.points)) << what;
-  EXPECT_TRUE(SameDoubles(a.normals, b.normals)) << what;
-  EXPECT_TRUE(SameDoubles(a.depth, b.depth)) << what;
-  EXPECT_TRUE(SameDoubles(a.confidence, b.confidence)) << what;
-  EXPECT_TRUE(SameDoubles(a.correspondence, b.correspondence)) << what;
-  EXPECT_EQ(a.images, b.images) << what;
-  EXPECT_EQ(a.valid_points, b.valid_points) << what;
+  ExpectSameMaps(a, b, what);
   ASSERT_EQ(a.patterns.size(), b.patterns.size()) << what;
   for (size_t c = 0; c < a.patterns.size(); ++c) {
     EXPECT_EQ(0, std::memcmp(a.patterns[c].column.data(), b.patterns[c].column.data(),
@@ -200,11 +188,11 @@ TEST(CameraCache, RenderIntoFillsTheCallersArrays) {
   EXPECT_TRUE(done.correspondence);
   EXPECT_EQ(done.image_cameras, (std::vector<int>{0, 1}));
   EXPECT_EQ(ImageCameras(rig, s), done.image_cameras);
-  EXPECT_TRUE(SameDoubles(points, frame.points));
-  EXPECT_TRUE(SameDoubles(normals, frame.normals));
-  EXPECT_TRUE(SameDoubles(depth, frame.depth));
-  EXPECT_TRUE(SameDoubles(confidence, frame.confidence));
-  EXPECT_TRUE(SameDoubles(corr, frame.correspondence));
+  EXPECT_TRUE(SameBits(points, frame.points));
+  EXPECT_TRUE(SameBits(normals, frame.normals));
+  EXPECT_TRUE(SameBits(depth, frame.depth));
+  EXPECT_TRUE(SameBits(confidence, frame.confidence));
+  EXPECT_TRUE(SameBits(corr, frame.correspondence));
   EXPECT_EQ(left, frame.images[0]);
   EXPECT_EQ(right, frame.images[1]);
   // The pattern data made later from the kept geometry equals the frame's.

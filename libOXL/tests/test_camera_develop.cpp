@@ -24,23 +24,6 @@ struct PlainKernelsScope {
   ~PlainKernelsScope() { UsePlainKernelsForTesting(false); }
 };
 
-bool BitsEqual(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
-
-// Bit for bit (NaN patterns included).
-void ExpectSameDevelopment(const Frame& one_pass, const Frame& separate, const std::string& what) {
-  EXPECT_EQ(one_pass.width, separate.width) << what;
-  EXPECT_EQ(one_pass.height, separate.height) << what;
-  EXPECT_TRUE(BitsEqual(one_pass.points, separate.points)) << what;
-  EXPECT_TRUE(BitsEqual(one_pass.normals, separate.normals)) << what;
-  EXPECT_TRUE(BitsEqual(one_pass.depth, separate.depth)) << what;
-  EXPECT_TRUE(BitsEqual(one_pass.confidence, separate.confidence)) << what;
-  EXPECT_TRUE(BitsEqual(one_pass.correspondence, separate.correspondence)) << what;
-  EXPECT_EQ(one_pass.images, separate.images) << what;
-  EXPECT_EQ(one_pass.valid_points, separate.valid_points) << what;
-}
-
 struct DevelopPassCase {
   const char* name;
   bool two_cameras;
@@ -132,7 +115,7 @@ TEST(CameraDevelopPasses, OnePassEqualsSeparatePassesForATableOfSettings) {
       SeparatePassesScope scope;
       separate = Render(scene, rig, s, &cache);
     }
-    ExpectSameDevelopment(one_pass, separate, c.name);
+    ExpectSameMaps(one_pass, separate, c.name);
   }
 }
 
@@ -168,7 +151,7 @@ TEST(CameraDevelopPasses, ProcessorKernelsEqualPlainLoopsForATableOfSettings) {
         }
         UseSeparatePassesForTesting(false);
         ASSERT_GT(chosen.valid_points, 1000) << what;
-        ExpectSameDevelopment(chosen, plain, what);
+        ExpectSameMaps(chosen, plain, what);
       }
     }
   }
@@ -189,7 +172,7 @@ TEST(CameraDevelopPasses, OnePassEqualsSeparatePassesForLineScanBands) {
         SeparatePassesScope scope;
         separate = RenderLineScanBand(scene, rig, s, 37.5, band_rows);
       }
-      ExpectSameDevelopment(one_pass, separate, what);
+      ExpectSameMaps(one_pass, separate, what);
     }
   }
 }

@@ -59,8 +59,8 @@ const std::vector<OptionCase>& Cases() {
            for (int u = 0; u < f.width; ++u) {
              const size_t i = static_cast<size_t>(v) * f.width + u;
              const bool in_roi = u >= 80 && u < 180 && v >= 60 && v < 150;
-             if (!in_roi) EXPECT_FALSE(Valid(f, i));
-             if (in_roi) EXPECT_EQ(Valid(f, i), Valid(base, i));
+             if (!in_roi) { EXPECT_FALSE(Valid(f, i)); }
+             if (in_roi) { EXPECT_EQ(Valid(f, i), Valid(base, i)); }
              inside += Valid(f, i);
            }
          EXPECT_GT(inside, 1000);
@@ -84,8 +84,8 @@ const std::vector<OptionCase>& Cases() {
        [](RenderSettings& s) { s.confidence_threshold = 0.75; },
        [](const Frame& base, const Frame& f, const Scene&, const Rig&) {
          for (size_t i = 0; i < f.depth.size(); ++i) {
-           if (Valid(f, i)) EXPECT_GE(f.confidence[i], 0.75);
-           if (!Valid(f, i)) EXPECT_EQ(f.confidence[i], 0.0);
+           if (Valid(f, i)) { EXPECT_GE(f.confidence[i], 0.75); }
+           if (!Valid(f, i)) { EXPECT_EQ(f.confidence[i], 0.0); }
          }
          EXPECT_GT(f.valid_points, 0);
          EXPECT_LT(f.valid_points, base.valid_points);
@@ -123,7 +123,7 @@ const std::vector<OptionCase>& Cases() {
          high.exposure_3d.exposure_ms = 60.0;
          const Frame a = Render(scene, rig, low), b = Render(scene, rig, high);
          for (size_t i = 0; i < f.depth.size(); ++i)
-           if (Valid(a, i) || Valid(b, i)) EXPECT_TRUE(Valid(f, i));
+           if (Valid(a, i) || Valid(b, i)) { EXPECT_TRUE(Valid(f, i)); }
          EXPECT_GT(f.valid_points, std::max(a.valid_points, b.valid_points));
          (void)base;
        }},
@@ -210,7 +210,7 @@ const std::vector<OptionCase>& Cases() {
        [](const Frame& base, const Frame& f, const Scene&, const Rig&) {
          EXPECT_GE(f.valid_points, base.valid_points);
          for (size_t i = 0; i < f.depth.size(); ++i)
-           if (Valid(base, i)) EXPECT_TRUE(Valid(f, i));
+           if (Valid(base, i)) { EXPECT_TRUE(Valid(f, i)); }
        }},
       {"edge removal drops points beside depth jumps",
        [](RenderSettings& s) { s.edge_removal_pixels = 3; },
@@ -218,7 +218,7 @@ const std::vector<OptionCase>& Cases() {
          EXPECT_LT(f.valid_points, base.valid_points);
          EXPECT_GT(f.valid_points, base.valid_points * 3 / 4);
          for (size_t i = 0; i < f.depth.size(); ++i)
-           if (Valid(f, i)) EXPECT_TRUE(Valid(base, i));
+           if (Valid(f, i)) { EXPECT_TRUE(Valid(base, i)); }
        }},
       {"custom transform maps the points",
        [](RenderSettings& s) {
@@ -279,7 +279,7 @@ TEST(CameraOptions, EachOptionHasItsEffect) {
     c.set(s);
     const Frame f = Render(scene, rig, s);
     ASSERT_EQ(f.width, base.width);
-    if (!f.depth.empty()) ASSERT_EQ(f.valid_points, CountValid(f));
+    if (!f.depth.empty()) { ASSERT_EQ(f.valid_points, CountValid(f)); }
     c.check(base, f, scene, rig);
   }
 }

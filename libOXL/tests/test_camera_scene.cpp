@@ -301,7 +301,7 @@ TEST(CameraScene, PatternImagesEncodeTheProjectorColumn) {
   EXPECT_GT(decoded, 10000);
   // Lit points are exactly those with a column.
   for (size_t i = 0; i < f.depth.size(); ++i)
-    if (Valid(f, i)) EXPECT_FALSE(std::isnan(p.column[i]));
+    if (Valid(f, i)) { EXPECT_FALSE(std::isnan(p.column[i])); }
   EXPECT_TRUE(EncodePatternImages(f, 1).empty());
   RenderSettings none = s;
   none.keep_pattern_data = false;

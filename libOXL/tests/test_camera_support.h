@@ -2,9 +2,14 @@
 // computed independently of the renderer.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "camera/renderer.h"
 #include "system/device_description.h"
@@ -107,6 +112,24 @@ inline Eigen::Vector3d SurfaceNormal(const Shape& s, const Eigen::Vector3d& worl
     default:
       return r.col(2);
   }
+}
+
+// Bit for bit, NaN patterns included.
+inline bool SameBits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// The maps, images and valid count of two frames are the same, bit for bit.
+inline void ExpectSameMaps(const Frame& a, const Frame& b, const std::string& what) {
+  EXPECT_EQ(a.width, b.width) << what;
+  EXPECT_EQ(a.height, b.height) << what;
+  EXPECT_TRUE(SameBits(a.points, b.points)) << what;
+  EXPECT_TRUE(SameBits(a.normals, b.normals)) << what;
+  EXPECT_TRUE(SameBits(a.depth, b.depth)) << what;
+  EXPECT_TRUE(SameBits(a.confidence, b.confidence)) << what;
+  EXPECT_TRUE(SameBits(a.correspondence, b.correspondence)) << what;
+  EXPECT_EQ(a.images, b.images) << what;
+  EXPECT_EQ(a.valid_points, b.valid_points) << what;
 }
 
 }  // namespace camera_test
