@@ -11,6 +11,7 @@ the camera axis, the residual, and how far the objects rise above it.
 import sys
 
 import numpy as np
+import numpy.typing as npt
 
 import PyOXL as oxl
 
@@ -19,7 +20,7 @@ ITERATIONS = 300    # RANSAC trials
 SAMPLE = 20000      # points RANSAC looks at
 
 
-def fit_plane_least_squares(points):
+def fit_plane_least_squares(points: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.float64], float]:
     """Unit normal n and offset d of the plane n.p + d = 0 closest to the points."""
     centre = points.mean(axis=0)
     _, _, vt = np.linalg.svd(points - centre, full_matrices=False)
@@ -29,7 +30,9 @@ def fit_plane_least_squares(points):
     return normal, -normal @ centre
 
 
-def fit_plane_ransac(points, rng):
+def fit_plane_ransac(
+    points: npt.NDArray[np.float64], rng: np.random.Generator
+) -> tuple[npt.NDArray[np.float64], float, npt.NDArray[np.bool_]]:
     """The plane that most sampled points lie near, refined by least squares."""
     sample = points[rng.choice(len(points), size=min(SAMPLE, len(points)), replace=False)]
     best_count, best = -1, None
@@ -53,7 +56,7 @@ def fit_plane_ransac(points, rng):
     return normal, d, inliers
 
 
-def capture_points(serial):
+def capture_points(serial: str | None) -> npt.NDArray[np.float64]:
     if serial:
         device = oxl.SystemFindDevice(serial)
         reason = oxl.GetLastErrorMessage()  # before another call replaces it
@@ -80,7 +83,7 @@ def capture_points(serial):
     return xyz
 
 
-def main(serial=None):
+def main(serial: str | None = None) -> None:
     if not oxl.SystemInit():
         raise SystemExit(f"SystemInit failed: {oxl.GetLastErrorMessage()}")
     try:

@@ -1,5 +1,5 @@
-"""Quick start: find the cameras, capture one 3D frame with a one-camera unit
-and save what it saw.
+"""Quick start: find the cameras, print what each can do, capture one 3D frame
+with a one-camera unit and save what it saw.
 
     python examples/quickstart.py [OUTPUT_FOLDER]
 
@@ -10,8 +10,10 @@ the current folder).
 import os
 import sys
 import time
+from typing import NoReturn
 
 import numpy as np
+import numpy.typing as npt
 
 import PyOXL as oxl
 
@@ -23,7 +25,7 @@ _ANCHORS_BGR = np.array([
 ], dtype=np.float64)
 
 
-def colour_map(depth):
+def colour_map(depth: npt.NDArray[np.float64]) -> npt.NDArray[np.uint8]:
     """BGR picture of a depth map: near blue to far red, black where invalid."""
     picture = np.zeros(depth.shape + (3,), dtype=np.uint8)
     valid = np.isfinite(depth)
@@ -37,7 +39,7 @@ def colour_map(depth):
     return picture
 
 
-def save_depth_picture(depth, path):
+def save_depth_picture(depth: npt.NDArray[np.float64], path: str) -> bool:
     """Colour-maps the depth into a library image and has the library save it."""
     height, width = depth.shape
     picture = oxl.ImageCreate(oxl.BGR8, oxl.Size(width, height))
@@ -48,21 +50,38 @@ def save_depth_picture(depth, path):
         oxl.ImageDestroy(picture)
 
 
-def describe(info):
-    """One device's DeviceInfo as a few readable lines."""
+def flag_names(value: int, flags: dict[str, int]) -> str:
+    """The names of the flags set in a bit field, e.g. "Red, Green"; "none" for 0."""
+    names = [name for name, bit in flags.items() if value & bit]
+    return ", ".join(names) if names else "none"
+
+
+# The single-bit members of the enumerations that DeviceInfo uses as bit fields.
+CAMERAS = {"left": int(oxl.CameraID_0), "right": int(oxl.CameraID_1), "extra": int(oxl.CameraID_2),
+           "camera 3": int(oxl.CameraID_3)}
+COLOURS = {name.removeprefix("ProjectorColor_"): int(member)
+           for name, member in oxl.ProjectorColor.__members__.items() if int(member)}
+MODES = {name.removeprefix("CaptureMode_"): int(member) for name, member in oxl.CaptureMode.__members__.items()}
+
+
+def describe(info: oxl.DeviceInfo) -> str:
+    """One device's DeviceInfo as a few readable lines, bit fields decoded by name."""
     units = [name for name, ok in (("X1", info.support_x1), ("X2", info.support_x2)) if ok]
-    return (f"Found {info.name}: serial {info.sn}, {info.type.name} at {info.port}, made {info.factroydate}\n"
-            f"  board {info.boardmodel}, cameras {int(info.cameraid)}, units {'/'.join(units)}, "
-            f"projector colours {int(info.support_color)}, capture modes {int(info.support_capture_mode)}\n"
+    return (f"Found {info.name}: serial {info.sn}, {info.type.name.removeprefix('PortType_')} at {info.port}, "
+            f"made {info.factroydate}, board {info.boardmodel}\n"
+            f"  cameras: {flag_names(int(info.cameraid), CAMERAS)}; units: {', '.join(units)}\n"
+            f"  projector colours: {flag_names(int(info.support_color), COLOURS)}\n"
+            f"  capture modes: {flag_names(int(info.support_capture_mode), MODES)}\n"
             f"  working distance {info.workingdist_near_mm} to {info.workingdist_far_mm} mm, "
-            f"protective cover {'yes' if info.support_protective_cover else 'no'}")
+            f"protective cover: {'yes' if info.support_protective_cover else 'no'}, "
+            f"extra camera: {'yes' if info.support_extra else 'no'}")
 
 
-def fail(what):
+def fail(what: str) -> NoReturn:
     raise SystemExit(f"{what} failed: {oxl.GetLastErrorMessage()} (error {oxl.GetLastError()})")
 
 
-def capture_and_save(x1, out_dir):
+def capture_and_save(x1: oxl.X1, out_dir: str) -> None:
     opts = oxl.X1_CaptureOptions()
     opts.exposure_time_3d = 11
     opts.capture_mode = oxl.CaptureMode_Normal
@@ -98,7 +117,7 @@ def capture_and_save(x1, out_dir):
         print(f"Wrote {os.path.abspath(path)}")
 
 
-def main(out_dir):
+def main(out_dir: str) -> None:
     os.makedirs(out_dir, exist_ok=True)
     if not oxl.SystemInit():
         fail("SystemInit")
