@@ -6,6 +6,8 @@
 #      UndefinedBehaviorSanitizer build of module and library (sanitizer
 #      runtime preloaded into the stock interpreter, leak detection off),
 #   3. the library's GoogleTest suite under ThreadSanitizer (two shards at once).
+# Before them, the type stubs are checked against the installed module
+# (stubtest) and the examples against the stubs (mypy --strict).
 # Sanitizer builds are compiled at -O0 with line tables (the renderer at -O1
 # so that captures stay quick). Each pytest run, which keeps one core busy,
 # overlaps the next build; its output follows when it ends.
@@ -13,7 +15,9 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 install_system_packages
-make_venv pytest hypothesis pillow tifffile plyfile pypcd4
+# Optional packages of the examples (numpy below 2: OpenCV 4.12 and later need numpy 2) and the type checker.
+make_venv pytest hypothesis pillow tifffile plyfile pypcd4 "opencv-python<4.12" "open3d>=0.18" "matplotlib>=3.7" \
+  "mypy>=1.11"
 build_and_install -C cmake.define.OXL_BUILD_TESTS=ON
 echo "   (setup and release build took $SECONDS s)"
 
@@ -42,6 +46,11 @@ status=0
 cd "$ROOT"
 stage_start=$SECONDS
 stage_done() { echo "   ($1 took $((SECONDS - stage_start)) s)"; stage_start=$SECONDS; }
+
+echo "== type stubs: stubtest against the installed module, mypy --strict over the examples"
+"$VENV/bin/python" -m mypy.stubtest PyOXL --allowlist "$ROOT/module/stubtest-allowlist.txt" || status=1
+"$VENV/bin/python" -m mypy --strict --cache-dir "$ROOT/build/mypy-cache" "$ROOT/examples" || status=1
+stage_done "type stubs"
 
 echo "== 1/3 GoogleTest (CTest) and pytest, release build"
 "$CTEST" --test-dir "$ROOT/build/wheel" --output-on-failure -j2 || status=1
