@@ -719,7 +719,7 @@ class X1(metaclass=_pybind11_type):
     def GetCameraTemperature(self, arg0: CameraTempSelector, /) -> tuple[bool, float]:
         """(ok, degrees Celsius)."""
     def GetDepthMap(self) -> DepthMap:
-        """The depth map of the last capture (mm along the optical axis)."""
+        """The depth map of the last capture (z of the points in mm, NaN where invalid)."""
     def GetPointMap(self) -> PointMap:
         """The point map of the last capture (mm, NaN where invalid)."""
     def GetConfidenceMap(self) -> ConfidenceMap: ...
@@ -730,7 +730,7 @@ class X1(metaclass=_pybind11_type):
     def GetBalanceRange(self, arg0: BalanceSelector, /) -> tuple[bool, float, float]: ...
     def AutoWhiteBalance(self, arg0: int, arg1: X1_CaptureOptions, arg2: ROI, /) -> bool: ...
     def GetExtrinsicMatrix(self) -> tuple[bool, list[float]]:
-        """(ok, 16 values of a row-major 4x4 matrix)."""
+        """(ok, 16 values of a row-major 4x4 matrix: camera from projector, mm)."""
     def GetIntrinsicParameters(self) -> tuple[bool, list[float], list[float]]:
         """(ok, 3x3 camera matrix row-major [fx 0 cx 0 fy cy 0 0 1], distortion [k1 k2 p1 p2 k3])."""
     def SaveCaptureOptionParameters(self, arg0: X1_CaptureOptions, /) -> bool:
@@ -881,7 +881,7 @@ class X2(metaclass=_pybind11_type):
     def GetDepthMap(self) -> DepthMap: ...
     def AutoWhiteBalance(self, arg0: int, arg1: X2_CaptureOptions, arg2: ROI, /) -> bool: ...
     def GetExtrinsicMatrix(self, arg0: CameraID, /) -> tuple[bool, list[float]]:
-        """(ok, 16 values of a row-major 4x4 matrix) of camera ``arg0``."""
+        """(ok, 16 values of a row-major 4x4 matrix: camera ``arg0`` from the left camera, mm)."""
     def GetIntrinsicParameters(self, arg0: CameraID, /) -> tuple[bool, list[float], list[float]]:
         """(ok, 3x3 camera matrix row-major, distortion [k1 k2 p1 p2 k3]) of camera ``arg0``."""
     def GetExposureTimeRange(self) -> tuple[bool, int, int]: ...
@@ -936,8 +936,8 @@ def GetExternalCameraExtrinsicMatrix(
     arg12: list[float],
     /,
 ) -> tuple[bool, list[float], float]:
-    """Three (image, point map, uint8 mask) views, then width, height and two lists;
-    returns (ok, 16 matrix values, residual)."""
+    """Three (image, point map, uint8 mask) views, then two ints and two lists;
+    returns (ok, the 16 matrix values, the library's float out-value)."""
 
 def GetExternalCameraPointMap(
     arg0: PointMap, arg1: int, arg2: int, arg3: list[float], arg4: list[float], arg5: list[float], /
@@ -970,7 +970,8 @@ def DetectCodedCircleMarker(arg0: npt.ArrayLike, arg1: CodedCircleMarkerType, /)
 def GetTwoCameraTransformByCodedCircleMarker(
     arg0: PointMap, arg1: Image, arg2: PointMap, arg3: Image, arg4: CodedCircleMarkerType, /
 ) -> tuple[int, npt.NDArray[np.float64], npt.NDArray[np.float64]]:
-    """(result, 3x3 rotation, translation 3) from the first camera's frame to the second's."""
+    """(result, 3x3 matrix, 3-vector): the transform between the two cameras, in the
+    form that ``TransformPointCloud`` takes."""
 
 def TransformPointCloud(arg0: npt.ArrayLike, arg1: npt.ArrayLike, arg2: PointMap, /) -> None:
     """Apply rotation (9 values) and translation (3 values) to the point map in place."""
