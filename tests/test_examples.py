@@ -10,6 +10,8 @@ import sys
 
 import pytest
 
+import PyOXL
+
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
 EXAMPLE_ARGS = {
@@ -30,6 +32,9 @@ def run_example(name, args, cwd, device_file=None):
     if device_file:
         env["OXL_DEVICE_FILE"] = str(device_file)
     env["MPLBACKEND"] = "Agg"
+    # The PyOXL that this test run imported, also from the example's own folder.
+    module_dir = os.path.dirname(os.path.abspath(PyOXL.__file__))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
     return subprocess.run([sys.executable, str(EXAMPLES / name), *args], cwd=cwd, env=env,
                           capture_output=True, text=True, timeout=300)
 
