@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <pybind11/stl.h>
+
 #include "OXL/Image.h"
 #include "OXL/Maps.h"
 #include "OXL/PointMap.h"

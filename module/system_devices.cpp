@@ -11,6 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include <pybind11/stl.h>
+
 #include "OXL/Device.h"
 #include "OXL/System.h"
 #include "helpers.h"
