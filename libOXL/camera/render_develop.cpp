@@ -1,0 +1,279 @@
+// Development for the renderer: the traced geometry turned into points,
+// depth, confidence, normals, 2D images and pattern data with a render's
+// settings, row by row through the row kernels.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <numbers>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "camera/render_internal.h"
+
+namespace oxl::camera::render {
+
+Palette MakePalette(const Context& ctx) {
+  Palette p;
+  const size_t n = 2 * ctx.shapes.size() + 1;
+  p.colour.assign(n, nullptr);
+  p.grey.assign(n, 0.0);
+  p.reflectance.assign(n, 0.0);
+  for (size_t s = 0; s < ctx.shapes.size(); ++s) {
+    const PreparedShape& shape = ctx.shapes[s];
+    p.colour[2 * s + 1] = &shape.source->colour;
+    p.grey[2 * s + 1] = shape.grey;
+    p.reflectance[2 * s + 1] = shape.reflectance;
+    p.colour[2 * s + 2] = &shape.source->marker_colour;
+    p.grey[2 * s + 2] = shape.marker_grey;
+    p.reflectance[2 * s + 2] = shape.marker_reflectance;
+  }
+  return p;
+}
+
+// Normals (reference camera frame) of the valid points of the geometry's rows.
+void DevelopNormals(const Context& ctx, const Geometry& g, const Maps& m) {
+  const int w = g.width;
+  const View& view = ctx.cameras[static_cast<size_t>(g.camera)];
+  const Eigen::Matrix3d& r = view.world_from_view_r;
+  const Eigen::Vector3d& origin = view.origin_world;
+  const Eigen::Matrix3d& cam_from_world = view.view_from_world_r;
+  const float* rays = g.rays->xy.data();
+  for (int row = 0; row < g.rows; ++row) {
+    const size_t pix_base = static_cast<size_t>(g.row0 + row) * w;
+    for (int u = 0; u < w; ++u) {
+      const size_t i = static_cast<size_t>(row) * w + u;
+      double* normal = m.normals + 3 * i;
+      if (std::isnan(m.depth[i])) {
+        normal[0] = normal[1] = normal[2] = kNaN;
+        continue;
+      }
+      const double x = rays[2 * (pix_base + u)], y = rays[2 * (pix_base + u) + 1], t = g.t[i];
+      const double dx = r(0, 0) * x + r(0, 1) * y + r(0, 2), dy = r(1, 0) * x + r(1, 1) * y + r(1, 2),
+                   dz = r(2, 0) * x + r(2, 1) * y + r(2, 2);
+      const double wx = origin.x() + t * dx, wy = origin.y() + t * dy, wz = origin.z() + t * dz;
+      const int shape = static_cast<int>((SurfaceOf(g.code[i]) - 1) / 2);
+      double nx, ny, nz;
+      ShapeNormal(ctx.shapes[static_cast<size_t>(shape)], FaceOf(g.code[i]), wx, wy, wz, nx, ny, nz);
+      if (nx * dx + ny * dy + nz * dz > 0.0) {
+        nx = -nx;
+        ny = -ny;
+        nz = -nz;
+      }
+      const Eigen::Vector3d nc = cam_from_world * Eigen::Vector3d(nx, ny, nz);
+      normal[0] = nc.x();
+      normal[1] = nc.y();
+      normal[2] = nc.z();
+    }
+  }
+}
+
+void StreamDoubles(double* __restrict to, const double* __restrict from, size_t n) {
+#if defined(__SSE2__)
+  size_t i = 0;
+  if (n > 0 && (reinterpret_cast<std::uintptr_t>(to) & 15u) != 0) {
+    to[0] = from[0];
+    i = 1;
+  }
+  for (; i + 2 <= n; i += 2) _mm_stream_pd(to + i, _mm_loadu_pd(from + i));
+  for (; i < n; ++i) to[i] = from[i];
+#else
+  std::memcpy(to, from, n * sizeof(double));
+#endif
+}
+
+void FinishStreaming() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
+Develop3DRows::Develop3DRows(const Context& ctx, const Geometry& g, const Palette& pal, NoiseStream noise)
+    : ctx_(ctx), g_(g), pal_(pal), kernels_(ChosenKernels()),
+      rays_(g, ctx.rig->cameras[static_cast<size_t>(g.camera)].intrinsics) {
+  const RenderSettings& st = *ctx.settings;
+  const Rig& rig = *ctx.rig;
+  const int w = g.width;
+  const Intrinsics& in = rig.cameras[static_cast<size_t>(g.camera)].intrinsics;
+  rx1_ = w;
+  ry1_ = in.height;
+  if (st.roi.width > 0 && st.roi.height > 0) {
+    rx0_ = std::clamp(st.roi.x, 0, w);
+    ry0_ = std::clamp(st.roi.y, 0, in.height);
+    rx1_ = std::clamp(st.roi.x + std::min(st.roi.width, w), 0, w);
+    ry1_ = std::clamp(st.roi.y + std::min(st.roi.height, in.height), 0, in.height);
+  }
+  saturation_ = rig.radiometry.saturation_limit * 255.0;
+  p_.need = kLit | (st.require_all_cameras && g.with_seen ? kSeen : 0u);
+  p_.cos_max = ctx.cos_max_incidence;
+  p_.e = ctx.exposures.front();
+  p_.contrast = ctx.contrast_threshold;
+  p_.saturation = saturation_;
+  p_.min_confidence = st.confidence_threshold;
+  p_.sigma_at_1mm = DepthNoiseSigma(rig, st, 1.0);
+  p_.noise = noise;
+  single_ = ctx.exposures.size() == 1;
+  for (auto* v : {&reflectance_, &conf_, &range_}) v->resize(static_cast<size_t>(w));
+}
+
+void Develop3DRows::Row(int row, double* points, double* depth, double* confidence) {
+  const int w = g_.width;
+  const int v = g_.row0 + row;
+  const size_t base = static_cast<size_t>(row) * w;
+  const bool row_in_roi = v >= ry0_ && v < ry1_;
+  rays_.Load(v);
+  Row3D r;
+  r.n = w;
+  r.first_pixel = static_cast<std::uint32_t>(static_cast<size_t>(v) * w);
+  r.x = rays_.x();
+  r.y = rays_.y();
+  r.t = g_.t.data() + base;
+  r.cos_view = g_.cos_view.data() + base;
+  r.light = g_.light.data() + base;
+  r.code = g_.code.data() + base;
+  r.palette = pal_.reflectance.data();
+  r.reflectance = reflectance_.data();
+  r.conf = conf_.data();
+  r.range = range_.data();
+  r.points = points;
+  r.depth = depth;
+  r.confidence = confidence;
+  if (single_) {
+    p_.u0 = row_in_roi ? rx0_ : 0;
+    p_.u1 = row_in_roi ? rx1_ : 0;
+    kernels_.develop3d(r, p_);
+  } else {  // HDR: the most confident exposure counts
+    const std::uint32_t* code = r.code;
+    const double* palette = r.palette;
+    double* reflectance = reflectance_.data();
+    for (int u = 0; u < w; ++u) reflectance[u] = palette[SurfaceOf(code[u])];
+    for (int u = 0; u < w; ++u) {
+      const bool candidate = (code[u] & p_.need) == p_.need && row_in_roi && u >= rx0_ && u < rx1_ &&
+                             r.cos_view[u] >= p_.cos_max;
+      conf_[static_cast<size_t>(u)] =
+          candidate ? Measure(ctx_, reflectance[u], r.light[u], r.cos_view[u], saturation_) : -1.0;
+    }
+    kernels_.points(r, p_);
+  }
+}
+
+// Points, depth, confidence (and normals) of the geometry's rows.
+void Develop3D(const Context& ctx, const Geometry& g, const Palette& pal, const Maps& m, NoiseStream noise) {
+  const int w = g.width;
+  Develop3DRows rows(ctx, g, pal, noise);
+  // The row's outputs, made in the cache and then streamed to the maps.
+  std::vector<double> row_points(3 * static_cast<size_t>(w)), row_depth(static_cast<size_t>(w)),
+      row_confidence(static_cast<size_t>(w));
+  for (int row = 0; row < g.rows; ++row) {
+    const size_t base = static_cast<size_t>(row) * w;
+    rows.Row(row, row_points.data(), row_depth.data(), row_confidence.data());
+    StreamDoubles(m.points + 3 * base, row_points.data(), row_points.size());
+    StreamDoubles(m.depth + base, row_depth.data(), row_depth.size());
+    StreamDoubles(m.confidence + base, row_confidence.data(), row_confidence.size());
+  }
+  FinishStreaming();
+  if (m.normals) DevelopNormals(ctx, g, m);
+}
+
+DevelopImageRows::DevelopImageRows(const Context& ctx, const Geometry& g, const Palette& pal, NoiseStream noise)
+    : g_(g), lut_(ctx.gamma_lut.data()), kernels_(ChosenKernels()), channels_(ctx.rig->colour ? 3 : 1) {
+  p_.scale = ctx.image_scale;
+  p_.ambient = ctx.rig->radiometry.ambient;
+  p_.projector = ctx.image_projector;
+  p_.noise_scale = ctx.settings->noise_scale;
+  p_.noise = noise;
+  // Reflectance per channel (BGR order) of each surface.
+  for (int c = 0; c < 3; ++c) palette_[c].assign(pal.grey.size(), 0.0);
+  for (size_t s = 1; s < pal.grey.size(); ++s) {
+    if (channels_ == 1) {
+      palette_[0][s] = pal.grey[s];
+    } else {
+      palette_[0][s] = pal.colour[s]->z();
+      palette_[1][s] = pal.colour[s]->y();
+      palette_[2][s] = pal.colour[s]->x();
+    }
+  }
+  for (int c = 0; c < channels_; ++c) reflectance_[c].resize(static_cast<size_t>(g.width));
+  index_.resize(static_cast<size_t>(g.width) * channels_);
+  lut32_.assign(ctx.gamma_lut.begin(), ctx.gamma_lut.end());
+  rounding_lut_ = true;
+  for (size_t i = 0; i < lut32_.size(); ++i) rounding_lut_ = rounding_lut_ && lut32_[i] == static_cast<int>((i + 4) / 8);
+}
+
+void DevelopImageRows::Row(int row, std::uint8_t* __restrict out) {
+  const int w = g_.width;
+  const size_t base = static_cast<size_t>(row) * w;
+  const std::uint32_t* code = g_.code.data() + base;
+  RowImage r;
+  r.n = w;
+  r.channels = channels_;
+  r.first_pixel = static_cast<std::uint32_t>(static_cast<size_t>(g_.row0 + row) * w);
+  r.light = g_.light.data() + base;
+  r.code = code;
+  r.index = index_.data();
+  for (int c = 0; c < channels_; ++c) {
+    r.palette[c] = palette_[c].data();
+    r.reflectance[c] = reflectance_[c].data();
+  }
+  r.lut = lut_;
+  r.lut32 = lut32_.data();
+  r.rounding_lut = rounding_lut_;
+  r.out = out;
+  kernels_.image(r, p_);
+}
+
+void DevelopImage(const Context& ctx, const Geometry& g, const Palette& pal, NoiseStream noise, std::uint8_t* out) {
+  DevelopImageRows rows(ctx, g, pal, noise);
+  const size_t row_bytes = static_cast<size_t>(g.width) * rows.Channels();
+  for (int row = 0; row < g.rows; ++row) rows.Row(row, out + row * row_bytes);
+}
+
+void ResizePattern(PatternData& p, size_t n) {
+  p.column.resize(n);
+  p.offset.resize(n);
+  p.modulation.resize(n);
+}
+
+// The pattern data of the geometry's rows.
+void DevelopPattern(const Context& ctx, const Geometry& g, const Palette& pal, PatternData& p) {
+  const int w = g.width;
+  ResizePattern(p, static_cast<size_t>(w) * g.rows);
+  const ExposureScale& e = ctx.exposures.front();
+  const double column_scale = 0.5 / ctx.tan_px * ctx.rig->projector.columns;
+  const double column_offset = 0.5 * ctx.rig->projector.columns - 0.5;
+  const View& view = ctx.cameras[static_cast<size_t>(g.camera)];
+  const Eigen::Matrix3d& r = view.world_from_view_r;
+  const Eigen::Vector3d& origin = view.origin_world;
+  const Eigen::Matrix3d& pr = ctx.projector.view_from_world_r;
+  const Eigen::Vector3d& pt = ctx.projector.view_from_world_t;
+  const float* rays = g.rays->xy.data();
+  for (int row = 0; row < g.rows; ++row) {
+    const size_t base = static_cast<size_t>(row) * w;
+    const size_t pix_base = static_cast<size_t>(g.row0 + row) * w;
+    for (int u = 0; u < w; ++u) {
+      const size_t i = base + u;
+      const double refl = pal.reflectance[SurfaceOf(g.code[i])];
+      const double dark = std::min(255.0, e.offset * refl);
+      const double bright = std::min(255.0, e.offset * refl + e.modulation * refl * g.light[i]);
+      p.modulation[i] = static_cast<std::uint8_t>(bright - dark + 0.5);
+      p.offset[i] = static_cast<std::uint8_t>(dark + 0.5);
+      if (!(g.code[i] & kLit)) {
+        p.column[i] = std::numeric_limits<float>::quiet_NaN();
+        continue;
+      }
+      // The projector's normalised x of the point.
+      const double x = rays[2 * (pix_base + u)], y = rays[2 * (pix_base + u) + 1], t = g.t[i];
+      const double dx = r(0, 0) * x + r(0, 1) * y + r(0, 2), dy = r(1, 0) * x + r(1, 1) * y + r(1, 2),
+                   dz = r(2, 0) * x + r(2, 1) * y + r(2, 2);
+      const double wx = origin.x() + t * dx, wy = origin.y() + t * dy, wz = origin.z() + t * dz;
+      const double qx = pr(0, 0) * wx + pr(0, 1) * wy + pr(0, 2) * wz + pt.x();
+      const double qz = pr(2, 0) * wx + pr(2, 1) * wy + pr(2, 2) * wz + pt.z();
+      p.column[i] = static_cast<float>(qx * (1.0 / qz) * column_scale + column_offset);
+    }
+  }
+}
+
+}  // namespace oxl::camera::render

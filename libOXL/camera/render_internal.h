@@ -1,0 +1,246 @@
+// What the renderer's sources share: the context of a render, the traced
+// geometry, the palette and the maps, and the steps of a render (tracing,
+// the geometry cache, development, filters), each in its own source.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "camera/raycast.h"
+#include "camera/render_kernels.h"
+#include "camera/renderer.h"
+
+namespace oxl::camera {
+
+// Outside the render namespace: RenderCache keeps it.
+namespace detail {
+// What rows [row0, row0 + rows) of a camera see, one entry per pixel
+// (row-major, entry 0 = pixel (0, row0)); independent of the settings.
+struct Geometry {
+  int camera = 0;
+  int width = 0, row0 = 0, rows = 0;
+  bool with_seen = false;  // kSeen was worked out (two-camera rigs only)
+  std::shared_ptr<const RayTable> rays;
+  std::vector<double> t;               // depth of the hit along the ray (x, y, 1)
+  std::vector<float> cos_view;         // cos(incidence) to the camera
+  std::vector<float> light;            // projector light after shadows (0 where unlit)
+  std::vector<std::uint32_t> code;
+};
+
+}  // namespace detail
+
+namespace render {
+
+using detail::Geometry;
+using detail::Hit;
+using detail::PreparedShape;
+using detail::View;
+
+// Shapes beyond this many are not rendered (a pixel's code holds 24 bits of
+// surface index).
+inline constexpr size_t kMaxShapes = (1u << 23) - 1;
+
+inline std::uint64_t Mix(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+inline NoiseStream MakeNoiseStream(std::uint64_t key) {
+  const std::uint64_t h = Mix(key);
+  return {static_cast<std::uint32_t>(h >> 32) | 1u, static_cast<std::uint32_t>(h)};
+}
+
+struct Context {
+  const Rig* rig = nullptr;
+  const RenderSettings* settings = nullptr;
+  std::vector<PreparedShape> shapes;
+  std::vector<View> cameras;
+  View projector;
+  double tan_px = 0.0, tan_py = 0.0;
+  std::vector<std::shared_ptr<const RayTable>> rays;
+  std::vector<ExposureScale> exposures;  // 3D: single or HDR set
+  double image_scale = 0.0;               // 2D grey levels per unit reflectance and light
+  double image_projector = 0.0;           // 2D projector light (0 when off)
+  std::vector<std::uint8_t> gamma_lut;    // 2D, pre-gamma level * 8 -> byte
+  double cos_max_incidence = 0.0;
+  double contrast_threshold = 0.0;
+  double reference_distance = 600.0;
+  std::uint64_t seed_key = 0;
+};
+
+// Per surface index of a geometry: colour, grey and projector reflectance.
+struct Palette {
+  std::vector<const Eigen::Vector3d*> colour;
+  std::vector<double> grey, reflectance;
+};
+
+// The maps a 3D render fills: `h` rows of width `w`, row 0 = camera row `row0`.
+struct Maps {
+  int w = 0, h = 0, row0 = 0, ref = 0;
+  double* points = nullptr;
+  double* normals = nullptr;  // null: not asked for
+  double* depth = nullptr;
+  double* confidence = nullptr;
+};
+
+inline void Invalidate(const Maps& m, size_t i) {
+  m.points[3 * i] = m.points[3 * i + 1] = m.points[3 * i + 2] = kNaN;
+  m.depth[i] = kNaN;
+  m.confidence[i] = 0.0;
+  if (m.normals) m.normals[3 * i] = m.normals[3 * i + 1] = m.normals[3 * i + 2] = kNaN;
+}
+
+// The measurement of a pixel: confidence in [0, 1], or -1 for none.
+inline double Measure(const Context& ctx, double reflectance, double light, double cos_view, double saturation) {
+  double best = 0.0;
+  bool valid = false;
+  for (const ExposureScale& e : ctx.exposures) {
+    const double dark = e.offset * reflectance, swing = e.modulation * reflectance * light;
+    const double bright = dark + swing;
+    if (swing < ctx.contrast_threshold || bright > saturation) continue;
+    const double modulation = std::min(bright, kFullScale) - std::min(dark, kFullScale);
+    double c = modulation / (modulation + kConfidenceKnee) * (kIncidenceBase + kIncidenceSlope * cos_view);
+    if (bright > kFullScale) c *= kFullScale / bright;
+    if (c > best) best = c;
+    valid = true;
+  }
+  if (!valid || best < ctx.settings->confidence_threshold) return kNoPoint;
+  return std::min(1.0, best);
+}
+
+// ---- tracing (render_trace.cpp)
+
+Context MakeContext(const Scene& scene, const Rig& rig, const RenderSettings& settings, const Eigen::Vector3d& offset);
+// What rows [row0, row0 + rows) of a camera see (over all cores).
+std::shared_ptr<const Geometry> TraceGeometry(const Context& ctx, int camera, int row0, int rows, bool with_seen);
+// Outward normal (world) of a shape at a world point on face `face`.
+void ShapeNormal(const PreparedShape& shape, int face, double wx, double wy, double wz, double& nx, double& ny,
+                 double& nz);
+
+// ---- the geometry cache (render_cache.cpp)
+
+// The geometry of a camera's full frame, from the cache when it holds it.
+std::shared_ptr<const Geometry> FullGeometry(const Context& ctx, const Scene& scene, int camera, bool with_seen,
+                                             RenderCache* cache);
+
+// ---- development (render_develop.cpp)
+
+Palette MakePalette(const Context& ctx);
+// Copies a developed row to its place in the maps. The maps are far larger
+// than the caches and are not read back soon, so the copy bypasses the
+// caches (sparing the reads of the lines it overwrites); FinishStreaming
+// orders these stores before anything the thread does next.
+void StreamDoubles(double* __restrict to, const double* __restrict from, size_t n);
+void FinishStreaming();
+
+// The rays of a camera's rows as the development reads them: x and y apart,
+// each the single-precision value of the ray table. Without distortion they
+// are worked out ((u - cx) / fx, (v - cy) / fy: what the table holds), so
+// that no table is read.
+class RowRays {
+ public:
+  RowRays(const Geometry& g, const Intrinsics& in)
+      : rays_(g.rays->xy.data()), w_(g.width), x_(static_cast<size_t>(g.width)), y_(static_cast<size_t>(g.width)) {
+    plain_ = in.k1 == 0.0 && in.k2 == 0.0 && in.p1 == 0.0 && in.p2 == 0.0 && in.k3 == 0.0;
+    cy_ = in.cy;
+    fy_ = in.fy;
+    if (plain_)
+      for (int u = 0; u < w_; ++u) x_[static_cast<size_t>(u)] = static_cast<float>((u - in.cx) / in.fx);
+  }
+  // Loads camera row v.
+  void Load(int v) {
+    if (plain_) {
+      std::fill(y_.begin(), y_.end(), static_cast<double>(static_cast<float>((v - cy_) / fy_)));
+      return;
+    }
+    const float* r = rays_ + static_cast<size_t>(v) * w_ * 2;
+    for (int u = 0; u < w_; ++u) {
+      x_[static_cast<size_t>(u)] = r[2 * u];
+      y_[static_cast<size_t>(u)] = r[2 * u + 1];
+    }
+  }
+  const double* x() const { return x_.data(); }
+  const double* y() const { return y_.data(); }
+
+ private:
+  const float* rays_;
+  int w_;
+  bool plain_ = false;
+  double cy_ = 0.0, fy_ = 1.0;
+  std::vector<double> x_, y_;
+};
+
+// Depth and confidence (and points) of the geometry's rows, one at a time,
+// in the reference camera's frame.
+class Develop3DRows {
+ public:
+  Develop3DRows(const Context& ctx, const Geometry& g, const Palette& pal, NoiseStream noise);
+  // Row `row` of the geometry (camera row g.row0 + row): depth (NaN for no
+  // point), confidence (0 for none) and, when `points` is given, the points.
+  void Row(int row, double* points, double* depth, double* confidence);
+
+  // The rays of the row last developed.
+  const double* x() const { return rays_.x(); }
+  const double* y() const { return rays_.y(); }
+
+ private:
+  const Context& ctx_;
+  const Geometry& g_;
+  const Palette& pal_;
+  const Kernels& kernels_;
+  RowRays rays_;
+  int rx0_ = 0, ry0_ = 0, rx1_ = 0, ry1_ = 0;
+  double saturation_ = 0.0;
+  bool single_ = true;
+  Params3D p_;
+  std::vector<double> reflectance_, conf_, range_;
+};
+
+// Points, depth, confidence (and normals) of the geometry's rows.
+void Develop3D(const Context& ctx, const Geometry& g, const Palette& pal, const Maps& m, NoiseStream noise);
+
+// The 2D image of the geometry's rows (black where nothing is hit), one row
+// at a time.
+class DevelopImageRows {
+ public:
+  DevelopImageRows(const Context& ctx, const Geometry& g, const Palette& pal, NoiseStream noise);
+  // Row `row` of the geometry into `out` (width * channels bytes).
+  void Row(int row, std::uint8_t* __restrict out);
+
+  int Channels() const { return channels_; }
+
+ private:
+  const Geometry& g_;
+  const std::uint8_t* lut_;
+  const Kernels& kernels_;
+  int channels_;
+  ParamsImage p_;
+  std::vector<double> palette_[3];
+  std::vector<double> reflectance_[3];
+  std::vector<std::int32_t> index_;
+  std::vector<std::int32_t> lut32_;
+  bool rounding_lut_ = false;
+};
+
+void DevelopImage(const Context& ctx, const Geometry& g, const Palette& pal, NoiseStream noise, std::uint8_t* out);
+// The pattern data of the geometry's rows.
+void DevelopPattern(const Context& ctx, const Geometry& g, const Palette& pal, PatternData& p);
+
+// ---- filters (render_filters.cpp)
+
+// Depth filters on the reference-camera z (valid pixels only); points follow.
+void FilterDepth(const Context& ctx, const Geometry& g, const Maps& m);
+// Drops points near depth jumps.
+void RemoveEdges(const Context& ctx, const Maps& m);
+// Outlier removal (see RenderSettings).
+void RemoveNoise(const Context& ctx, const Maps& m);
+// Voxel thinning of the output points.
+void Downsample(const RenderSettings& st, const Maps& m, int valid);
+int CountValid(const Maps& m);
+
+}  // namespace render
+}  // namespace oxl::camera

@@ -1,0 +1,50 @@
+// The plain row kernels of the renderer, and the choice of kernels for the
+// processor. Built with -fno-trapping-math (see CMakeLists.txt): selects
+// may compute both sides, as no trap is enabled; no result changes.
+#include <atomic>
+
+#include "camera/render_kernels.h"
+
+namespace oxl::camera::render {
+
+namespace {
+std::atomic<bool> g_kernels_plain{false};
+}  // namespace
+
+void RunDevelop3D(const Row3D& r, const Params3D& p) { Develop3DKernel(r, p); }
+void RunPoints(const Row3D& r, const Params3D& p) {
+  p.sigma_at_1mm > 0.0 ? PointsKernel<true>(r, p) : PointsKernel<false>(r, p);
+}
+void RunImage(const RowImage& r, const ParamsImage& p) { ImageRowKernel(r, p); }
+void RunNoiseRow(const double* row, const double* up, const double* down, int w, double fx, double limit,
+                 std::int64_t* drop) {
+  NoiseRowKernel(row, up, down, w, fx, limit, drop);
+}
+int RunFinish(const RowFinish& f) { return FinishKernel(f); }
+
+void UsePlainKernels(bool plain) { g_kernels_plain.store(plain); }
+
+const Kernels& ChosenKernels() {
+  static const Kernels plain;
+  static const Kernels kernels = [] {
+    Kernels k;
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) {
+#if !defined(__AVX2__)
+      // The plain loops built for AVX2 (the same loops when the baseline has it).
+      k.points = RunPointsAvx2;
+      k.noise_row = RunNoiseRowAvx2;
+      k.finish = RunFinishAvx2;
+#endif
+      k.develop3d = RunDevelop3DAvx2;
+      k.image = RunImageAvx2;
+      k.finish_direct = RunFinishDirectAvx2;
+    }
+#endif
+    return k;
+  }();
+  return g_kernels_plain.load(std::memory_order_relaxed) ? plain : kernels;
+}
+
+}  // namespace oxl::camera::render

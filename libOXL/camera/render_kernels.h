@@ -1,0 +1,390 @@
+// Row kernels of the renderer's development: what one row of the 3D maps
+// or of a 2D image reads and writes, the plain loops that work it out, and
+// the table of kernels chosen for the processor.
+//
+// The plain loops are written without branches so that the compiler
+// vectorises them; render_kernels_avx2.cpp has the same kernels written out
+// in AVX2. Both give the same numbers, bit for bit: every value goes through
+// the same IEEE operations in the same order, neither contracts
+// multiplications and additions, and the constants below are shared.
+//
+// This header is also compiled into the AVX2 source (with its own
+// instruction-set flags), so it holds plain records, constants and
+// always-inlined functions only, and includes nothing but the C++ core
+// headers: no function defined here may be emitted out of line, or the
+// linker could pick an AVX2 build of it for the baseline code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace oxl::camera::render {
+
+inline constexpr double kNaN = __builtin_nan("");
+
+// Numbers both kernel paths use.
+// Confidence of a measurement: m / (m + kConfidenceKnee) x (kIncidenceBase +
+// kIncidenceSlope x cos(incidence)), m the modulation clipped at kFullScale.
+inline constexpr double kFullScale = 255.0;
+inline constexpr double kConfidenceKnee = 24.0;
+inline constexpr double kIncidenceBase = 0.25;
+inline constexpr double kIncidenceSlope = 0.75;
+inline constexpr double kNoPoint = -1.0;  // confidence of a pixel without a point
+// The 2D gamma table: kLutStepsPerLevel entries per grey level over [0, 255].
+inline constexpr double kLutStepsPerLevel = 8.0;
+inline constexpr double kLutLastEntry = 2040.0;  // 255 x kLutStepsPerLevel
+inline constexpr int kLutEntries = 2041;
+// Automatic outlier removal: a point's direct neighbours lie up to this many
+// pixels' width apart in depth (plus the noise limit).
+inline constexpr double kNeighbourDepthPixels = 12.0;
+
+// A stream of noise, one near-Gaussian deviate per pixel index: the index
+// is mapped by an affine bijection of 32-bit integers chosen by the stream's
+// key, then hashed; the four bytes of the hash are summed (a sum of four
+// uniform variables, close to Gaussian) and scaled to mean 0, variance 1,
+// which bounds the deviate by +-3.4507. Pure integer arithmetic on 32-bit
+// lanes, so that the loops drawing it vectorise; a deviate depends only on
+// the key and the index, never on threads.
+struct NoiseStream {
+  std::uint32_t mul = 1, add = 0;
+};
+
+// Mean and standard deviation of a sum of four uniform bytes.
+inline constexpr double kByteSumMean = 510.0;
+inline constexpr double kByteSumScale = 1.0 / 147.80054127099718;  // 1 / sqrt(4 (256^2 - 1) / 12)
+
+[[gnu::always_inline]] inline std::uint32_t NoiseBits(NoiseStream s, std::uint32_t index) {
+  std::uint32_t x = index * s.mul + s.add;
+  x ^= x >> 16;
+  x *= 0x7feb352du;
+  x ^= x >> 15;
+  x *= 0x846ca68bu;
+  x ^= x >> 16;
+  return x;
+}
+
+[[gnu::always_inline]] inline double Deviate(NoiseStream s, std::uint32_t index) {
+  const std::uint32_t h = NoiseBits(s, index);
+  const std::uint32_t pairs = (h & 0x00ff00ffu) + ((h >> 8) & 0x00ff00ffu);
+  const std::int32_t sum = static_cast<std::int32_t>((pairs & 0xffffu) + (pairs >> 16));
+  return (static_cast<double>(sum) - kByteSumMean) * kByteSumScale;
+}
+
+struct ExposureScale {
+  double modulation;  // grey levels per unit reflectance at full, head-on projector light
+  double offset;      // grey levels per unit reflectance from ambient light
+};
+
+// A geometry pixel's code: the surface index in the low bits (0: nothing
+// hit; else 2 * shape + 1, plus 1 on a marker's print), the face (+3),
+// lit by the projector, seen by the other camera.
+inline constexpr std::uint32_t kSurfaceBits = 0x00ffffffu, kFaceShift = 24, kFaceBits = 0x7u << kFaceShift,
+                        kLit = 1u << 27, kSeen = 1u << 28;
+
+[[gnu::always_inline]] inline std::uint32_t SurfaceOf(std::uint32_t code) { return code & kSurfaceBits; }
+[[gnu::always_inline]] inline int FaceOf(std::uint32_t code) { return static_cast<int>((code & kFaceBits) >> kFaceShift) - 3; }
+
+// std::min and std::abs, always inlined (see above).
+[[gnu::always_inline]] inline double Least(double a, double b) { return b < a ? b : a; }
+[[gnu::always_inline]] inline double Magnitude(double a) { return __builtin_fabs(a); }
+
+// What one row of the 3D development reads and writes (n pixels).
+struct Row3D {
+  int n = 0;
+  std::uint32_t first_pixel = 0;  // camera pixel index of the row's first pixel
+  const double* x = nullptr;      // the row's rays (x/z, y/z), as single-precision values
+  const double* y = nullptr;
+  const double* t = nullptr;
+  const float* cos_view = nullptr;
+  const float* light = nullptr;
+  const std::uint32_t* code = nullptr;
+  const double* palette = nullptr;      // projector reflectance per surface index
+  double* reflectance = nullptr;        // scratch: per pixel (gathered)
+  double* conf = nullptr;               // scratch: confidence, -1 for none
+  double* range = nullptr;              // scratch: distance of the hit
+  double* points = nullptr;             // null: not made here
+  double* depth = nullptr;
+  double* confidence = nullptr;
+};
+
+struct Params3D {
+  std::uint32_t need = kLit;  // flags a point needs
+  int u0 = 0, u1 = 0;        // ROI columns (rows outside give u0 = u1 = 0)
+  double cos_max = 0.0;
+  ExposureScale e{};          // the single exposure
+  double contrast = 0.0, saturation = 0.0, min_confidence = 0.0;
+  double sigma_at_1mm = 0.0;  // 0: no range noise
+  NoiseStream noise;
+};
+
+[[gnu::always_inline]] inline void ConfidenceKernel(const Row3D& r, const Params3D& p) {
+  const float* __restrict cos_view = r.cos_view;
+  const float* __restrict light = r.light;
+  const std::uint32_t* __restrict flags = r.code;
+  const double* __restrict refl = r.reflectance;
+  double* __restrict conf = r.conf;
+  for (int u = 0; u < r.n; ++u) {
+    const double cv = cos_view[u], l = light[u], reflectance = refl[u];
+    const double dark = p.e.offset * reflectance, swing = p.e.modulation * reflectance * l;
+    const double bright = dark + swing;
+    const double modulation = Least(bright, kFullScale) - Least(dark, kFullScale);
+    double c = modulation / (modulation + kConfidenceKnee) * (kIncidenceBase + kIncidenceSlope * cv);
+    c = bright > kFullScale ? c * (kFullScale / bright) : c;
+    const bool ok = ((flags[u] & p.need) == p.need) & (u >= p.u0) & (u < p.u1) & (cv >= p.cos_max) &
+                    (swing >= p.contrast) & (bright <= p.saturation) & (c >= p.min_confidence);
+    conf[u] = ok ? Least(1.0, c) : kNoPoint;
+  }
+}
+
+template <bool kNoisy>
+[[gnu::always_inline]] inline void PointsKernel(const Row3D& r, const Params3D& p) {
+  const double* __restrict ts = r.t;
+  const double* __restrict conf = r.conf;
+  double* __restrict points = r.points;
+  double* __restrict depth = r.depth;
+  double* __restrict confidence = r.confidence;
+  double* __restrict range = r.range;
+  const double* __restrict xs = r.x;
+  const double* __restrict ys = r.y;
+  const int n = r.n;
+  const double nan = kNaN;
+  // Depth (with range noise along the ray; sigma grows with the square of
+  // the range), then the points.
+  if constexpr (kNoisy) {
+    for (int u = 0; u < n; ++u) {
+      const double distance = ts[u] * __builtin_sqrt(xs[u] * xs[u] + ys[u] * ys[u] + 1.0);
+      range[u] = 1.0 + p.sigma_at_1mm * distance * Deviate(p.noise, r.first_pixel + static_cast<std::uint32_t>(u));
+    }
+  }
+  for (int u = 0; u < n; ++u) {
+    const bool valid = conf[u] >= 0.0;
+    const double z = kNoisy ? ts[u] * range[u] : ts[u];
+    depth[u] = valid ? z : nan;
+    confidence[u] = valid ? conf[u] : 0.0;
+  }
+  if (!points) return;
+  for (int u = 0; u < n; ++u) {
+    const double z = depth[u];
+    points[3 * u] = z * xs[u];
+    points[3 * u + 1] = z * ys[u];
+    points[3 * u + 2] = z;
+  }
+}
+
+// The last step of a row when no filter needs the whole map: outlier drops
+// (drop[u] set), truncation, then the outputs. depth and conf come from
+// PointsKernel; returns the row's valid points.
+struct RowFinish {
+  int n = 0;
+  const double* x = nullptr;
+  const double* y = nullptr;
+  const double* depth = nullptr;  // z in the output frame, NaN for none
+  const double* conf = nullptr;
+  const std::int64_t* drop = nullptr;
+  double z_min = 0.0, z_max = 0.0;
+  bool reference_frame = true;  // points are z * (x, y, 1); else given in `points`
+  double* points = nullptr;     // in: the transformed points (when !reference_frame); out
+  double* depth_out = nullptr;
+  double* confidence_out = nullptr;
+};
+
+// The same for a row in the reference frame, written straight to the maps
+// (past the caches), with the automatic outlier removal worked out on the
+// way: `depth` is the row, `up` and `down` the rows above and below (all NaN
+// where there is none).
+struct RowFinishDirect {
+  int n = 0;
+  const double* x = nullptr;
+  const double* y = nullptr;
+  const double* depth = nullptr;
+  const double* up = nullptr;
+  const double* down = nullptr;
+  const double* conf = nullptr;
+  bool remove_outliers = true;
+  double fx = 1.0, noise_limit = 0.0;
+  double z_min = 0.0, z_max = 0.0;
+  double* points = nullptr;  // the maps' row
+  double* depth_out = nullptr;
+  double* confidence_out = nullptr;
+};
+
+[[gnu::always_inline]] inline int FinishKernel(const RowFinish& f) {
+  const double* __restrict xs = f.x;
+  const double* __restrict ys = f.y;
+  const double* __restrict depth = f.depth;
+  const double* __restrict conf = f.conf;
+  const std::int64_t* __restrict drop = f.drop;
+  double* __restrict points = f.points;
+  double* __restrict depth_out = f.depth_out;
+  double* __restrict confidence_out = f.confidence_out;
+  const double nan = kNaN;
+  const int n = f.n;
+  int valid = 0;
+  for (int u = 0; u < n; ++u) {
+    const double z = depth[u];
+    const bool keep = (drop[u] == 0) & (z >= f.z_min) & (z <= f.z_max);  // NaN compares false
+    depth_out[u] = keep ? z : nan;
+    confidence_out[u] = keep ? conf[u] : 0.0;
+    valid += keep;
+  }
+  if (f.reference_frame) {
+    for (int u = 0; u < n; ++u) {
+      const double z = depth_out[u];
+      points[3 * u] = z * xs[u];
+      points[3 * u + 1] = z * ys[u];
+      points[3 * u + 2] = z;
+    }
+  } else {
+    for (int u = 0; u < n; ++u) {
+      const bool keep = depth_out[u] == depth_out[u];
+      points[3 * u] = keep ? points[3 * u] : nan;
+      points[3 * u + 1] = keep ? points[3 * u + 1] : nan;
+      points[3 * u + 2] = keep ? points[3 * u + 2] : nan;
+    }
+  }
+  return valid;
+}
+
+// One row of a 2D image (n pixels, per channel: reflectance of the pixel's
+// surface, 0 where nothing is hit).
+struct RowImage {
+  int n = 0;
+  int channels = 1;
+  std::uint32_t first_pixel = 0;
+  const float* light = nullptr;
+  const std::uint32_t* code = nullptr;
+  const double* palette[3] = {nullptr, nullptr, nullptr};  // per channel, reflectance per surface index
+  double* reflectance[3] = {nullptr, nullptr, nullptr};    // scratch: per channel, per pixel (gathered)
+  std::int32_t* index = nullptr;  // scratch: gamma table entries, n * channels
+  const std::uint8_t* lut = nullptr;     // gamma table (2041 entries)
+  const std::int32_t* lut32 = nullptr;   // the same, one entry per 32-bit word
+  bool rounding_lut = false;             // the table holds (entry + 4) / 8 (gamma 1)
+  std::uint8_t* out = nullptr;           // n * channels bytes
+};
+
+struct ParamsImage {
+  double scale = 0.0, ambient = 0.0, projector = 0.0, noise_scale = 0.0;
+  NoiseStream noise;
+};
+
+template <bool kNoisy, int kChannels>
+[[gnu::always_inline]] inline void ImageKernel(const RowImage& r, const ParamsImage& p) {
+  const float* __restrict light = r.light;
+  std::int32_t* __restrict index = r.index;
+  const int n = r.n;
+  for (int c = 0; c < kChannels; ++c) {
+    const double* __restrict refl = r.reflectance[c];
+    for (int u = 0; u < n; ++u) {
+      const double exposure = p.scale * (p.ambient + p.projector * light[u]);
+      double level = exposure * refl[u];
+      if constexpr (kNoisy) level += p.noise_scale * Deviate(p.noise, r.first_pixel + static_cast<std::uint32_t>(u));
+      // The table has 8 entries per grey level over [0, 255]; NaN counts as dark.
+      const double i = level * kLutStepsPerLevel + 0.5;
+      const double positive = i > 0.0 ? i : 0.0;
+      const double entry = positive < kLutLastEntry ? positive : kLutLastEntry;
+      index[u * kChannels + c] = static_cast<std::int32_t>(entry);
+    }
+  }
+}
+
+template <int kChannels>
+[[gnu::always_inline]] inline void ImageKernelFor(const RowImage& r, const ParamsImage& p) {
+  p.noise_scale > 0.0 ? ImageKernel<true, kChannels>(r, p) : ImageKernel<false, kChannels>(r, p);
+}
+
+// Automatic outlier removal of one depth row: drop where fewer than two of
+// the four direct neighbours lie at a depth the surface could reach. `up`
+// and `down` are the rows above and below (all NaN where there is none).
+[[gnu::always_inline]] inline bool DropPoint(double z, double left, double right, double up, double down,
+                                             double limit) {
+  // NaN compares false.
+  const int count = (Magnitude(left - z) <= limit) + (Magnitude(right - z) <= limit) +
+                    (Magnitude(up - z) <= limit) + (Magnitude(down - z) <= limit);
+  return z == z && count < 2;
+}
+
+[[gnu::always_inline]] inline void NoiseRowKernel(const double* row, const double* up, const double* down, int w,
+                                                  double fx, double noise_limit, std::int64_t* drop) {
+  const double* __restrict z0 = row;
+  const double* __restrict zu = up;
+  const double* __restrict zd = down;
+  std::int64_t* __restrict out = drop;
+  const double per_z = kNeighbourDepthPixels / fx;
+  if (w <= 0) return;
+  if (w == 1) {
+    out[0] = DropPoint(z0[0], kNaN, kNaN, zu[0], zd[0], z0[0] * per_z + noise_limit);
+    return;
+  }
+  out[0] = DropPoint(z0[0], kNaN, z0[1], zu[0], zd[0], z0[0] * per_z + noise_limit);
+  // The inner pixels without a test for the row's ends, so that the loop
+  // vectorises with plain loads.
+  for (int u = 1; u < w - 1; ++u) {
+    const double z = z0[u];
+    out[u] = DropPoint(z, z0[u - 1], z0[u + 1], zu[u], zd[u], z * per_z + noise_limit);
+  }
+  out[w - 1] = DropPoint(z0[w - 1], z0[w - 2], kNaN, zu[w - 1], zd[w - 1], z0[w - 1] * per_z + noise_limit);
+}
+
+// A whole 3D row (single exposure): reflectance gathered, confidence, then
+// depth and confidence (and points).
+[[gnu::always_inline]] inline void Develop3DKernel(const Row3D& r, const Params3D& p) {
+  const std::uint32_t* __restrict code = r.code;
+  const double* __restrict palette = r.palette;
+  double* __restrict reflectance = r.reflectance;
+  for (int u = 0; u < r.n; ++u) reflectance[u] = palette[SurfaceOf(code[u])];
+  ConfidenceKernel(r, p);
+  p.sigma_at_1mm > 0.0 ? PointsKernel<true>(r, p) : PointsKernel<false>(r, p);
+}
+
+// A whole image row: reflectance gathered, levels, then the gamma table.
+[[gnu::always_inline]] inline void ImageRowKernel(const RowImage& r, const ParamsImage& p) {
+  const std::uint32_t* __restrict code = r.code;
+  for (int c = 0; c < r.channels; ++c) {
+    const double* __restrict from = r.palette[c];
+    double* __restrict to = r.reflectance[c];
+    for (int u = 0; u < r.n; ++u) to[u] = from[SurfaceOf(code[u])];
+  }
+  r.channels == 3 ? ImageKernelFor<3>(r, p) : ImageKernelFor<1>(r, p);
+  const size_t count = static_cast<size_t>(r.n) * r.channels;
+  const std::int32_t* __restrict index = r.index;
+  const std::uint8_t* __restrict lut = r.lut;
+  std::uint8_t* __restrict out = r.out;
+  for (size_t k = 0; k < count; ++k) out[k] = lut[index[k]];
+}
+
+// The plain kernels (render_kernels.cpp).
+void RunDevelop3D(const Row3D& r, const Params3D& p);
+void RunPoints(const Row3D& r, const Params3D& p);
+void RunImage(const RowImage& r, const ParamsImage& p);
+void RunNoiseRow(const double* row, const double* up, const double* down, int w, double fx, double limit,
+                 std::int64_t* drop);
+int RunFinish(const RowFinish& f);
+
+#if defined(__x86_64__)
+// The AVX2 kernels (render_kernels_avx2.cpp): the plain loops built for
+// AVX2, and the kernels written out in AVX2 intrinsics.
+void RunPointsAvx2(const Row3D& r, const Params3D& p);
+void RunNoiseRowAvx2(const double* row, const double* up, const double* down, int w, double fx, double limit,
+                     std::int64_t* drop);
+int RunFinishAvx2(const RowFinish& f);
+void RunDevelop3DAvx2(const Row3D& r, const Params3D& p);
+void RunImageAvx2(const RowImage& r, const ParamsImage& p);
+int RunFinishDirectAvx2(const RowFinishDirect& f);
+#endif
+
+// The kernels for this processor.
+struct Kernels {
+  void (*develop3d)(const Row3D&, const Params3D&) = RunDevelop3D;
+  void (*points)(const Row3D&, const Params3D&) = RunPoints;
+  void (*image)(const RowImage&, const ParamsImage&) = RunImage;
+  void (*noise_row)(const double*, const double*, const double*, int, double, double, std::int64_t*) = RunNoiseRow;
+  int (*finish)(const RowFinish&) = RunFinish;
+  // Null: finish with noise_row, finish and a copy to the maps.
+  int (*finish_direct)(const RowFinishDirect&) = nullptr;
+};
+
+// The kernels for this processor (the plain ones under UsePlainKernelsForTesting).
+const Kernels& ChosenKernels();
+void UsePlainKernels(bool plain);
+
+}  // namespace oxl::camera::render

@@ -1,0 +1,316 @@
+// The renderer's row kernels for AVX2. This file alone is built with
+// -mavx2 (and -fno-trapping-math; see CMakeLists.txt), outside unity builds
+// and precompiled headers, and is called only on processors with AVX2
+// (ChosenKernels). It includes nothing that defines functions which could be
+// emitted out of line (only render_kernels.h, whose functions are always
+// inlined, and the intrinsics), so no AVX2 code reaches the baseline paths.
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include "camera/render_kernels.h"
+
+namespace oxl::camera::render {
+
+// The plain loops, built for AVX2 (the compiler vectorises them for it).
+void RunPointsAvx2(const Row3D& r, const Params3D& p) {
+  p.sigma_at_1mm > 0.0 ? PointsKernel<true>(r, p) : PointsKernel<false>(r, p);
+}
+void RunNoiseRowAvx2(const double* row, const double* up, const double* down, int w, double fx, double limit,
+                     std::int64_t* drop) {
+  NoiseRowKernel(row, up, down, w, fx, limit, drop);
+}
+int RunFinishAvx2(const RowFinish& f) { return FinishKernel(f); }
+
+// The same row kernels written out in AVX2 (8 pixels a step: noise hashes
+// in 32-bit lanes, the rest in two halves of 4 doubles). Every value goes
+// through the same IEEE operations in the same order as in the loops above
+// (no contraction, selects written as the same comparisons), so the results
+// are the same, bit for bit; a row's last width % 8 pixels are left to those
+// loops.
+#define OXL_AVX2 [[gnu::always_inline]] inline
+
+// Four doubles gathered by 32-bit indices (the masked form: the unmasked
+// one starts from an undefined register that GCC 12 reports as uninitialised).
+OXL_AVX2 __m256d Gather4(const double* base, __m128i index) {
+  return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, index, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
+}
+
+// The byte sums of NoiseBits(s, first + lane) for 8 lanes (Deviate before scaling).
+OXL_AVX2 __m256i ByteSums8(NoiseStream s, std::uint32_t first) {
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256i x = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(first)), lanes);
+  x = _mm256_add_epi32(_mm256_mullo_epi32(x, _mm256_set1_epi32(static_cast<int>(s.mul))),
+                       _mm256_set1_epi32(static_cast<int>(s.add)));
+  x = _mm256_xor_si256(x, _mm256_srli_epi32(x, 16));
+  x = _mm256_mullo_epi32(x, _mm256_set1_epi32(0x7feb352d));
+  x = _mm256_xor_si256(x, _mm256_srli_epi32(x, 15));
+  x = _mm256_mullo_epi32(x, _mm256_set1_epi32(static_cast<int>(0x846ca68bu)));
+  x = _mm256_xor_si256(x, _mm256_srli_epi32(x, 16));
+  const __m256i bytes = _mm256_set1_epi32(0x00ff00ff);
+  const __m256i pairs = _mm256_add_epi32(_mm256_and_si256(x, bytes), _mm256_and_si256(_mm256_srli_epi32(x, 8), bytes));
+  return _mm256_add_epi32(_mm256_and_si256(pairs, _mm256_set1_epi32(0xffff)), _mm256_srli_epi32(pairs, 16));
+}
+
+OXL_AVX2 __m256d Deviates4(__m128i sums) {
+  return _mm256_mul_pd(_mm256_sub_pd(_mm256_cvtepi32_pd(sums), _mm256_set1_pd(kByteSumMean)),
+                       _mm256_set1_pd(kByteSumScale));
+}
+
+template <bool kNoisy>
+void Develop3DAvx2Rows(const Row3D& r, const Params3D& p) {
+  const int n8 = r.n & ~7;
+  const __m256i surface = _mm256_set1_epi32(static_cast<int>(kSurfaceBits));
+  const __m256i need = _mm256_set1_epi32(static_cast<int>(p.need));
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i u0 = _mm256_set1_epi32(p.u0 - 1), u1 = _mm256_set1_epi32(p.u1);
+  const __m256d offset = _mm256_set1_pd(p.e.offset), modulation_scale = _mm256_set1_pd(p.e.modulation);
+  const __m256d full = _mm256_set1_pd(kFullScale), knee = _mm256_set1_pd(kConfidenceKnee),
+                base = _mm256_set1_pd(kIncidenceBase), slope = _mm256_set1_pd(kIncidenceSlope), one = _mm256_set1_pd(1.0),
+                none = _mm256_set1_pd(kNoPoint),
+                zero = _mm256_setzero_pd(), nan = _mm256_set1_pd(kNaN);
+  const __m256d cos_max = _mm256_set1_pd(p.cos_max), contrast = _mm256_set1_pd(p.contrast),
+                saturation = _mm256_set1_pd(p.saturation), min_confidence = _mm256_set1_pd(p.min_confidence),
+                sigma = _mm256_set1_pd(p.sigma_at_1mm);
+  const std::uint32_t* __restrict codes = r.code;
+  const float* __restrict cos_view = r.cos_view;
+  const float* __restrict light = r.light;
+  const double* __restrict palette = r.palette;
+  const double* __restrict ts = r.t;
+  const double* __restrict xs = r.x;
+  const double* __restrict ys = r.y;
+  double* __restrict depth = r.depth;
+  double* __restrict confidence = r.confidence;
+  for (int u = 0; u < n8; u += 8) {
+    const __m256i code = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + u));
+    const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(u), lanes);
+    const __m256i candidate =
+        _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_and_si256(code, need), need),
+                         _mm256_and_si256(_mm256_cmpgt_epi32(at, u0), _mm256_cmpgt_epi32(u1, at)));
+    const __m256i index = _mm256_and_si256(code, surface);
+    __m256i sums = _mm256_setzero_si256();
+    if constexpr (kNoisy) sums = ByteSums8(p.noise, r.first_pixel + static_cast<std::uint32_t>(u));
+    const __m256 cos8 = _mm256_loadu_ps(cos_view + u), light8 = _mm256_loadu_ps(light + u);
+    for (int half = 0; half < 2; ++half) {
+      const int k = u + 4 * half;
+      const __m128i index4 = half ? _mm256_extracti128_si256(index, 1) : _mm256_castsi256_si128(index);
+      const __m128i candidate4 = half ? _mm256_extracti128_si256(candidate, 1) : _mm256_castsi256_si128(candidate);
+      const __m256d cv = _mm256_cvtps_pd(half ? _mm256_extractf128_ps(cos8, 1) : _mm256_castps256_ps128(cos8));
+      const __m256d l = _mm256_cvtps_pd(half ? _mm256_extractf128_ps(light8, 1) : _mm256_castps256_ps128(light8));
+      const __m256d reflectance = Gather4(palette, index4);
+      const __m256d dark = _mm256_mul_pd(offset, reflectance);
+      const __m256d swing = _mm256_mul_pd(_mm256_mul_pd(modulation_scale, reflectance), l);
+      const __m256d bright = _mm256_add_pd(dark, swing);
+      const __m256d modulation = _mm256_sub_pd(_mm256_min_pd(full, bright), _mm256_min_pd(full, dark));
+      __m256d c = _mm256_mul_pd(_mm256_div_pd(modulation, _mm256_add_pd(modulation, knee)),
+                                _mm256_add_pd(base, _mm256_mul_pd(slope, cv)));
+      c = _mm256_blendv_pd(c, _mm256_mul_pd(c, _mm256_div_pd(full, bright)), _mm256_cmp_pd(bright, full, _CMP_GT_OQ));
+      __m256d ok = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(candidate4));
+      ok = _mm256_and_pd(ok, _mm256_cmp_pd(cv, cos_max, _CMP_GE_OQ));
+      ok = _mm256_and_pd(ok, _mm256_cmp_pd(swing, contrast, _CMP_GE_OQ));
+      ok = _mm256_and_pd(ok, _mm256_cmp_pd(bright, saturation, _CMP_LE_OQ));
+      ok = _mm256_and_pd(ok, _mm256_cmp_pd(c, min_confidence, _CMP_GE_OQ));
+      const __m256d conf = _mm256_blendv_pd(none, _mm256_min_pd(c, one), ok);
+      const __m256d t = _mm256_loadu_pd(ts + k);
+      __m256d z = t;
+      if constexpr (kNoisy) {
+        const __m256d x = _mm256_loadu_pd(xs + k), y = _mm256_loadu_pd(ys + k);
+        const __m256d distance = _mm256_mul_pd(
+            t, _mm256_sqrt_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y)), one)));
+        const __m128i sums4 = half ? _mm256_extracti128_si256(sums, 1) : _mm256_castsi256_si128(sums);
+        z = _mm256_mul_pd(t, _mm256_add_pd(one, _mm256_mul_pd(_mm256_mul_pd(sigma, distance), Deviates4(sums4))));
+      }
+      const __m256d valid = _mm256_cmp_pd(conf, zero, _CMP_GE_OQ);
+      _mm256_storeu_pd(depth + k, _mm256_blendv_pd(nan, z, valid));
+      _mm256_storeu_pd(confidence + k, _mm256_blendv_pd(zero, conf, valid));
+    }
+  }
+  if (n8 < r.n) {  // the rest, by the plain loops
+    Row3D tail = r;
+    tail.n = r.n - n8;
+    tail.first_pixel = r.first_pixel + static_cast<std::uint32_t>(n8);
+    tail.x = r.x + n8;
+    tail.y = r.y + n8;
+    tail.t = r.t + n8;
+    tail.cos_view = r.cos_view + n8;
+    tail.light = r.light + n8;
+    tail.code = r.code + n8;
+    tail.points = nullptr;
+    tail.depth = r.depth + n8;
+    tail.confidence = r.confidence + n8;
+    Params3D q = p;
+    q.u0 = p.u0 - n8;
+    q.u1 = p.u1 - n8;
+    Develop3DKernel(tail, q);
+  }
+  if (!r.points) return;
+  double* __restrict points = r.points;
+  for (int u = 0; u < r.n; ++u) {
+    const double z = depth[u];
+    points[3 * u] = z * xs[u];
+    points[3 * u + 1] = z * ys[u];
+    points[3 * u + 2] = z;
+  }
+}
+
+void RunDevelop3DAvx2(const Row3D& r, const Params3D& p) {
+  p.sigma_at_1mm > 0.0 ? Develop3DAvx2Rows<true>(r, p) : Develop3DAvx2Rows<false>(r, p);
+}
+
+template <bool kNoisy>
+void MonoImageAvx2Rows(const RowImage& r, const ParamsImage& p) {
+  const int n8 = r.n & ~7;
+  const __m256i surface = _mm256_set1_epi32(static_cast<int>(kSurfaceBits));
+  const __m256d scale = _mm256_set1_pd(p.scale), ambient = _mm256_set1_pd(p.ambient),
+                projector = _mm256_set1_pd(p.projector), noise_scale = _mm256_set1_pd(p.noise_scale),
+                steps = _mm256_set1_pd(kLutStepsPerLevel), half_entry = _mm256_set1_pd(0.5), zero = _mm256_setzero_pd(),
+                last = _mm256_set1_pd(kLutLastEntry);
+  for (int u = 0; u < n8; u += 8) {
+    const __m256i index = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.code + u)), surface);
+    __m256i sums = _mm256_setzero_si256();
+    if constexpr (kNoisy) sums = ByteSums8(p.noise, r.first_pixel + static_cast<std::uint32_t>(u));
+    const __m256 light8 = _mm256_loadu_ps(r.light + u);
+    __m128i entries[2];
+    for (int half = 0; half < 2; ++half) {
+      const __m256d l = _mm256_cvtps_pd(half ? _mm256_extractf128_ps(light8, 1) : _mm256_castps256_ps128(light8));
+      const __m256d reflectance =
+          Gather4(r.palette[0], half ? _mm256_extracti128_si256(index, 1) : _mm256_castsi256_si128(index));
+      const __m256d exposure = _mm256_mul_pd(scale, _mm256_add_pd(ambient, _mm256_mul_pd(projector, l)));
+      __m256d level = _mm256_mul_pd(exposure, reflectance);
+      if constexpr (kNoisy)
+        level = _mm256_add_pd(level, _mm256_mul_pd(noise_scale, Deviates4(half ? _mm256_extracti128_si256(sums, 1)
+                                                                                  : _mm256_castsi256_si128(sums))));
+      const __m256d i = _mm256_add_pd(_mm256_mul_pd(level, steps), half_entry);
+      entries[half] = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(i, zero), last));
+    }
+    const __m256i entry8 = _mm256_set_m128i(entries[1], entries[0]);
+    const __m256i bytes = r.rounding_lut ? _mm256_srli_epi32(_mm256_add_epi32(entry8, _mm256_set1_epi32(4)), 3)
+                                         : _mm256_i32gather_epi32(r.lut32, entry8, 4);
+    const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(r.out + u), _mm_packus_epi16(words, words));
+  }
+  if (n8 < r.n) {  // the rest, by the plain loops
+    RowImage tail = r;
+    tail.n = r.n - n8;
+    tail.first_pixel = r.first_pixel + static_cast<std::uint32_t>(n8);
+    tail.light = r.light + n8;
+    tail.code = r.code + n8;
+    tail.out = r.out + n8;
+    ImageRowKernel(tail, p);
+  }
+}
+
+void RunImageAvx2(const RowImage& r, const ParamsImage& p) {
+  if (r.channels != 1) return ImageRowKernel(r, p);
+  p.noise_scale > 0.0 ? MonoImageAvx2Rows<true>(r, p) : MonoImageAvx2Rows<false>(r, p);
+}
+// One pixel of FinishDirectAvx2 at u, in plain code (the row's ends).
+[[gnu::always_inline]] inline int FinishPixel(const RowFinishDirect& f, int u, double per_z) {
+  const double z = f.depth[u];
+  const double left = u > 0 ? f.depth[u - 1] : kNaN, right = u + 1 < f.n ? f.depth[u + 1] : kNaN;
+  const bool drop = f.remove_outliers && DropPoint(z, left, right, f.up[u], f.down[u], z * per_z + f.noise_limit);
+  const bool keep = !drop & (z >= f.z_min) & (z <= f.z_max);
+  const double out = keep ? z : kNaN;
+  f.depth_out[u] = out;
+  f.confidence_out[u] = keep ? f.conf[u] : 0.0;
+  f.points[3 * u] = out * f.x[u];
+  f.points[3 * u + 1] = out * f.y[u];
+  f.points[3 * u + 2] = out;
+  return keep;
+}
+
+enum class Store { Stream32, Stream16, Plain };
+
+template <Store kStore>
+OXL_AVX2 void Put(double* to, __m256d v) {
+  if constexpr (kStore == Store::Stream32) {
+    _mm256_stream_pd(to, v);
+  } else if constexpr (kStore == Store::Stream16) {
+    _mm_stream_pd(to, _mm256_castpd256_pd128(v));
+    _mm_stream_pd(to + 2, _mm256_extractf128_pd(v, 1));
+  } else {
+    _mm256_storeu_pd(to, v);
+  }
+}
+
+// Pixels [u0, u1) of the row (u0 >= 1, u1 <= n - 1, u1 - u0 a multiple of 4).
+template <Store kStore, bool kRemove>
+int FinishDirectAvx2Span(const RowFinishDirect& f, int u0, int u1, double per_z) {
+  const __m256d sign = _mm256_set1_pd(-0.0), per = _mm256_set1_pd(per_z), extra = _mm256_set1_pd(f.noise_limit),
+                z_min = _mm256_set1_pd(f.z_min), z_max = _mm256_set1_pd(f.z_max), nan = _mm256_set1_pd(kNaN),
+                zero = _mm256_setzero_pd();
+  const __m256i lone = _mm256_set1_epi64x(-2);
+  __m256i kept = _mm256_setzero_si256();  // per lane, minus the points kept
+  const double* __restrict depth = f.depth;
+  const double* __restrict up = f.up;
+  const double* __restrict down = f.down;
+  const double* __restrict conf = f.conf;
+  const double* __restrict xs = f.x;
+  const double* __restrict ys = f.y;
+  double* __restrict depth_out = f.depth_out;
+  double* __restrict confidence_out = f.confidence_out;
+  double* __restrict points = f.points;
+  for (int u = u0; u < u1; u += 4) {
+    const __m256d z = _mm256_loadu_pd(depth + u);
+    __m256d keep = _mm256_and_pd(_mm256_cmp_pd(z, z_min, _CMP_GE_OQ), _mm256_cmp_pd(z, z_max, _CMP_LE_OQ));
+    if constexpr (kRemove) {
+      const __m256d limit = _mm256_add_pd(_mm256_mul_pd(z, per), extra);
+      const auto near = [&](const double* at) {
+        return _mm256_castpd_si256(
+            _mm256_cmp_pd(_mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_loadu_pd(at), z)), limit, _CMP_LE_OQ));
+      };
+      // Each near neighbour counts -1: fewer than two is a sum above -2.
+      const __m256i count = _mm256_add_epi64(_mm256_add_epi64(near(depth + u - 1), near(depth + u + 1)),
+                                             _mm256_add_epi64(near(up + u), near(down + u)));
+      const __m256d drop =
+          _mm256_and_pd(_mm256_cmp_pd(z, z, _CMP_EQ_OQ), _mm256_castsi256_pd(_mm256_cmpgt_epi64(count, lone)));
+      keep = _mm256_andnot_pd(drop, keep);
+    }
+    const __m256d out = _mm256_blendv_pd(nan, z, keep);
+    kept = _mm256_add_epi64(kept, _mm256_castpd_si256(keep));
+    Put<kStore>(depth_out + u, out);
+    Put<kStore>(confidence_out + u, _mm256_blendv_pd(zero, _mm256_loadu_pd(conf + u), keep));
+    // Points x, y, z of 4 pixels into 12 doubles.
+    const __m256d a = _mm256_permute4x64_pd(_mm256_mul_pd(out, _mm256_loadu_pd(xs + u)), _MM_SHUFFLE(1, 2, 3, 0));
+    const __m256d b = _mm256_permute_pd(_mm256_mul_pd(out, _mm256_loadu_pd(ys + u)), 0b0101);
+    const __m256d c = _mm256_permute4x64_pd(out, _MM_SHUFFLE(3, 0, 1, 2));
+    double* p = points + 3 * static_cast<size_t>(u);
+    Put<kStore>(p, _mm256_blend_pd(_mm256_blend_pd(a, b, 0b0010), c, 0b0100));
+    Put<kStore>(p + 4, _mm256_blend_pd(_mm256_blend_pd(b, c, 0b0010), a, 0b0100));
+    Put<kStore>(p + 8, _mm256_blend_pd(_mm256_blend_pd(c, a, 0b0010), b, 0b0100));
+  }
+  alignas(32) std::int64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), kept);
+  return static_cast<int>(-(lanes[0] + lanes[1] + lanes[2] + lanes[3]));
+}
+
+template <Store kStore>
+int FinishDirectAvx2Stored(const RowFinishDirect& f, int u0, int u1, double per_z) {
+  return f.remove_outliers ? FinishDirectAvx2Span<kStore, true>(f, u0, u1, per_z)
+                           : FinishDirectAvx2Span<kStore, false>(f, u0, u1, per_z);
+}
+
+int RunFinishDirectAvx2(const RowFinishDirect& f) {
+  const double per_z = kNeighbourDepthPixels / f.fx;
+  int valid = 0;
+  const int u0 = f.n < 4 ? f.n : 4;
+  const int u1 = f.n > 8 ? u0 + ((f.n - 1 - u0) & ~3) : u0;
+  for (int u = 0; u < u0; ++u) valid += FinishPixel(f, u, per_z);
+  const auto aligned = [&](std::uintptr_t to) {
+    return (reinterpret_cast<std::uintptr_t>(f.depth_out + u0) | reinterpret_cast<std::uintptr_t>(f.confidence_out + u0) |
+            reinterpret_cast<std::uintptr_t>(f.points + 3 * u0)) % to == 0;
+  };
+  if (aligned(32))
+    valid += FinishDirectAvx2Stored<Store::Stream32>(f, u0, u1, per_z);
+  else if (aligned(16))
+    valid += FinishDirectAvx2Stored<Store::Stream16>(f, u0, u1, per_z);
+  else
+    valid += FinishDirectAvx2Stored<Store::Plain>(f, u0, u1, per_z);
+  for (int u = u1; u < f.n; ++u) valid += FinishPixel(f, u, per_z);
+  return valid;
+}
+#undef OXL_AVX2
+
+}  // namespace oxl::camera::render
+
+#endif  // __x86_64__
