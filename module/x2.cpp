@@ -1,10 +1,91 @@
 // The two-camera unit X2 and its option records.
+//
+// X2_CaptureOptions and X2_CustomTransformOptions hold their record by value,
+// as the X1 records do (x1.cpp), with the X2 record's own field set and
+// registration order. Its HDR scan-times accessors take 1 to 8 and keep the
+// interpreter lock; the other six accessors and the constructor release it.
+//
+// X2 holds one copy of the library's handle. Every method is one library
+// call made with the interpreter lock released; status-tuple methods start
+// every out-value from a defined value (the extrinsic and intrinsic buffers
+// from zeros, an out-value without a prescribed start value from 0, a
+// ROIRange from all zeros). Capture(opts) and StartFixedLineScan(opts) hand
+// the library a copy of the caller's record, Capture2D(cid, opts) the
+// caller's record itself. Capture2D(cid) is served by the first overload,
+// with the method's default record. A path is a str or bytes; None reaches
+// the library as a null pointer, which the library refuses.
+#include <pybind11/stl.h>
+
+#include "OXL/X2.h"
 #include "helpers.h"
 #include "registration.h"
+#include "unit_bindings.h"
 
 namespace pyoxl {
 
-void RegisterX2Options(py::module_& /*m*/) {}
+void RegisterX2Options(py::module_& m) {
+  using Options = OXL::X2::CaptureOptions;
+  using TransformOptions = OXL::X2::CustomTransformOptions;
+
+  py::class_<Options>(m, "X2_CaptureOptions")
+      .def(py::init<>(), ReleaseGil())
+      .def_readwrite("transform_to_camera", &Options::transform_to_camera)
+      .def_readwrite("projector_brightness", &Options::projector_brightness)
+      .def_readwrite("calc_normal", &Options::calc_normal)
+      .def_readwrite("calc_normal_radius", &Options::calc_normal_radius)
+      .def_readwrite("light_contrast_threshold", &Options::light_contrast_threshold)
+      .def_readwrite("edge_noise_reduction_threshold", &Options::edge_noise_reduction_threshold)
+      .def_readwrite("use_auto_noise_removal", &Options::use_auto_noise_removal)
+      .def_readwrite("noise_removal_distance", &Options::noise_removal_distance)
+      .def_readwrite("noise_removal_point_number", &Options::noise_removal_point_number)
+      .def_readwrite("exposure_time_2d", &Options::exposure_time_2d)
+      .def_readwrite("exposure_time_3d", &Options::exposure_time_3d)
+      .def_readwrite("gain_2d", &Options::gain_2d)
+      .def_readwrite("gain_3d", &Options::gain_3d)
+      .def_readwrite("hdr_exposure_times", &Options::hdr_exposure_times)
+      .def_readwrite("use_projector_capturing_2d_image", &Options::use_projector_capturing_2d_image)
+      .def_readwrite("correspond2d", &Options::correspond2d)
+      .def_readwrite("smoothness", &Options::smoothness)
+      .def_readwrite("downsample_distance", &Options::downsample_distance)
+      .def_readwrite("scan_times", &Options::scan_times)
+      .def_readwrite("use_auto_bilateral_filter", &Options::use_auto_bilateral_filter)
+      .def_readwrite("bilateral_filter_kernal_size", &Options::bilateral_filter_kernal_size)
+      .def_readwrite("bilateral_filter_depth_sigma", &Options::bilateral_filter_depth_sigma)
+      .def_readwrite("bilateral_filter_space_sigma", &Options::bilateral_filter_space_sigma)
+      .def_readwrite("line_scanner_scan_time_ms", &Options::line_scanner_scan_time_ms)
+      .def_readwrite("line_scanner_exposure_time_us", &Options::line_scanner_exposure_time_us)
+      .def_readwrite("line_scanner_min_distance", &Options::line_scanner_min_distance)
+      .def_readwrite("line_scanner_max_distance", &Options::line_scanner_max_distance)
+      .def_readwrite("line_scanner_laser_position", &Options::line_scanner_laser_position)
+      .def_readwrite("line_scanner_brightness_threshold", &Options::line_scanner_brightness_threshold)
+      .def_readwrite("reflection_filter_threshold", &Options::reflection_filter_threshold)
+      .def_readwrite("smooth_sigma", &Options::smooth_sigma)
+      .def_readwrite("roi", &Options::roi)
+      .def_readwrite("enable_2d_in_capture", &Options::enable_2d_in_capture)
+      .def_readwrite("pointcloud_completion", &Options::pointcloud_completion)
+      .def("GetHDRExposureTimeContent", HdrGetter(&Options::hdr_exposure_time_content), ReleaseGil())
+      .def("SetHDRExposureTimeContent", HdrSetter(&Options::hdr_exposure_time_content, kHdrExposureTimeRange),
+           ReleaseGil())
+      .def("GetHDRGainContent", HdrGetter(&Options::hdr_gain_content), ReleaseGil())
+      .def("SetHDRGainContent", HdrSetter(&Options::hdr_gain_content, kHdrGainRange), ReleaseGil())
+      .def("GetHDRProjectorBrightnessContent", HdrGetter(&Options::hdr_projector_brightness_content), ReleaseGil())
+      .def("SetHDRProjectorBrightnessContent",
+           HdrSetter(&Options::hdr_projector_brightness_content, kHdrProjectorBrightnessRange), ReleaseGil())
+      // The scan-times pair keeps the interpreter lock.
+      .def("SetHDRScanTimesContent", HdrSetter(&Options::hdr_scan_times_content, kX2HdrScanTimesRange))
+      .def("GetHDRScanTimesContent", HdrGetter(&Options::hdr_scan_times_content))
+      .def_readwrite("gamma_2d", &Options::gamma_2d)
+      .def_readwrite("gamma_3d", &Options::gamma_3d)
+      .def_readwrite("projector_color", &Options::projector_color)
+      .def_readwrite("capture_mode", &Options::capture_mode)
+      .def_readwrite("confidence_threshold", &Options::confidence_threshold);
+
+  py::class_<TransformOptions>(m, "X2_CustomTransformOptions")
+      .def(py::init<>(), ReleaseGil())
+      .def_readwrite("coordinate_select", &TransformOptions::coordinate_select)
+      .def("SetTransform", TransformSetter<TransformOptions>());
+}
+
 void RegisterX2(py::module_& /*m*/) {}
 
 }  // namespace pyoxl
