@@ -86,6 +86,71 @@ void RegisterX2Options(py::module_& m) {
       .def("SetTransform", TransformSetter<TransformOptions>());
 }
 
-void RegisterX2(py::module_& /*m*/) {}
+void RegisterX2(py::module_& m) {
+  using OXL::X2;
+  using Options = X2::CaptureOptions;
+  // Each defaulted `opts` is its own record with every default, made into a
+  // Python object here once and kept by its method.
+  py::class_<X2>(m, "X2")
+      .def(py::init<>(), ReleaseGil())
+      .def_static("Create", &X2::Create, py::arg("device"), ReleaseGil())
+      .def_static("Destroy", &X2::Destroy, ReleaseGil())
+      .def("Open", &X2::Open, ReleaseGil())
+      .def("IsOpen", &X2::IsOpen, ReleaseGil())
+      .def("Close", &X2::Close, ReleaseGil())
+      .def("IsValid", &X2::IsValid, ReleaseGil())
+      .def("IsPhysicallyConnected", &X2::IsPhysicallyConnected, ReleaseGil())
+      .def("Capture", WithCopies(py::overload_cast<const Options&>(&X2::Capture)), ReleaseGil())
+      .def("Capture", py::overload_cast<>(&X2::Capture), ReleaseGil())
+      .def("StartFixedLineScan", WithCopies(py::overload_cast<const Options&>(&X2::StartFixedLineScan)), ReleaseGil())
+      .def("StartFixedLineScan", py::overload_cast<>(&X2::StartFixedLineScan), ReleaseGil())
+      .def("GetFixedLineScanPointMap", py::overload_cast<>(&X2::GetFixedLineScanPointMap), ReleaseGil())
+      // The library fills the caller's own point map.
+      .def("GetFixedLineScanPointMap", py::overload_cast<OXL::PointMap&>(&X2::GetFixedLineScanPointMap), ReleaseGil())
+      .def("StopFixedLineScan", &X2::StopFixedLineScan, ReleaseGil())
+      // The library reads the caller's record itself (a constant reference).
+      .def("Capture2D", py::overload_cast<OXL::CameraID, const Options&>(&X2::Capture2D), py::arg("cid"),
+           py::arg("opts") = Options(), ReleaseGil())
+      .def("Capture2D", py::overload_cast<OXL::CameraID>(&X2::Capture2D), py::arg("cid"), ReleaseGil())
+      .def("SetBandwidth", &X2::SetBandwidth, ReleaseGil())
+      .def("SetCustomTransformation", WithCopies(&X2::SetCustomTransformation), ReleaseGil())
+      .def("GetCustomTransformation", StatusMethod(&X2::GetCustomTransformation, X2::CustomTransformOptions{}),
+           ReleaseGil())
+      .def("GetCameraResolution", StatusMethod(&X2::GetCameraResolution, OXL::Size{}), ReleaseGil())
+      .def("GetProjectorTemperature", StatusMethod(&X2::GetProjectorTemperature, 0.0f), ReleaseGil())
+      .def("GetImage", &X2::GetImage, ReleaseGil())
+      .def("GetPointMap", &X2::GetPointMap, ReleaseGil())
+      .def("GetConfidenceMap", &X2::GetConfidenceMap, ReleaseGil())
+      .def("GetCorrespondMap", &X2::GetCorrespondMap, ReleaseGil())
+      .def("SaveEncodedImagesData", &X2::SaveEncodedImagesData, ReleaseGil())
+      .def("GetDepthMap", &X2::GetDepthMap, ReleaseGil())
+      .def("AutoWhiteBalance", &X2::AutoWhiteBalance, ReleaseGil())
+      .def("GetExtrinsicMatrix", StatusMethod(&X2::GetExtrinsicMatrix, Floats<16>()), ReleaseGil())
+      .def("GetIntrinsicParameters", StatusMethod(&X2::GetIntrinsicParameters, Floats<9>(), Floats<5>()),
+           ReleaseGil())
+      .def("GetExposureTimeRange", StatusMethod(&X2::GetExposureTimeRange, 0, 0), ReleaseGil())
+      .def("GetGainRange", StatusMethod(&X2::GetGainRange, 0.0f, 0.0f), ReleaseGil())
+      .def("GetGammaRange", StatusMethod(&X2::GetGammaRange, 0.0f, 0.0f), ReleaseGil())
+      .def("GetCameraTemperature", StatusMethod(&X2::GetCameraTemperature, 0.0f), ReleaseGil())
+      .def("SaveCaptureOptionParameters", &X2::SaveCaptureOptionParameters, ReleaseGil())
+      .def("LoadCaptureOptionParameters", StatusMethod(&X2::LoadCaptureOptionParameters, Options{}), ReleaseGil())
+      .def("GetAutoCaptureSetting", ProposalMethod(&X2::GetAutoCaptureSetting), py::arg("opts") = Options(),
+           py::arg("roi") = OXL::ROI(), ReleaseGil())
+      .def("GetAutoHdrCaptureSetting", ProposalMethod(&X2::GetAutoHdrCaptureSetting), py::arg("opts") = Options(),
+           py::arg("roi") = OXL::ROI(), ReleaseGil())
+      .def("GetAutoNoiseRemovalSetting", ProposalMethod(&X2::GetAutoNoiseRemovalSetting), ReleaseGil())
+      .def("LoadSettingFromFile", &X2::LoadSettingFromFile, ReleaseGil())
+      .def("SaveSettingToFile", &X2::SaveSettingToFile, ReleaseGil())
+      .def("CheckRoi", &X2::CheckRoi, ReleaseGil())
+      .def("AutoAdjustRoi", &X2::AutoAdjustRoi, ReleaseGil())
+      .def("GetRoiRange", StatusMethod(&X2::GetRoiRange, OXL::ROIRange{}), ReleaseGil())
+      .def("OpenProtectiveCover", &X2::OpenProtectiveCover, ReleaseGil())
+      .def("CloseProtectiveCover", &X2::CloseProtectiveCover, ReleaseGil())
+      .def("ResetProtectiveCover", &X2::ResetProtectiveCover, ReleaseGil())
+      .def("OpenProtectiveCoverAsync", &X2::OpenProtectiveCoverAsync, ReleaseGil())
+      .def("CloseProtectiveCoverAsync", &X2::CloseProtectiveCoverAsync, ReleaseGil())
+      .def("GetProtectiveCoverStatus",
+           StatusMethod(&X2::GetProtectiveCoverStatus, OXL::ProtectiveCoverStatus_Unknown), ReleaseGil());
+}
 
 }  // namespace pyoxl
