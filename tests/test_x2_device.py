@@ -5,7 +5,6 @@ the encoded images, and the device state (cover, temperatures, settings)."""
 import json
 import time
 
-import cv2
 import numpy as np
 import pytest
 from PIL import Image as PILImage, ImageSequence
@@ -87,9 +86,7 @@ class Stereo:
         """Pixels where camera `cid` sees points given in the left camera's frame."""
         e = self.extrinsic[cid]
         in_camera = points @ e[:3, :3].T + e[:3, 3]
-        pixels, _ = cv2.projectPoints(in_camera, np.zeros(3), np.zeros(3), self.camera_matrix[cid],
-                                      self.distortion[cid])
-        return pixels.reshape(-1, 2)
+        return project_through(in_camera, self.camera_matrix[cid], self.distortion[cid])
 
 
 @pytest.fixture(scope="class")
@@ -100,6 +97,32 @@ def stereo(tmp_path_factory):
         patch.setenv("OXL_DEVICE_FILE", str(path))
         with open_x2("OXLV-G-QUIET") as x2:
             yield Stereo(x2)
+
+
+def project_through(points, camera_matrix, distortion):
+    """Pixels of points in a camera's frame: pinhole, then the radial (k1, k2,
+    k3) and tangential (p1, p2) distortion in the usual order k1, k2, p1, p2, k3."""
+    k1, k2, p1, p2, k3 = distortion
+    x, y = points[:, 0] / points[:, 2], points[:, 1] / points[:, 2]
+    r2 = x * x + y * y
+    radial = 1.0 + r2 * (k1 + r2 * (k2 + r2 * k3))
+    xd = x * radial + 2.0 * p1 * x * y + p2 * (r2 + 2.0 * x * x)
+    yd = y * radial + p1 * (r2 + 2.0 * y * y) + 2.0 * p2 * x * y
+    (fx, _, cx), (_, fy, cy) = camera_matrix[0], camera_matrix[1]
+    return np.column_stack([fx * xd + cx, fy * yd + cy])
+
+
+def sample(image, where):
+    """Bilinear samples of an image at (u, v) positions; NaN outside it."""
+    u, v = where[:, 0], where[:, 1]
+    h, w = image.shape
+    inside = (u >= 0) & (v >= 0) & (u <= w - 1) & (v <= h - 1)
+    u0 = np.clip(np.floor(u).astype(int), 0, w - 2)
+    v0 = np.clip(np.floor(v).astype(int), 0, h - 2)
+    fu, fv = u - u0, v - v0
+    value = ((1 - fv) * ((1 - fu) * image[v0, u0] + fu * image[v0, u0 + 1])
+             + fv * ((1 - fu) * image[v0 + 1, u0] + fu * image[v0 + 1, u0 + 1]))
+    return np.where(inside, value, np.nan)
 
 
 def rigid_fit(a, b):
@@ -158,16 +181,16 @@ class TestGeometry:
         assert left.shape == right.shape == stereo.valid.shape and left.std() > 0
         # Each surface point, looked up where the geometry says the right camera
         # sees it, has the brightness the left camera gives it ...
-        where = np.full(stereo.valid.shape + (2,), -1.0, dtype=np.float32)
-        where[stereo.valid] = stereo.project(stereo.left_frame[stereo.valid], RIGHT)
-        warped = cv2.remap(right, where[..., 0], where[..., 1], cv2.INTER_LINEAR, borderValue=np.nan)
-        inside = stereo.valid & np.isfinite(warped)
-        assert inside.mean() > 0.4
-        matched = np.abs(warped[inside] - left[inside]).mean()
-        unmatched = np.abs(right[inside] - left[inside]).mean()
+        where = stereo.project(stereo.left_frame[stereo.valid], RIGHT)
+        warped = sample(right, where)
+        inside = np.isfinite(warped)
+        assert inside.mean() > 0.8
+        seen_left, seen_right = left[stereo.valid][inside], right[stereo.valid][inside]
+        matched = np.abs(warped[inside] - seen_left).mean()
+        unmatched = np.abs(seen_right - seen_left).mean()
         assert matched < 0.3 * unmatched
         # ... tens of pixels away from the left one: the 200 mm baseline.
-        shift = where[stereo.valid][:, 0] - stereo.pixels[:, 0]
+        shift = where[:, 0] - stereo.pixels[:, 0]
         assert np.abs(np.median(shift)) > 10.0 and np.ptp(shift) > 10.0
 
 
