@@ -14,7 +14,8 @@ Figures are ratios of times taken in the same process:
     off, the map not read): what correspondence adds (goal <= 1.20x);
   - X2.IsValid against a no-op pybind11 method with the same lock-releasing
     call guard, compiled here on the fly (goal <= 1.2x).
-Each capture time is the median of N frames after one warm-up frame.
+Each capture time is the median of N frames after one warm-up frame; the
+three captures of a process take turns frame by frame.
 """
 import argparse
 import importlib.util
@@ -62,27 +63,18 @@ def serial_of(width, height):
 
 # ------------------------------------------------------------ worker processes
 
-def open_unit(cls, serial):
-    assert oxl.SystemInit(), oxl.GetLastErrorMessage()
-    unit = cls.Create(oxl.SystemFindDevice(serial))
-    assert unit.IsValid() and unit.Open(), oxl.GetLastErrorMessage()
-    return unit
-
-
-def close_unit(cls, unit):
-    unit.Close()
-    cls.Destroy(unit)
-    oxl.SystemShutdown()
-
-
-def median_time(capture, count):
-    capture()  # warm-up: the scene's geometry is traced once, buffers are made
-    times = []
+def median_times(captures, count):
+    """Median time of each capture, taken in turns frame by frame, so that a
+    change of the machine's load touches every capture alike."""
+    for capture in captures:
+        capture()  # warm-up: the scene's geometry is traced once, buffers are made
+    times = [[] for _ in captures]
     for _ in range(count):
-        start = time.perf_counter()
-        capture()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        for capture, spent in zip(captures, times):
+            start = time.perf_counter()
+            capture()
+            spent.append(time.perf_counter() - start)
+    return [statistics.median(spent) for spent in times]
 
 
 def x2_capture(x2, correspondence):
@@ -116,17 +108,17 @@ def x1_capture(x1):
 
 
 def worker_captures(serial, count):
-    x2 = open_unit(oxl.X2, serial)
+    assert oxl.SystemInit(), oxl.GetLastErrorMessage()
     try:
-        full = median_time(x2_capture(x2, True), count)
-        plain = median_time(x2_capture(x2, False), count)
+        device = oxl.SystemFindDevice(serial)
+        x2, x1 = oxl.X2.Create(device), oxl.X1.Create(device)  # both units of one device, open at once
+        assert x2.Open() and x1.Open(), oxl.GetLastErrorMessage()
+        full, plain, one = median_times([x2_capture(x2, True), x2_capture(x2, False), x1_capture(x1)], count)
+        for cls, unit in ((oxl.X2, x2), (oxl.X1, x1)):
+            unit.Close()
+            cls.Destroy(unit)
     finally:
-        close_unit(oxl.X2, x2)
-    x1 = open_unit(oxl.X1, serial)
-    try:
-        one = median_time(x1_capture(x1), count)
-    finally:
-        close_unit(oxl.X1, x1)
+        oxl.SystemShutdown()
     return {"x2_ms": full * 1e3, "x2_plain_ms": plain * 1e3, "x1_ms": one * 1e3,
             "x2_over_x1": full / one, "correspondence": full / plain}
 
@@ -135,16 +127,20 @@ def worker_calls(reference_path):
     spec = importlib.util.spec_from_file_location(REFERENCE_NAME, reference_path)
     reference = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(reference)
-    x2 = open_unit(oxl.X2, "OXLV-G-0001")
+    assert oxl.SystemInit(), oxl.GetLastErrorMessage()
     try:
+        x2 = oxl.X2.Create(oxl.SystemFindDevice("OXLV-G-0001"))
+        assert x2.IsValid(), oxl.GetLastErrorMessage()
         handle = reference.Handle()
 
-        def per_call(function):
-            return min(timeit.repeat(function, number=200_000, repeat=7)) / 200_000
-
-        unit, noop = per_call(x2.IsValid), per_call(handle.NoOp)
+        # Best of 9 rounds of 100000 calls each, the two taking turns.
+        unit = noop = float("inf")
+        for _ in range(9):
+            unit = min(unit, timeit.timeit(x2.IsValid, number=100_000) / 100_000)
+            noop = min(noop, timeit.timeit(handle.NoOp, number=100_000) / 100_000)
+        oxl.X2.Destroy(x2)
     finally:
-        close_unit(oxl.X2, x2)
+        oxl.SystemShutdown()
     return {"is_valid_ns": unit * 1e9, "noop_ns": noop * 1e9, "ratio": unit / noop}
 
 
