@@ -1,65 +1,121 @@
-"""Every example runs to the end on the built-in virtual devices.
+"""Every program in examples/ runs to the end as a smoke test, in a fresh
+interpreter (as a user would run it), writing into a temporary folder.
 
-Each example is run in its own interpreter (as a user would run it), with
-the arguments of EXAMPLE_ARGS; "{out}" stands for a fresh output folder.
+A new example must add its row to EXAMPLES (the last test checks that every
+file has one): its arguments ("{out}" stands for the output folder), the
+files it must write there, and whether it runs on the small devices below
+(quicker) or on the built-in virtual devices.
 """
+import json
 import os
 import pathlib
 import subprocess
 import sys
 
+import numpy as np
 import pytest
+from PIL import Image as PILImage
 
 import PyOXL
 
-EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+EXAMPLES_DIR = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
-EXAMPLE_ARGS = {
-    "quickstart.py": ["{out}"],
-    "fit_table_plane.py": [],
-    "to_open3d.py": ["{out}"],
-    "exposure_sweep.py": ["{out}", "--steps", "5"],
-    "settings_roundtrip.py": ["{out}"],
-    "offline_files.py": ["{out}"],
-    "two_units_threads.py": ["{out}", "--frames", "2"],
-    "opencv_interop.py": ["{out}"],
+# Small devices, so that the examples run quickly: a two-camera GigE unit
+# (first in the list) and a one-camera USB unit.
+SMALL_DEVICES = {"devices": [
+    {"serial": "SMOKE-G", "name": "Smoke GigE", "port_type": "GigE", "cameras": 2,
+     "resolution": {"width": 320, "height": 256},
+     "capabilities": {"capture_modes": ["Fast", "Normal", "Robust", "FixedLineScan"]}},
+    {"serial": "SMOKE-U", "name": "Smoke USB", "port_type": "USB", "resolution": {"width": 320, "height": 256}},
+]}
+
+SMALL, BUILT_IN = "small", "built-in"
+
+# example -> (arguments, files it must write into {out}, devices)
+EXAMPLES = {
+    "quickstart.py": (["{out}"], ["capture.ply", "capture.png", "capture_depth.png"], SMALL),
+    "fit_table_plane.py": (["SMOKE-U"], [], SMALL),
+    "two_cameras.py": (["{out}", "--frame", "right", "--serial", "SMOKE-G"], ["two_cameras.png", "two_cameras.ply"],
+                       SMALL),
+    "line_scan.py": (["{out}", "--scan-time-ms", "200", "--near", "400", "--serial", "SMOKE-G"], ["line_scan.ply"],
+                     SMALL),
+    "to_open3d.py": (["{out}"], [], BUILT_IN),
+    "exposure_sweep.py": (["{out}", "--steps", "5"], [], BUILT_IN),
+    "settings_roundtrip.py": (["{out}"], [], BUILT_IN),
+    "offline_files.py": (["{out}"], [], BUILT_IN),
+    "two_units_threads.py": (["{out}", "--frames", "2"], [], BUILT_IN),
+    "opencv_interop.py": (["{out}"], [], BUILT_IN),
 }
 
 
-def run_example(name, args, cwd, device_file=None):
-    env = dict(os.environ)
+def run_example(name, tmp_path, arguments=None, device_file=None):
+    """Runs an example; returns (completed process, output folder)."""
+    row_arguments, _, devices = EXAMPLES[name]
+    out = tmp_path / "out"
+    env = dict(os.environ, MPLBACKEND="Agg")
     env.pop("OXL_DEVICE_FILE", None)  # the built-in devices
-    if device_file:
+    if device_file is None and devices == SMALL:
+        device_file = tmp_path / "devices.json"
+        device_file.write_text(json.dumps(SMALL_DEVICES))
+    if device_file is not None:
         env["OXL_DEVICE_FILE"] = str(device_file)
-    env["MPLBACKEND"] = "Agg"
     # The PyOXL that this test run imported, also from the example's own folder.
     module_dir = os.path.dirname(os.path.abspath(PyOXL.__file__))
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
-    return subprocess.run([sys.executable, str(EXAMPLES / name), *args], cwd=cwd, env=env,
-                          capture_output=True, text=True, timeout=300)
+    arguments = row_arguments if arguments is None else arguments
+    run = subprocess.run([sys.executable, str(EXAMPLES_DIR / name), *(a.replace("{out}", str(out)) for a in arguments)],
+                         env=env, cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    return run, out
 
 
-def test_every_example_has_a_row():
-    assert sorted(p.name for p in EXAMPLES.glob("*.py")) == sorted(EXAMPLE_ARGS)
-
-
-@pytest.mark.parametrize("name", sorted(EXAMPLE_ARGS))
+@pytest.mark.parametrize("name", sorted(EXAMPLES))
 def test_example_runs(name, tmp_path):
-    out = tmp_path / "out"
-    args = [a.replace("{out}", str(out)) for a in EXAMPLE_ARGS[name]]
-    done = run_example(name, args, tmp_path)
-    assert done.returncode == 0, f"{name} failed:\n{done.stdout}\n{done.stderr}"
-    assert done.stdout.strip(), f"{name} printed nothing"
-    if "{out}" in EXAMPLE_ARGS[name]:
-        written = [p for p in out.iterdir() if p.stat().st_size > 0]
-        assert written, f"{name} wrote nothing into its output folder"
+    run, out = run_example(name, tmp_path)
+    assert run.returncode == 0, f"{name} failed:\n{run.stdout}\n{run.stderr}"
+    assert run.stdout.strip(), f"{name} printed nothing"
+    for produced in EXAMPLES[name][1]:
+        path = out / produced
+        assert path.stat().st_size > 0, produced
+        assert str(path) in run.stdout
+    if "{out}" in EXAMPLES[name][0]:
+        assert [p for p in out.iterdir() if p.stat().st_size > 0], f"{name} wrote nothing into its output folder"
+
+
+def test_two_cameras_picture_and_cloud(tmp_path):
+    from plyfile import PlyData
+
+    run, out = run_example("two_cameras.py", tmp_path)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "Baseline: 200.0 mm" in run.stdout
+    with PILImage.open(out / "two_cameras.png") as picture:
+        assert picture.size == (640, 256)  # both images side by side
+        pixels = np.asarray(picture.convert("RGB")).astype(int)
+    coloured = np.abs(pixels[..., 0] - pixels[..., 1]) + np.abs(pixels[..., 1] - pixels[..., 2]) > 0
+    assert coloured[:, :320].any() and coloured[:, 320:].any()  # lines cross from one view into the other
+    vertices = PlyData.read(str(out / "two_cameras.ply"))["vertex"]
+    assert len(vertices) > 1000 and "red" in vertices.data.dtype.names
+
+
+def test_line_scan_cloud(tmp_path):
+    from plyfile import PlyData
+
+    run, out = run_example("line_scan.py", tmp_path)
+    assert run.returncode == 0, run.stdout + run.stderr
+    z = np.asarray(PlyData.read(str(out / "line_scan.ply"))["vertex"]["z"])
+    z = z[np.isfinite(z)]
+    assert len(z) > 1000 and z.min() >= 400.0  # the --near limit
 
 
 def test_example_device_file_and_scenes_load(tmp_path):
     """The device file of examples/scenes (with its scene files and camera
     models) starts the library, and the quick start captures on it."""
-    done = run_example("quickstart.py", [str(tmp_path)], tmp_path, EXAMPLES / "scenes" / "devices.json")
-    assert done.returncode == 0, f"{done.stdout}\n{done.stderr}"
+    run, _ = run_example("quickstart.py", tmp_path, [str(tmp_path)], EXAMPLES_DIR / "scenes" / "devices.json")
+    assert run.returncode == 0, f"{run.stdout}\n{run.stderr}"
     for serial in ("LAB-X2-01", "LAB-X1-01", "LAB-PLANE"):
-        assert f"serial {serial}" in done.stdout
-    assert "Point map: 800 x 600" in done.stdout  # the first device's resolution from the file
+        assert f"serial {serial}" in run.stdout
+    assert "Point map: 800 x 600" in run.stdout  # the first device's resolution from the file
+
+
+def test_every_example_has_a_row():
+    present = {p.name for p in EXAMPLES_DIR.glob("*.py")}
+    assert present == set(EXAMPLES), "add each example in examples/ to EXAMPLES"

@@ -1,0 +1,232 @@
+"""Speed of the two-camera unit X2 from Python.
+
+    PYTHONPATH=build/<folder> python benchmarks/bench_x2.py [--frames N] [--runs R]
+
+Every figure is measured in R fresh processes (default 3); the table gives
+the best, median and worst process, and each goal is judged on the worst.
+Figures are ratios of times taken in the same process:
+  - full X2 capture / full X1 capture of the same size (goal <= 1.5x), at
+    1280x1024 and 2448x2048. A full X2 capture is Capture with correspond2d,
+    then numpy views of the point map, both images, the depth, confidence and
+    correspondence maps; a full X1 capture is Capture, then views of the point
+    map, image, depth and confidence maps, on the same device;
+  - full X2 capture / the same without the correspondence map (correspond2d
+    off, the map not read): what correspondence adds (goal <= 1.20x);
+  - X2.IsValid against a no-op pybind11 method with the same lock-releasing
+    call guard, compiled here on the fly (goal <= 1.2x).
+Each capture time is the median of N frames after one warm-up frame; the
+three captures of a process take turns frame by frame.
+"""
+import argparse
+import importlib.util
+import json
+import os
+import statistics
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import timeit
+import time
+
+import numpy as np
+
+import PyOXL as oxl
+
+# The module's own build flags (Release, as CMake builds it with pybind11_add_module).
+CXX_FLAGS = ["-O3", "-DNDEBUG", "-std=c++20", "-fPIC", "-fvisibility=hidden", "-flto", "-fno-fat-lto-objects"]
+
+REFERENCE_SOURCE = r"""
+#include <pybind11/pybind11.h>
+namespace py = pybind11;
+namespace {
+struct Handle { unsigned slot = 0, generation = 0; };
+}
+PYBIND11_MODULE(oxl_bench_x2_reference, m) {
+  py::class_<Handle>(m, "Handle")
+      .def(py::init<>())
+      .def("NoOp", [](Handle&) { return false; }, py::call_guard<py::gil_scoped_release>());
+}
+"""
+REFERENCE_NAME = "oxl_bench_x2_reference"
+SIZES = ((1280, 1024), (2448, 2048))
+
+
+def two_camera_unit(serial, width, height):
+    return {"serial": serial, "name": f"Bench {width}x{height}", "port_type": "GigE", "cameras": 2,
+            "resolution": {"width": width, "height": height}}
+
+
+def serial_of(width, height):
+    return f"BENCH-X2-{width}"
+
+
+# ------------------------------------------------------------ worker processes
+
+def median_times(captures, count):
+    """Median time of each capture, taken in turns frame by frame, so that a
+    change of the machine's load touches every capture alike."""
+    for capture in captures:
+        capture()  # warm-up: the scene's geometry is traced once, buffers are made
+    times = [[] for _ in captures]
+    for _ in range(count):
+        for capture, spent in zip(captures, times):
+            start = time.perf_counter()
+            capture()
+            spent.append(time.perf_counter() - start)
+    return [statistics.median(spent) for spent in times]
+
+
+def x2_capture(x2, correspondence):
+    opts = oxl.X2_CaptureOptions()
+    opts.correspond2d = correspondence
+
+    def run():
+        if not x2.Capture(opts):
+            raise RuntimeError(oxl.GetLastErrorMessage())
+        views = [np.asarray(x2.GetPointMap()), np.asarray(x2.GetImage(oxl.CameraID_Left)),
+                 np.asarray(x2.GetImage(oxl.CameraID_Right)), np.asarray(x2.GetDepthMap()),
+                 np.asarray(x2.GetConfidenceMap())]
+        if correspondence:
+            views.append(np.asarray(x2.GetCorrespondMap()))
+        assert all(v.size for v in views), oxl.GetLastErrorMessage()
+
+    return run
+
+
+def x1_capture(x1):
+    opts = oxl.X1_CaptureOptions()
+
+    def run():
+        if not x1.Capture(opts):
+            raise RuntimeError(oxl.GetLastErrorMessage())
+        views = (np.asarray(x1.GetPointMap()), np.asarray(x1.GetImage()), np.asarray(x1.GetDepthMap()),
+                 np.asarray(x1.GetConfidenceMap()))
+        assert all(v.size for v in views), oxl.GetLastErrorMessage()
+
+    return run
+
+
+def worker_captures(serial, count):
+    assert oxl.SystemInit(), oxl.GetLastErrorMessage()
+    try:
+        device = oxl.SystemFindDevice(serial)
+        x2, x1 = oxl.X2.Create(device), oxl.X1.Create(device)  # both units of one device, open at once
+        assert x2.Open() and x1.Open(), oxl.GetLastErrorMessage()
+        full, plain, one = median_times([x2_capture(x2, True), x2_capture(x2, False), x1_capture(x1)], count)
+        for cls, unit in ((oxl.X2, x2), (oxl.X1, x1)):
+            unit.Close()
+            cls.Destroy(unit)
+    finally:
+        oxl.SystemShutdown()
+    return {"x2_ms": full * 1e3, "x2_plain_ms": plain * 1e3, "x1_ms": one * 1e3,
+            "x2_over_x1": full / one, "correspondence": full / plain}
+
+
+def worker_calls(reference_path):
+    spec = importlib.util.spec_from_file_location(REFERENCE_NAME, reference_path)
+    reference = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(reference)
+    assert oxl.SystemInit(), oxl.GetLastErrorMessage()
+    try:
+        x2 = oxl.X2.Create(oxl.SystemFindDevice("OXLV-G-0001"))
+        assert x2.IsValid(), oxl.GetLastErrorMessage()
+        handle = reference.Handle()
+
+        # Best of 9 rounds of 100000 calls each, the two taking turns.
+        unit = noop = float("inf")
+        for _ in range(9):
+            unit = min(unit, timeit.timeit(x2.IsValid, number=100_000) / 100_000)
+            noop = min(noop, timeit.timeit(handle.NoOp, number=100_000) / 100_000)
+        oxl.X2.Destroy(x2)
+    finally:
+        oxl.SystemShutdown()
+    return {"is_valid_ns": unit * 1e9, "noop_ns": noop * 1e9, "ratio": unit / noop}
+
+
+def run_worker(args, device_file=None):
+    env = dict(os.environ)
+    env.pop("OXL_DEVICE_FILE", None)
+    if device_file:
+        env["OXL_DEVICE_FILE"] = device_file
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", *args],
+                         env=env, check=True, capture_output=True, text=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+# ------------------------------------------------------------ the report
+
+def build_reference(folder):
+    import pybind11
+
+    source = os.path.join(folder, "reference.cpp")
+    with open(source, "w") as f:
+        f.write(REFERENCE_SOURCE)
+    target = os.path.join(folder, REFERENCE_NAME + sysconfig.get_config_var("EXT_SUFFIX"))
+    includes = ["-I" + pybind11.get_include(), "-I" + sysconfig.get_paths()["include"]]
+    build = subprocess.run([os.environ.get("CXX", "c++"), *CXX_FLAGS, *includes, "-shared", source, "-o", target],
+                           capture_output=True, text=True)
+    if build.returncode != 0:
+        raise SystemExit(f"Building the reference extension failed:\n{build.stderr}")
+    return target
+
+
+def spread(values, fmt):
+    """best / median / worst of the processes' figures (smaller is better)."""
+    ordered = sorted(values)
+    return f"{fmt(ordered[0])} / {fmt(statistics.median(ordered))} / {fmt(ordered[-1])}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--frames", type=int, default=5, help="frames per capture figure (default 5)")
+    parser.add_argument("--runs", type=int, default=3, help="fresh processes per figure (default 3)")
+    parser.add_argument("--worker", nargs="+", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+
+    if args.worker:
+        kind, *rest = args.worker
+        result = worker_captures(rest[0], int(rest[1])) if kind == "captures" else worker_calls(rest[0])
+        print(json.dumps(result))
+        return
+
+    rows, verdicts = [], []
+
+    def figure(label, values, fmt, goal=None):
+        rows.append((label, spread(values, fmt) + (f"   (goal <= {goal:.2f}x)" if goal else "")))
+        if goal:
+            verdicts.append((label, max(values) <= goal))
+
+    with tempfile.TemporaryDirectory() as folder:
+        devices = os.path.join(folder, "devices.json")
+        with open(devices, "w") as f:
+            json.dump({"devices": [two_camera_unit(serial_of(w, h), w, h) for w, h in SIZES]}, f)
+        reference = build_reference(folder)
+
+        calls = [run_worker(["calls", reference]) for _ in range(args.runs)]
+        figure("X2.IsValid, ns per call", [c["is_valid_ns"] for c in calls], lambda v: f"{v:.0f}")
+        figure("no-op method (same call guard), ns per call", [c["noop_ns"] for c in calls], lambda v: f"{v:.0f}")
+        figure("X2.IsValid / no-op method", [c["ratio"] for c in calls], lambda v: f"{v:.2f}x", 1.2)
+
+        for w, h in SIZES:
+            runs = [run_worker(["captures", serial_of(w, h), str(args.frames)], devices) for _ in range(args.runs)]
+            ms = lambda v: f"{v:.0f} ms"  # noqa: E731
+            figure(f"full X2 capture, {w}x{h}", [r["x2_ms"] for r in runs], ms)
+            figure(f"X2 capture without correspondence, {w}x{h}", [r["x2_plain_ms"] for r in runs], ms)
+            figure(f"full X1 capture, {w}x{h}", [r["x1_ms"] for r in runs], ms)
+            figure(f"full X2 / full X1, {w}x{h}", [r["x2_over_x1"] for r in runs], lambda v: f"{v:.2f}x", 1.5)
+            figure(f"correspondence adds, {w}x{h}", [r["correspondence"] for r in runs], lambda v: f"{v:.2f}x", 1.2)
+
+    width = max(len(label) for label, _ in rows)
+    print(f"{args.runs} fresh processes per figure; best / median / worst process ({os.cpu_count()} cores)")
+    print(f"{'Measurement':<{width}}  Result")
+    print(f"{'-' * width}  {'-' * 40}")
+    for label, value in rows:
+        print(f"{label:<{width}}  {value}")
+    print()
+    for label, ok in verdicts:
+        print(f"{'met' if ok else 'MISSED':6}  {label} (worst process)")
+
+
+if __name__ == "__main__":
+    main()
