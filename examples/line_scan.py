@@ -12,17 +12,18 @@ distance range (0: no limit).
 import argparse
 import os
 import time
+from typing import NoReturn, Optional
 
 import numpy as np
 
 import PyOXL as oxl
 
 
-def fail(what):
+def fail(what: str) -> NoReturn:
     raise SystemExit(f"{what} failed: {oxl.GetLastErrorMessage()} (error {oxl.GetLastError()})")
 
 
-def find_line_scan_device(serial):
+def find_line_scan_device(serial: Optional[str]) -> oxl.Device:
     if serial:
         device = oxl.SystemFindDevice(serial)
         if not device.IsValid():
@@ -38,7 +39,7 @@ def find_line_scan_device(serial):
     raise SystemExit("No device offers a fixed line scan")
 
 
-def scan(x2, args):
+def scan(x2: oxl.X2, args: argparse.Namespace) -> oxl.PointMap:
     opts = oxl.X2_CaptureOptions()
     opts.line_scanner_scan_time_ms = args.scan_time_ms
     opts.line_scanner_min_distance, opts.line_scanner_max_distance = args.near, args.far
@@ -62,8 +63,8 @@ def scan(x2, args):
     return points
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+def main() -> None:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n")[0])
     parser.add_argument("out_dir", nargs="?", default=os.curdir)
     parser.add_argument("--scan-time-ms", type=int, default=1000)
     parser.add_argument("--near", type=int, default=0)

@@ -15,19 +15,21 @@ Prints the baseline and the shift between the two views.
 """
 import argparse
 import os
+from typing import NoReturn, Optional, Tuple
 
 import numpy as np
+import numpy.typing as npt
 
 import PyOXL as oxl
 
 LINES = 40  # correspondence lines drawn
 
 
-def fail(what):
+def fail(what: str) -> NoReturn:
     raise SystemExit(f"{what} failed: {oxl.GetLastErrorMessage()} (error {oxl.GetLastError()})")
 
 
-def find_two_camera_device(serial):
+def find_two_camera_device(serial: Optional[str]) -> oxl.Device:
     if serial:
         device = oxl.SystemFindDevice(serial)
         if not device.IsValid():
@@ -44,12 +46,13 @@ def find_two_camera_device(serial):
     raise SystemExit("No device can run as a two-camera unit")
 
 
-def as_bgr(pixels):
+def as_bgr(pixels: npt.NDArray[np.uint8]) -> npt.NDArray[np.uint8]:
     """An image's pixels as height x width x 3 (BGR)."""
     return np.repeat(pixels[..., None], 3, axis=2) if pixels.ndim == 2 else pixels[..., :3]
 
 
-def draw_line(canvas, start, end, colour):
+def draw_line(canvas: npt.NDArray[np.uint8], start: Tuple[float, float], end: Tuple[float, float],
+              colour: npt.NDArray[np.uint8]) -> None:
     """A straight line of single pixels from start to end ((x, y) pairs)."""
     steps = int(max(abs(end[0] - start[0]), abs(end[1] - start[1]))) + 1
     xs = np.rint(np.linspace(start[0], end[0], steps)).astype(int)
@@ -58,7 +61,8 @@ def draw_line(canvas, start, end, colour):
     canvas[ys[keep], xs[keep]] = colour
 
 
-def side_by_side(left, right, correspondence, path):
+def side_by_side(left: npt.NDArray[np.uint8], right: npt.NDArray[np.uint8],
+                 correspondence: npt.NDArray[np.float64], path: str) -> bool:
     """Both images in one picture with a sample of correspondences drawn; the
     library saves it."""
     height, width = left.shape[:2]
@@ -78,7 +82,7 @@ def side_by_side(left, right, correspondence, path):
         oxl.ImageDestroy(picture)
 
 
-def capture_and_save(x2, frame, out_dir):
+def capture_and_save(x2: oxl.X2, frame: str, out_dir: str) -> None:
     opts = oxl.X2_CaptureOptions()
     opts.transform_to_camera = oxl.CameraID_Right if frame == "right" else oxl.CameraID_Left
     opts.correspond2d = True  # ask for the correspondence map
@@ -110,8 +114,8 @@ def capture_and_save(x2, frame, out_dir):
         print(f"Wrote {os.path.abspath(path)}")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+def main() -> None:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n")[0])
     parser.add_argument("out_dir", nargs="?", default=os.curdir)
     parser.add_argument("--frame", choices=("left", "right"), default="left")
     parser.add_argument("--serial")
