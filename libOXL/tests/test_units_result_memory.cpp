@@ -14,15 +14,15 @@ using namespace units_test;
 
 namespace {
 
-std::size_t Doubles(OXL::Size size) { return static_cast<std::size_t>(size.width) * size.height * 3; }
+std::size_t PointDoubles(OXL::Size size) { return static_cast<std::size_t>(size.width) * size.height * 3; }
 
-bool SameValues(const double* a, const double* b, std::size_t n) {
+bool SameDoubles(const double* a, const double* b, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i)
     if (!(a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i])))) return false;
   return true;
 }
 
-OXL::X1::CaptureOptions WithNormals(bool normals) {
+OXL::X1::CaptureOptions NormalsOptions(bool normals) {
   OXL::X1::CaptureOptions options;
   options.calc_normal = normals;
   return options;
@@ -32,14 +32,14 @@ OXL::X1::CaptureOptions WithNormals(bool normals) {
 
 TEST_F(UnitsTest, SwitchingNormalsKeepsEveryHandedOutPointer) {
   OXL::X1 unit = OpenX1(kPlane1);
-  ASSERT_TRUE(unit.Capture(WithNormals(false)));
+  ASSERT_TRUE(unit.Capture(NormalsOptions(false)));
   OXL::PointMap points_only = unit.GetPointMap();
-  const std::size_t n = Doubles(points_only.GetSize());
+  const std::size_t n = PointDoubles(points_only.GetSize());
   const double* first_points = points_only.GetPointDataPtr();
   ASSERT_NE(first_points, nullptr);
   const std::vector<double> first_copy(first_points, first_points + n);
 
-  ASSERT_TRUE(unit.Capture(WithNormals(true)));
+  ASSERT_TRUE(unit.Capture(NormalsOptions(true)));
   OXL::PointMap with_normals = unit.GetPointMap();
   ASSERT_EQ(with_normals.GetType(), OXL::PointMapType::PointsNormals);
   EXPECT_FALSE(points_only.IsValid());  // the handle ends; its memory does not
@@ -48,26 +48,26 @@ TEST_F(UnitsTest, SwitchingNormalsKeepsEveryHandedOutPointer) {
   ASSERT_NE(normals, nullptr);
   EXPECT_NE(normal_points, first_points);
   // The earlier result's memory still holds what it held (nothing wrote or freed it).
-  EXPECT_TRUE(SameValues(first_points, first_copy.data(), n));
+  EXPECT_TRUE(SameDoubles(first_points, first_copy.data(), n));
   const std::vector<double> normals_copy(normals, normals + n);
 
   // Back to points only: the earlier object is used again, so the earlier
   // pointer shows the newest capture; the normals stay readable.
-  ASSERT_TRUE(unit.Capture(WithNormals(false)));
+  ASSERT_TRUE(unit.Capture(NormalsOptions(false)));
   OXL::PointMap again = unit.GetPointMap();
   EXPECT_EQ(again.GetType(), OXL::PointMapType::PointsOnly);
   EXPECT_EQ(again.GetPointDataPtr(), first_points);
-  EXPECT_FALSE(SameValues(first_points, first_copy.data(), n));  // new noise: rewritten in place
-  EXPECT_TRUE(SameValues(normals, normals_copy.data(), n));
+  EXPECT_FALSE(SameDoubles(first_points, first_copy.data(), n));  // new noise: rewritten in place
+  EXPECT_TRUE(SameDoubles(normals, normals_copy.data(), n));
   EXPECT_FALSE(with_normals.IsValid());
 
   // And with normals again: the same normals block.
-  ASSERT_TRUE(unit.Capture(WithNormals(true)));
+  ASSERT_TRUE(unit.Capture(NormalsOptions(true)));
   EXPECT_EQ(unit.GetPointMap().GetNormalDataPtr(), normals);
   EXPECT_EQ(unit.GetPointMap().GetPointDataPtr(), normal_points);
 
   // Alternating keeps one object per type, not one per capture.
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(unit.Capture(WithNormals(i % 2 == 0)));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(unit.Capture(NormalsOptions(i % 2 == 0)));
   auto found = oxl::units::FindX1(unit, "test");
   ASSERT_NE(found, nullptr);
   {
@@ -109,7 +109,7 @@ TEST_F(UnitsTest, LineScanMapsKeepTheirMemoryWhenNormalsChange) {
   OXL::PointMap first = unit.GetFixedLineScanPointMap();
   ASSERT_TRUE(first.IsValid()) << OXL::GetLastErrorMessage();
   const double* points = first.GetPointDataPtr();
-  const std::size_t n = Doubles(first.GetSize());
+  const std::size_t n = PointDoubles(first.GetSize());
   const std::vector<double> copy(points, points + n);
 
   options.calc_normal = true;
@@ -118,7 +118,7 @@ TEST_F(UnitsTest, LineScanMapsKeepTheirMemoryWhenNormalsChange) {
   OXL::PointMap second = unit.GetFixedLineScanPointMap();
   ASSERT_EQ(second.GetType(), OXL::PointMapType::PointsNormals);
   EXPECT_FALSE(first.IsValid());
-  EXPECT_TRUE(SameValues(points, copy.data(), n));
+  EXPECT_TRUE(SameDoubles(points, copy.data(), n));
 
   options.calc_normal = false;
   ASSERT_TRUE(unit.StartFixedLineScan(options));
@@ -141,7 +141,7 @@ TEST_F(UnitsTest, PointersStayReadableWhileOtherThreadsSwitchNormals) {
   for (int t = 0; t < 2; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 6; ++i) {
-        if (!units[t].Capture(WithNormals(i % 2 == 0))) failures++;
+        if (!units[t].Capture(NormalsOptions(i % 2 == 0))) failures++;
         captures++;
       }
     });
@@ -152,7 +152,7 @@ TEST_F(UnitsTest, PointersStayReadableWhileOtherThreadsSwitchNormals) {
         OXL::PointMap map = unit.GetPointMap();
         const double* points = map.GetPointDataPtr();
         const double* normals = map.GetNormalDataPtr();
-        const std::size_t n = Doubles(map.GetSize());
+        const std::size_t n = PointDoubles(map.GetSize());
         std::lock_guard lock(seen_mutex);
         if (points) seen.emplace_back(points, n);
         if (normals) seen.emplace_back(normals, n);

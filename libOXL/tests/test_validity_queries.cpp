@@ -12,14 +12,14 @@ namespace core = oxl::core;
 
 namespace {
 
-struct Query {
+struct ValidityQuery {
   std::string name;
   std::function<bool()> is_valid;
   bool expected;
 };
 
 template <typename To, typename From>
-To Foreign(const From& handle) {
+To ForeignHandle(const From& handle) {
   return core::MakeHandle<To>(core::IdOf(handle));
 }
 
@@ -29,8 +29,8 @@ void MakeAKnownFailure() {
   ASSERT_TRUE(core::IdOf(OXL::Image::Create(OXL::ImageType::Mono8, {-7, 3}, nullptr, true)).IsZero());
 }
 
-void ExpectEveryQueryLeavesTheErrorAlone(const std::vector<Query>& queries) {
-  for (const Query& q : queries) {
+void ExpectEveryQueryLeavesTheErrorAlone(const std::vector<ValidityQuery>& queries) {
+  for (const ValidityQuery& q : queries) {
     MakeAKnownFailure();
     const int code = OXL::GetLastError();
     const std::string message = OXL::GetLastErrorMessage();
@@ -63,27 +63,27 @@ TEST_F(UnitsTest, ValidityQueriesLeaveTheLastErrorAlone) {
   OXL::Device ended_device = Dev(kPlane2);
   OXL::Device::Destroy(ended_device);
 
-  const std::vector<Query> queries = {
+  const std::vector<ValidityQuery> queries = {
       {"live device", [&] { return device.IsValid(); }, true},
       {"empty device", [] { return OXL::Device{}.IsValid(); }, false},
       {"ended device", [&] { return ended_device.IsValid(); }, false},
-      {"image handle as a device", [&] { return Foreign<OXL::Device>(image).IsValid(); }, false},
+      {"image handle as a device", [&] { return ForeignHandle<OXL::Device>(image).IsValid(); }, false},
       {"live image", [&] { return image.IsValid(); }, true},
       {"empty image", [] { return OXL::Image{}.IsValid(); }, false},
       {"destroyed image", [&] { return destroyed_image.IsValid(); }, false},
       {"live point map", [&] { return points.IsValid(); }, true},
       {"empty point map", [] { return OXL::PointMap{}.IsValid(); }, false},
-      {"image handle as a point map", [&] { return Foreign<OXL::PointMap>(image).IsValid(); }, false},
+      {"image handle as a point map", [&] { return ForeignHandle<OXL::PointMap>(image).IsValid(); }, false},
       {"live depth map", [&] { return depth.IsValid(); }, true},
       {"empty depth map", [] { return OXL::DepthMap{}.IsValid(); }, false},
       {"live confidence map", [&] { return confidence.IsValid(); }, true},
-      {"depth handle as a confidence map", [&] { return Foreign<OXL::ConfidenceMap>(depth).IsValid(); }, false},
+      {"depth handle as a confidence map", [&] { return ForeignHandle<OXL::ConfidenceMap>(depth).IsValid(); }, false},
       {"live correspondence map", [&] { return correspondence.IsValid(); }, true},
       {"empty correspondence map", [] { return OXL::CorrespondMap{}.IsValid(); }, false},
       {"live X1", [&] { return x1.IsValid(); }, true},
       {"empty X1", [] { return OXL::X1{}.IsValid(); }, false},
       {"destroyed X1", [&] { return destroyed_x1.IsValid(); }, false},
-      {"X2 handle as an X1", [&] { return Foreign<OXL::X1>(x2).IsValid(); }, false},
+      {"X2 handle as an X1", [&] { return ForeignHandle<OXL::X1>(x2).IsValid(); }, false},
       {"live X2", [&] { return x2.IsValid(); }, true},
       {"empty X2", [] { return OXL::X2{}.IsValid(); }, false},
   };
@@ -91,7 +91,7 @@ TEST_F(UnitsTest, ValidityQueriesLeaveTheLastErrorAlone) {
 
   // After the library stopped every handle is stale; the queries still stay quiet.
   OXL::SystemShutdown();
-  std::vector<Query> stopped;
-  for (const Query& q : queries) stopped.push_back({q.name + " after shutdown", q.is_valid, false});
+  std::vector<ValidityQuery> stopped;
+  for (const ValidityQuery& q : queries) stopped.push_back({q.name + " after shutdown", q.is_valid, false});
   ExpectEveryQueryLeavesTheErrorAlone(stopped);
 }

@@ -254,10 +254,11 @@ bool ImageFits(const data::ImageObject& image, OXL::ImageType::Enum type, OXL::S
 }
 
 bool ValuesFit(const data::ValueMapObject& map, OXL::Size size, std::size_t per_pixel) {
-  return SameSize(map.size, size) && map.values.size() == static_cast<std::size_t>(size.width) * size.height * per_pixel;
+  return SameSize(map.size, size) &&
+         map.values.size() == static_cast<std::size_t>(size.width) * size.height * per_pixel;
 }
 
-std::shared_ptr<data::ValueMapObject> NewValues(OXL::Size size, std::size_t per_pixel, const char* call) {
+std::shared_ptr<data::ValueMapObject> NewResultValues(OXL::Size size, std::size_t per_pixel, const char* call) {
   try {
     auto map = std::make_shared<data::ValueMapObject>();
     map->size = size;
@@ -274,7 +275,8 @@ std::shared_ptr<data::ValueMapObject> NewValues(OXL::Size size, std::size_t per_
 // that fits, else `make()` (kept from then on). Null when `make` fails (its
 // error set). `lock` is the unit's mutex, or null when the caller holds it.
 template <typename Object, typename Fits, typename Make>
-std::shared_ptr<Object> ObjectFor(std::mutex* lock, const std::shared_ptr<Object>& current, KeptObjects<Object>& kept,
+std::shared_ptr<Object> ResultObjectFor(std::mutex* lock, const std::shared_ptr<Object>& current,
+                                        KeptObjects<Object>& kept,
                                   Fits&& fits, Make&& make) {
   if (current && fits(*current)) return current;
   {
@@ -292,7 +294,8 @@ std::shared_ptr<Object> ObjectFor(std::mutex* lock, const std::shared_ptr<Object
 // when the handle names it already; otherwise the object is registered under
 // a new handle, which replaces the old one.
 template <typename Handle, typename Object>
-bool Publish(Handle& handle, const std::shared_ptr<Object>& object, std::shared_ptr<Object> (*find)(const Handle&),
+bool PublishResult(Handle& handle, const std::shared_ptr<Object>& object,
+                   std::shared_ptr<Object> (*find)(const Handle&),
              Handle (*add)(std::shared_ptr<Object>), void (*remove)(const Handle&)) {
   if (!object || find(handle) == object) return true;
   const Handle fresh = add(object);
@@ -308,12 +311,12 @@ bool PutImage(OXL::Image& handle, KeptObjects<data::ImageObject>& kept, const st
   const std::size_t bytes = static_cast<std::size_t>(size.width) * size.height * channels;
   if (pixels.size() != bytes)
     return core::Fail(false, core::kInternal, std::string(call) + ": the camera delivered an image of the wrong size");
-  auto image = ObjectFor<data::ImageObject>(
+  auto image = ResultObjectFor<data::ImageObject>(
       nullptr, data::FindImage(handle), kept, [&](const data::ImageObject& i) { return ImageFits(i, type, size); },
       [&] { return data::NewImage(type, size, call); });
   if (!image) return false;
   std::memcpy(image->pixels, pixels.data(), bytes);
-  return Publish(handle, image, &data::FindImage, &data::AddImage, &data::RemoveImage);
+  return PublishResult(handle, image, &data::FindImage, &data::AddImage, &data::RemoveImage);
 }
 
 bool PutPointMap(OXL::PointMap& handle, KeptObjects<data::PointMapObject>& kept, OXL::Size size,
@@ -322,19 +325,19 @@ bool PutPointMap(OXL::PointMap& handle, KeptObjects<data::PointMapObject>& kept,
   const std::size_t count = static_cast<std::size_t>(size.width) * size.height * 3;
   if (points.size() != count || (!normals.empty() && normals.size() != count))
     return core::Fail(false, core::kInternal, std::string(call) + ": the camera delivered a point map of the wrong size");
-  auto map = ObjectFor<data::PointMapObject>(
+  auto map = ResultObjectFor<data::PointMapObject>(
       nullptr, data::FindPointMap(handle), kept,
       [&](const data::PointMapObject& m) { return PointMapFits(m, type, size); },
       [&] { return data::NewPointMap(type, size, call); });
   if (!map) return false;
   std::copy(points.begin(), points.end(), map->points);
   std::copy(normals.begin(), normals.end(), map->normals.begin());
-  return Publish(handle, map, &data::FindPointMap, &data::AddPointMap, &data::RemovePointMap);
+  return PublishResult(handle, map, &data::FindPointMap, &data::AddPointMap, &data::RemovePointMap);
 }
 
 // ------------------------------------------------------------ 3D captures
 
-// A result object a capture renders into (see ObjectFor), registered when
+// A result object a capture renders into (see ResultObjectFor), registered when
 // the capture is published.
 template <typename Object>
 struct Slot {
@@ -367,17 +370,17 @@ bool PrepareDestinations(UnitBase& unit, const camera::RenderSettings& s, const 
       if (const int slot = SlotOf(unit, cam); slot >= 0) images[slot] = data::FindImage(r.images[slot]);
     std::copy(std::begin(unit.balance), std::end(unit.balance), balance);
   }
-  Results& r = unit.results;  // the kept objects, under unit.mutex inside ObjectFor
+  Results& r = unit.results;  // the kept objects, under unit.mutex inside ResultObjectFor
   const auto type = s.calc_normals ? OXL::PointMapType::PointsNormals : OXL::PointMapType::PointsOnly;
-  d.points.object = ObjectFor<data::PointMapObject>(
+  d.points.object = ResultObjectFor<data::PointMapObject>(
       &unit.mutex, points, r.kept_points, [&](const data::PointMapObject& m) { return PointMapFits(m, type, size); },
       [&] { return data::NewPointMap(type, size, call); });
   if (!d.points.object) return false;
   const auto values = [&](Slot<data::ValueMapObject>& slot, const std::shared_ptr<data::ValueMapObject>& current,
                           KeptObjects<data::ValueMapObject>& kept, std::size_t per_pixel) {
-    slot.object = ObjectFor<data::ValueMapObject>(
+    slot.object = ResultObjectFor<data::ValueMapObject>(
         &unit.mutex, current, kept, [&](const data::ValueMapObject& m) { return ValuesFit(m, size, per_pixel); },
-        [&] { return NewValues(size, per_pixel, call); });
+        [&] { return NewResultValues(size, per_pixel, call); });
     return slot.object != nullptr;
   };
   if (!values(d.depth, depth, r.kept_depth, 1) || !values(d.confidence, confidence, r.kept_confidence, 1)) return false;
@@ -387,7 +390,7 @@ bool PrepareDestinations(UnitBase& unit, const camera::RenderSettings& s, const 
     const int slot = SlotOf(unit, cam);
     if (slot < 0) continue;
     const OXL::Size cam_size = SizeOfCamera(unit, cam);
-    d.images[slot].object = ObjectFor<data::ImageObject>(
+    d.images[slot].object = ResultObjectFor<data::ImageObject>(
         &unit.mutex, images[slot], r.kept_images[slot],
         [&](const data::ImageObject& i) { return ImageFits(i, image_type, cam_size); },
         [&] { return data::NewImage(image_type, cam_size, call); });
@@ -399,14 +402,14 @@ bool PrepareDestinations(UnitBase& unit, const camera::RenderSettings& s, const 
 // Registers what a capture rendered as the unit's results (unit.mutex held).
 bool PublishCapture(UnitBase& unit, const Destinations& d, const char* call) {
   Results& r = unit.results;
-  bool ok = Publish(r.points, d.points.object, &data::FindPointMap, &data::AddPointMap, &data::RemovePointMap) &&
-            Publish(r.depth, d.depth.object, &data::FindDepthMap, &data::AddDepthMap, &data::RemoveDepthMap) &&
-            Publish(r.confidence, d.confidence.object, &data::FindConfidenceMap, &data::AddConfidenceMap,
+  bool ok = PublishResult(r.points, d.points.object, &data::FindPointMap, &data::AddPointMap, &data::RemovePointMap) &&
+            PublishResult(r.depth, d.depth.object, &data::FindDepthMap, &data::AddDepthMap, &data::RemoveDepthMap) &&
+            PublishResult(r.confidence, d.confidence.object, &data::FindConfidenceMap, &data::AddConfidenceMap,
                     &data::RemoveConfidenceMap) &&
-            Publish(r.correspondence, d.correspondence.object, &data::FindCorrespondMap, &data::AddCorrespondMap,
+            PublishResult(r.correspondence, d.correspondence.object, &data::FindCorrespondMap, &data::AddCorrespondMap,
                     &data::RemoveCorrespondMap);
   for (int slot = 0; ok && slot < 2; ++slot)
-    ok = Publish(r.images[slot], d.images[slot].object, &data::FindImage, &data::AddImage, &data::RemoveImage);
+    ok = PublishResult(r.images[slot], d.images[slot].object, &data::FindImage, &data::AddImage, &data::RemoveImage);
   return ok || core::Fail(false, core::kInternal, std::string(call) + ": cannot keep the results");
 }
 
@@ -707,7 +710,8 @@ bool Capture2D(UnitBase& unit, camera::RenderSettings settings, const std::vecto
   for (std::size_t i = 0; i < cameras.size(); ++i) {
     const int slot = SlotOf(unit, cameras[i]);
     if (slot < 0) continue;
-    if (!PutImage(unit.results.images[slot], unit.results.kept_images[slot], Balanced(unit, std::move(images[i]), channels),
+    if (!PutImage(unit.results.images[slot], unit.results.kept_images[slot],
+                  Balanced(unit, std::move(images[i]), channels),
                   SizeOfCamera(unit, cameras[i]), channels, call))
       return false;
   }
@@ -962,7 +966,8 @@ OXL::PointMap LineScanMap(X2Unit& unit, const char* call) {
   if (scanning) AdvanceScan(unit);
   std::lock_guard lock(unit.mutex);
   if (unit.ended) return Report({core::kInvalidHandle, "the unit was destroyed"}, call), OXL::PointMap{};
-  if (!PutPointMap(unit.results.line_scan, unit.results.kept_line_scan, unit.resolution, unit.scan.points, unit.scan.normals, call))
+  if (!PutPointMap(unit.results.line_scan, unit.results.kept_line_scan, unit.resolution, unit.scan.points,
+                   unit.scan.normals, call))
     return OXL::PointMap{};
   return unit.results.line_scan;
 }
@@ -1007,7 +1012,8 @@ bool StopLineScan(X2Unit& unit, const char* call) {
   std::lock_guard lock(unit.mutex);
   unit.scanning = false;
   if (unit.ended) return Report({core::kInvalidHandle, "the unit was destroyed"}, call);
-  return PutPointMap(unit.results.line_scan, unit.results.kept_line_scan, unit.resolution, unit.scan.points, unit.scan.normals, call);
+  return PutPointMap(unit.results.line_scan, unit.results.kept_line_scan, unit.resolution, unit.scan.points,
+                     unit.scan.normals, call);
 }
 
 void SetCaptureObserverForTesting(std::function<void(const UnitBase&)> observer) {

@@ -169,7 +169,8 @@ struct SharedEntries {
   }
 
   static bool GetCustomTransformation(const char* call, const Handle& self, TransformOptions& options) {
-    return FillRecord(call, self, "options", options, [&](Unit& u) { return calls::GetCustomTransformation(u, options); });
+    return FillRecord(call, self, "options", options,
+                      [&](Unit& u) { return calls::GetCustomTransformation(u, options); });
   }
   static bool GetCameraResolution(const char* call, const Handle& self, OXL::Size& size) {
     return FillRecord(call, self, "size", size, [&](Unit& u) {
@@ -422,7 +423,9 @@ struct SharedEntries {
   }                                                                                                               \
   bool Class::CheckRoi(ROI roi) { return Class##Shared::CheckRoi(#Class "::CheckRoi", *this, roi); }              \
   ROI Class::AutoAdjustRoi(ROI roi) { return Class##Shared::AutoAdjustRoi(#Class "::AutoAdjustRoi", *this, roi); } \
-  bool Class::GetRoiRange(ROIRange& range) { return Class##Shared::GetRoiRange(#Class "::GetRoiRange", *this, range); } \
+  bool Class::GetRoiRange(ROIRange& range) {                                                                      \
+    return Class##Shared::GetRoiRange(#Class "::GetRoiRange", *this, range);                                      \
+  }                                                                                                               \
   bool Class::OpenProtectiveCover() {                                                                             \
     return Class##Shared::OpenProtectiveCover(#Class "::OpenProtectiveCover", *this);                             \
   }                                                                                                               \
