@@ -33,7 +33,7 @@ namespace OXL {
 const char* GetVersion() {
   if (oxl::testing::Enabled()) {
     oxl::testing::Record("GetVersion", nlohmann::json::object());
-    if (auto s = oxl::testing::TakeResult("GetVersion")) return oxl::testing::ScriptedText(s->at("return"));
+    if (auto s = oxl::testing::TakeResult("GetVersion")) return oxl::testing::ScriptedReturn<const char*>(*s);
   }
   return oxl::core::kVersionText;
 }
@@ -41,7 +41,7 @@ const char* GetVersion() {
 int GetLastError() {
   if (oxl::testing::Enabled()) {
     oxl::testing::Record("GetLastError", nlohmann::json::object());
-    if (auto s = oxl::testing::TakeResult("GetLastError")) return s->at("return").get<int>();
+    if (auto s = oxl::testing::TakeResult("GetLastError")) return oxl::testing::ScriptedReturn<int>(*s);
   }
   return oxl::core::LastErrorCode();
 }
@@ -50,7 +50,7 @@ const char* GetLastErrorMessage() {
   if (oxl::testing::Enabled()) {
     oxl::testing::Record("GetLastErrorMessage", nlohmann::json::object());
     if (auto s = oxl::testing::TakeResult("GetLastErrorMessage"))
-      return oxl::testing::ScriptedText(s->at("return"));
+      return oxl::testing::ScriptedReturn<const char*>(*s);
   }
   return oxl::core::LastErrorMessage();
 }

@@ -38,7 +38,7 @@ using oxl::core::Fail;
 const char* ImageType::ToString(Enum type) {
   if (t::Enabled()) {
     t::Record("ImageType::ToString", {{"type", static_cast<std::uint32_t>(type)}});
-    if (auto s = t::TakeResult("ImageType::ToString")) return t::ScriptedText(s->at("return"));
+    if (auto s = t::TakeResult("ImageType::ToString")) return t::ScriptedReturn<const char*>(*s);
   }
   switch (type) {
     case None: return "None";
@@ -52,7 +52,7 @@ const char* ImageType::ToString(Enum type) {
 unsigned int ImageType::GetPixelSize(Enum type) {
   if (t::Enabled()) {
     t::Record("ImageType::GetPixelSize", {{"type", static_cast<std::uint32_t>(type)}});
-    if (auto s = t::TakeResult("ImageType::GetPixelSize")) return s->at("return").get<unsigned int>();
+    if (auto s = t::TakeResult("ImageType::GetPixelSize")) return t::ScriptedReturn<unsigned int>(*s);
   }
   return oxl::data::PixelSize(type);
 }
@@ -64,7 +64,7 @@ Image Image::Create(ImageType::Enum type, Size size, unsigned char* data, bool a
                       {"size", oxl::data::SizeJson(size)},
                       {"data", t::PointerJson(data)},
                       {"allocate", allocate}});
-    if (auto s = t::TakeResult(kCall)) return t::ScriptedHandle<Image>(s->at("return"));
+    if (auto s = t::TakeResult(kCall)) return t::ScriptedReturn<Image>(*s);
   }
   if (allocate) {
     if (data != nullptr)
@@ -91,7 +91,7 @@ Image Image::CreateFromFile(const char* path) {
   constexpr const char* kCall = "Image::CreateFromFile";
   if (t::Enabled()) {
     t::Record(kCall, {{"path", t::TextJson(path)}});
-    if (auto s = t::TakeResult(kCall)) return t::ScriptedHandle<Image>(s->at("return"));
+    if (auto s = t::TakeResult(kCall)) return t::ScriptedReturn<Image>(*s);
   }
   const auto bytes = oxl::data::ReadFile(kCall, path);
   if (!bytes) return {};
@@ -113,7 +113,7 @@ void Image::Destroy(Image image, bool no_reuse) {
 bool Image::IsValid() const {
   if (t::Enabled()) {
     t::Record("Image::IsValid", {{"image", t::HandleJson(*this)}});
-    if (auto s = t::TakeResult("Image::IsValid")) return s->at("return").get<bool>();
+    if (auto s = t::TakeResult("Image::IsValid")) return t::ScriptedReturn<bool>(*s);
   }
   return oxl::data::Images().Contains(oxl::core::IdOf(*this));
 }
@@ -121,7 +121,7 @@ bool Image::IsValid() const {
 Size Image::GetSize() const {
   if (t::Enabled()) {
     t::Record("Image::GetSize", {{"image", t::HandleJson(*this)}});
-    if (auto s = t::TakeResult("Image::GetSize")) return oxl::data::ScriptedSize(s->at("return"));
+    if (auto s = t::TakeResult("Image::GetSize")) return t::ScriptedReturn<Size>(*s);
   }
   auto object = oxl::data::FindImage(*this);
   return object ? object->size : Size{};
@@ -131,7 +131,7 @@ ImageType::Enum Image::GetType() const {
   if (t::Enabled()) {
     t::Record("Image::GetType", {{"image", t::HandleJson(*this)}});
     if (auto s = t::TakeResult("Image::GetType"))
-      return static_cast<ImageType::Enum>(s->at("return").get<std::uint32_t>());
+      return t::ScriptedReturn<ImageType::Enum>(*s);
   }
   auto object = oxl::data::FindImage(*this);
   return object ? object->type : ImageType::None;
@@ -140,7 +140,7 @@ ImageType::Enum Image::GetType() const {
 unsigned char* Image::GetDataPtr() const {
   if (t::Enabled()) {
     t::Record("Image::GetDataPtr", {{"image", t::HandleJson(*this)}});
-    if (auto s = t::TakeResult("Image::GetDataPtr")) return oxl::data::ScriptedPointer<unsigned char>(s->at("return"));
+    if (auto s = t::TakeResult("Image::GetDataPtr")) return t::ScriptedReturn<unsigned char*>(*s);
   }
   auto object = oxl::data::FindImage(*this);
   return object ? object->pixels : nullptr;
@@ -150,7 +150,7 @@ bool Image::SaveImage(const char* path) const {
   constexpr const char* kCall = "Image::SaveImage";
   if (t::Enabled()) {
     t::Record(kCall, {{"image", t::HandleJson(*this)}, {"path", t::TextJson(path)}});
-    if (auto s = t::TakeResult(kCall)) return s->at("return").get<bool>();
+    if (auto s = t::TakeResult(kCall)) return t::ScriptedReturn<bool>(*s);
   }
   auto object = oxl::data::FindImage(*this);
   if (!object) return oxl::data::NoObject(kCall, "image"), false;
@@ -171,7 +171,7 @@ Image Image::Clone() const {
   constexpr const char* kCall = "Image::Clone";
   if (t::Enabled()) {
     t::Record(kCall, {{"image", t::HandleJson(*this)}});
-    if (auto s = t::TakeResult(kCall)) return t::ScriptedHandle<Image>(s->at("return"));
+    if (auto s = t::TakeResult(kCall)) return t::ScriptedReturn<Image>(*s);
   }
   auto source = oxl::data::FindImage(*this);
   if (!source) return oxl::data::NoObject(kCall, "image"), Image{};

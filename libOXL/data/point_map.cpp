@@ -63,7 +63,7 @@ namespace t = oxl::testing;
 const char* PointMapType::ToString(Enum type) {
   if (t::Enabled()) {
     t::Record("PointMapType::ToString", {{"type", static_cast<std::uint32_t>(type)}});
-    if (auto s = t::TakeResult("PointMapType::ToString")) return t::ScriptedText(s->at("return"));
+    if (auto s = t::TakeResult("PointMapType::ToString")) return t::ScriptedReturn<const char*>(*s);
   }
   switch (type) {
     case None: return "None";
@@ -80,7 +80,7 @@ PointMap PointMap::Create(PointMapType::Enum type, Size size, double* data, bool
                       {"size", oxl::data::SizeJson(size)},
                       {"data", t::PointerJson(data)},
                       {"allocate", allocate}});
-    if (auto s = t::TakeResult(kCall)) return t::ScriptedHandle<PointMap>(s->at("return"));
+    if (auto s = t::TakeResult(kCall)) return t::ScriptedReturn<PointMap>(*s);
   }
   if (allocate && data != nullptr)
     return Fail(PointMap{}, oxl::core::kInvalidArgument,
@@ -100,7 +100,7 @@ PointMap PointMap::CreateFromFile(const char* path, Size size, PointMapUnit::Enu
     t::Record(kCall, {{"path", t::TextJson(path)},
                       {"size", oxl::data::SizeJson(size)},
                       {"unit", static_cast<std::uint32_t>(unit)}});
-    if (auto s = t::TakeResult(kCall)) return t::ScriptedHandle<PointMap>(s->at("return"));
+    if (auto s = t::TakeResult(kCall)) return t::ScriptedReturn<PointMap>(*s);
   }
   if (!oxl::data::CheckPath(kCall, path)) return {};
   const auto scale = MillimetresPer(kCall, unit);
@@ -128,7 +128,7 @@ void PointMap::Destroy(PointMap map, bool no_reuse) {
 bool PointMap::IsValid() const {
   if (t::Enabled()) {
     t::Record("PointMap::IsValid", {{"map", t::HandleJson(*this)}});
-    if (auto s = t::TakeResult("PointMap::IsValid")) return s->at("return").get<bool>();
+    if (auto s = t::TakeResult("PointMap::IsValid")) return t::ScriptedReturn<bool>(*s);
   }
   return oxl::data::PointMaps().Contains(oxl::core::IdOf(*this));
 }
@@ -136,7 +136,7 @@ bool PointMap::IsValid() const {
 Size PointMap::GetSize() const {
   if (t::Enabled()) {
     t::Record("PointMap::GetSize", {{"map", t::HandleJson(*this)}});
-    if (auto s = t::TakeResult("PointMap::GetSize")) return oxl::data::ScriptedSize(s->at("return"));
+    if (auto s = t::TakeResult("PointMap::GetSize")) return t::ScriptedReturn<Size>(*s);
   }
   auto object = oxl::data::FindPointMap(*this);
   return object ? object->size : Size{};
@@ -146,7 +146,7 @@ PointMapType::Enum PointMap::GetType() const {
   if (t::Enabled()) {
     t::Record("PointMap::GetType", {{"map", t::HandleJson(*this)}});
     if (auto s = t::TakeResult("PointMap::GetType"))
-      return static_cast<PointMapType::Enum>(s->at("return").get<std::uint32_t>());
+      return t::ScriptedReturn<PointMapType::Enum>(*s);
   }
   auto object = oxl::data::FindPointMap(*this);
   return object ? object->type : PointMapType::None;
@@ -156,7 +156,7 @@ PointMap PointMap::Clone() const {
   constexpr const char* kCall = "PointMap::Clone";
   if (t::Enabled()) {
     t::Record(kCall, {{"map", t::HandleJson(*this)}});
-    if (auto s = t::TakeResult(kCall)) return t::ScriptedHandle<PointMap>(s->at("return"));
+    if (auto s = t::TakeResult(kCall)) return t::ScriptedReturn<PointMap>(*s);
   }
   auto source = oxl::data::FindPointMap(*this);
   if (!source) return oxl::data::NoObject(kCall, "point map"), PointMap{};
@@ -170,7 +170,7 @@ PointMap PointMap::Clone() const {
 double* PointMap::GetPointDataPtr() {
   if (t::Enabled()) {
     t::Record("PointMap::GetPointDataPtr", {{"map", t::HandleJson(*this)}});
-    if (auto s = t::TakeResult("PointMap::GetPointDataPtr")) return oxl::data::ScriptedPointer<double>(s->at("return"));
+    if (auto s = t::TakeResult("PointMap::GetPointDataPtr")) return t::ScriptedReturn<double*>(*s);
   }
   auto object = oxl::data::FindPointMap(*this);
   return object ? object->points : nullptr;
@@ -180,7 +180,7 @@ double* PointMap::GetNormalDataPtr() {
   if (t::Enabled()) {
     t::Record("PointMap::GetNormalDataPtr", {{"map", t::HandleJson(*this)}});
     if (auto s = t::TakeResult("PointMap::GetNormalDataPtr"))
-      return oxl::data::ScriptedPointer<double>(s->at("return"));
+      return t::ScriptedReturn<double*>(*s);
   }
   auto object = oxl::data::FindPointMap(*this);
   return object && !object->normals.empty() ? object->normals.data() : nullptr;
@@ -194,7 +194,7 @@ bool PointMap::Save(const char* path, PointMapUnit::Enum unit, bool binary, cons
                       {"unit", static_cast<std::uint32_t>(unit)},
                       {"binary", binary},
                       {"image", t::HandleJson(image)}});
-    if (auto s = t::TakeResult(kCall)) return s->at("return").get<bool>();
+    if (auto s = t::TakeResult(kCall)) return t::ScriptedReturn<bool>(*s);
   }
   auto map = oxl::data::FindPointMap(*this);
   if (!map) return oxl::data::NoObject(kCall, "point map"), false;

@@ -30,7 +30,7 @@ template <typename Handle>
 bool IsValidOf(const char* call, oxl::core::HandleRegistry<ValueMapObject>& registry, const Handle& map) {
   if (t::Enabled()) {
     t::Record(call, {{"map", t::HandleJson(map)}});
-    if (auto s = t::TakeResult(call)) return s->at("return").get<bool>();
+    if (auto s = t::TakeResult(call)) return t::ScriptedReturn<bool>(*s);
   }
   return registry.Contains(oxl::core::IdOf(map));
 }
@@ -39,7 +39,7 @@ template <typename Handle>
 OXL::Size SizeOf(const char* call, oxl::core::HandleRegistry<ValueMapObject>& registry, const Handle& map) {
   if (t::Enabled()) {
     t::Record(call, {{"map", t::HandleJson(map)}});
-    if (auto s = t::TakeResult(call)) return oxl::data::ScriptedSize(s->at("return"));
+    if (auto s = t::TakeResult(call)) return t::ScriptedReturn<OXL::Size>(*s);
   }
   auto object = registry.Find(oxl::core::IdOf(map));
   return object ? object->size : OXL::Size{};
@@ -49,7 +49,7 @@ template <typename Handle>
 double* DataOf(const char* call, oxl::core::HandleRegistry<ValueMapObject>& registry, const Handle& map) {
   if (t::Enabled()) {
     t::Record(call, {{"map", t::HandleJson(map)}});
-    if (auto s = t::TakeResult(call)) return oxl::data::ScriptedPointer<double>(s->at("return"));
+    if (auto s = t::TakeResult(call)) return t::ScriptedReturn<double*>(*s);
   }
   auto object = registry.Find(oxl::core::IdOf(map));
   return object ? object->values.data() : nullptr;
@@ -67,7 +67,7 @@ bool DepthMap::SaveDepthMap(const char* path, bool as_png16) {
   constexpr const char* kCall = "DepthMap::SaveDepthMap";
   if (t::Enabled()) {
     t::Record(kCall, {{"map", t::HandleJson(*this)}, {"path", t::TextJson(path)}, {"as_png16", as_png16}});
-    if (auto s = t::TakeResult(kCall)) return s->at("return").get<bool>();
+    if (auto s = t::TakeResult(kCall)) return t::ScriptedReturn<bool>(*s);
   }
   auto map = oxl::data::FindDepthMap(*this);
   if (!map) return oxl::data::NoObject(kCall, "depth map"), false;

@@ -141,15 +141,13 @@ void WriteScriptedInfo(const json& info, OXL::DeviceInfo* out) {
                              {"reserved", out->reserved}};
   for (const auto& t : texts)
     if (info.contains(t.key)) oxl::testing::WriteCharField(info.at(t.key), t.field, 32);
-  auto u32 = [&](const char* key, auto& field) {
-    if (info.contains(key)) field = static_cast<std::remove_reference_t<decltype(field)>>(info.at(key).get<std::uint32_t>());
+  auto field_of = [&](const char* key, auto& field) {
+    if (info.contains(key))
+      field = oxl::testing::ScriptedValue<std::remove_reference_t<decltype(field)>>(info.at(key));
   };
-  auto i32 = [&](const char* key, std::int32_t& field) {
-    if (info.contains(key)) field = info.at(key).get<std::int32_t>();
-  };
-  auto flag = [&](const char* key, bool& field) {
-    if (info.contains(key)) field = info.at(key).get<bool>();
-  };
+  const auto& u32 = field_of;
+  const auto& i32 = field_of;
+  const auto& flag = field_of;
   u32("type", out->type);
   u32("cameraid", out->cameraid);
   u32("support_color", out->support_color);
@@ -248,9 +246,9 @@ void Device::Destroy(Device device) {
 bool Device::IsValid() const {
   if (testing::Enabled()) {
     testing::Record("Device::IsValid", {{"device", testing::HandleJson(*this)}});
-    if (auto s = testing::TakeResult("Device::IsValid")) return s->at("return").get<bool>();
+    if (auto s = testing::TakeResult("Device::IsValid")) return testing::ScriptedReturn<bool>(*s);
   }
-  return FindDevice(*this, "Device::IsValid") != nullptr;
+  return oxl::system::DeviceLives(*this);  // a query: the last error stays as it was
 }
 
 void Device::Print() const {
@@ -272,7 +270,7 @@ bool Device::GetDeviceInfo(DeviceInfo* info) {
     if (auto s = testing::TakeResult("Device::GetDeviceInfo")) {
       if (info != nullptr && s->contains("out") && s->at("out").contains("info"))
         oxl::system::WriteScriptedInfo(s->at("out").at("info"), info);
-      return s->at("return").get<bool>();
+      return testing::ScriptedReturn<bool>(*s);
     }
   }
   if (info == nullptr) return Fail(false, oxl::core::kInvalidArgument, "Device::GetDeviceInfo: info must not be null");
@@ -304,7 +302,7 @@ bool Device::GetDeviceInfo(DeviceInfo* info) {
 bool Device::IsFirmwareMatch() {
   if (testing::Enabled()) {
     testing::Record("Device::IsFirmwareMatch", {{"device", testing::HandleJson(*this)}});
-    if (auto s = testing::TakeResult("Device::IsFirmwareMatch")) return s->at("return").get<bool>();
+    if (auto s = testing::TakeResult("Device::IsFirmwareMatch")) return testing::ScriptedReturn<bool>(*s);
   }
   auto device = FindDevice(*this, "Device::IsFirmwareMatch");
   return device && device->description.firmware_match;
@@ -320,7 +318,7 @@ int Device::SetNetworkConfig(NetworkDevice part, NetworkType type, const char* a
                             {"address", testing::TextJson(address)},
                             {"netmask", testing::TextJson(netmask)},
                             {"gateway", testing::TextJson(gateway)}});
-    if (auto s = testing::TakeResult(kCall)) return s->at("return").get<int>();
+    if (auto s = testing::TakeResult(kCall)) return testing::ScriptedReturn<int>(*s);
   }
   using namespace oxl::core;
   auto device = FindDevice(*this, kCall);
@@ -371,16 +369,16 @@ int Device::GetNetworkConfig(NetworkDevice part, NetworkType* type, char* addres
     if (auto s = testing::TakeResult(kCall)) {
       if (s->contains("out")) {
         const nlohmann::json& out = s->at("out");
-        if (type != nullptr && out.contains("type")) *type = static_cast<NetworkType>(out.at("type").get<std::uint32_t>());
+        testing::WriteScriptedOut(*s, "type", type);
         if (address != nullptr && out.contains("address"))
           testing::WriteCharField(out.at("address"), address, oxl::system::kNetworkTextBytes);
         if (netmask != nullptr && out.contains("netmask"))
           testing::WriteCharField(out.at("netmask"), netmask, oxl::system::kNetworkTextBytes);
         if (gateway != nullptr && out.contains("gateway"))
           testing::WriteCharField(out.at("gateway"), gateway, oxl::system::kNetworkTextBytes);
-        if (mtu != nullptr && out.contains("mtu")) *mtu = out.at("mtu").get<int>();
+        testing::WriteScriptedOut(*s, "mtu", mtu);
       }
-      return s->at("return").get<int>();
+      return testing::ScriptedReturn<int>(*s);
     }
   }
   using namespace oxl::core;

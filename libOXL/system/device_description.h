@@ -62,6 +62,9 @@ std::shared_ptr<VirtualDevice> FindDevice(const OXL::Device& device);
 // The same; the error message starts with `call` (e.g. "X1::Create").
 std::shared_ptr<VirtualDevice> FindDevice(const OXL::Device& device, std::string_view call);
 
+// Whether the handle names a live device, without touching the last error.
+bool DeviceLives(const OXL::Device& device);
+
 bool IsInitialized();
 
 // The two built-in devices, used when no device file is named.

@@ -116,6 +116,14 @@ bool ValidListType(std::uint32_t type) {
 
 std::shared_ptr<VirtualDevice> FindDevice(const OXL::Device& device) { return FindDevice(device, {}); }
 
+bool DeviceLives(const OXL::Device& device) {
+  const HandleId id = core::IdOf(device);
+  if (id.IsZero() || (id.slot >> 24) != static_cast<std::uint32_t>(core::HandleKind::Device)) return false;
+  State& s = TheState();
+  std::lock_guard lock(s.mutex);
+  return s.initialized && s.registry.Contains(id);
+}
+
 std::shared_ptr<VirtualDevice> FindDevice(const OXL::Device& device, std::string_view call) {
   const HandleId id = core::IdOf(device);
   if (id.IsZero())
@@ -172,7 +180,7 @@ using oxl::system::TheState;
 bool SystemInit() {
   if (oxl::testing::Enabled()) {
     oxl::testing::Record("SystemInit", nlohmann::json::object());
-    if (auto s = oxl::testing::TakeResult("SystemInit")) return s->at("return").get<bool>();
+    if (auto s = oxl::testing::TakeResult("SystemInit")) return oxl::testing::ScriptedReturn<bool>(*s);
   }
   auto& s = TheState();
   std::lock_guard life(s.lifecycle);
@@ -203,7 +211,7 @@ bool SystemInit() {
 bool SystemIsInited() {
   if (oxl::testing::Enabled()) {
     oxl::testing::Record("SystemIsInited", nlohmann::json::object());
-    if (auto s = oxl::testing::TakeResult("SystemIsInited")) return s->at("return").get<bool>();
+    if (auto s = oxl::testing::TakeResult("SystemIsInited")) return oxl::testing::ScriptedReturn<bool>(*s);
   }
   return oxl::system::IsInitialized();
 }
@@ -250,14 +258,14 @@ int SystemListDevices(Device* devices, unsigned long capacity, unsigned long* co
     if (auto s = oxl::testing::TakeResult("SystemListDevices")) {
       if (s->contains("out")) {
         const nlohmann::json& out = s->at("out");
-        if (out.contains("count") && count != nullptr) *count = out.at("count").get<unsigned long>();
-        if (out.contains("devices") && devices != nullptr) {
+        oxl::testing::WriteScriptedOut(*s, "count", count);
+        if (out.contains("devices") && out.at("devices").is_array() && devices != nullptr) {
           const nlohmann::json& list = out.at("devices");
           for (std::size_t i = 0; i < list.size() && i < capacity; ++i)
-            devices[i] = oxl::testing::ScriptedHandle<Device>(list.at(i));
+            devices[i] = oxl::testing::ScriptedValue<Device>(list.at(i));
         }
       }
-      return s->at("return").get<int>();
+      return oxl::testing::ScriptedReturn<int>(*s);
     }
   }
   using namespace oxl::core;
@@ -290,7 +298,7 @@ Device SystemFindDevice(const char* serial_number) {
   if (oxl::testing::Enabled()) {
     oxl::testing::Record("SystemFindDevice", {{"serial", oxl::testing::TextJson(serial_number)}});
     if (auto s = oxl::testing::TakeResult("SystemFindDevice"))
-      return oxl::testing::ScriptedHandle<Device>(s->at("return"));
+      return oxl::testing::ScriptedReturn<Device>(*s);
   }
   using namespace oxl::core;
   if (serial_number == nullptr)
@@ -310,7 +318,7 @@ const char* SystemListDeviceType::ToString(SystemListDeviceType::Enum type) {
   if (oxl::testing::Enabled()) {
     oxl::testing::Record("SystemListDeviceType::ToString", {{"type", static_cast<std::uint32_t>(type)}});
     if (auto s = oxl::testing::TakeResult("SystemListDeviceType::ToString"))
-      return oxl::testing::ScriptedText(s->at("return"));
+      return oxl::testing::ScriptedReturn<const char*>(*s);
   }
   switch (type) {
     case SystemListDeviceType::USB: return "USB";

@@ -88,7 +88,8 @@ std::optional<nlohmann::json> TakeResult(std::string_view call) {
     if (it == s.scripts.end() || it->second.empty()) return std::nullopt;
     nlohmann::json& front = it->second.front();
     spec = front;
-    const int times = front.value("times", 1);
+    const auto times_field = front.find("times");
+    const int times = times_field == front.end() ? 1 : ScriptedNumber<int>(*times_field);
     if (times > 0) {
       if (times == 1)
         it->second.pop_front();
@@ -96,8 +97,8 @@ std::optional<nlohmann::json> TakeResult(std::string_view call) {
         front["times"] = times - 1;
     }
   }
-  if (spec.contains("delay_ms"))
-    std::this_thread::sleep_for(std::chrono::milliseconds(spec["delay_ms"].get<int>()));
+  if (const auto delay = spec.find("delay_ms"); delay != spec.end())
+    std::this_thread::sleep_for(std::chrono::milliseconds(ScriptedNumber<int>(*delay)));
   if (!spec.contains("return")) return std::nullopt;
   return spec;
 }
@@ -116,7 +117,10 @@ nlohmann::json TextJson(const char* text) {
 
 std::string ScriptedBytes(const nlohmann::json& value) {
   if (value.is_string()) return value.get<std::string>();
-  if (value.is_object() && value.contains("hex")) return FromHex(value["hex"].get<std::string>());
+  if (value.is_object()) {
+    const auto hex = value.find("hex");
+    if (hex != value.end() && hex->is_string()) return FromHex(hex->get<std::string>());
+  }
   return {};
 }
 

@@ -191,7 +191,9 @@ TEST_F(DeviceHandles, DestroyEndsOnlyThatHandleAndFindingGivesANewOne) {
   OXL::Device usb = OXL::SystemFindDevice(kUsb);
   ASSERT_TRUE(gige.IsValid());
   OXL::Device::Destroy(gige);
-  EXPECT_FALSE(gige.IsValid());
+  EXPECT_FALSE(gige.IsValid());  // a query: the reason comes from calls that use the handle
+  OXL::DeviceInfo info;
+  EXPECT_FALSE(gige.GetDeviceInfo(&info));
   EXPECT_EQ(OXL::GetLastError(), core::kInvalidHandle);
   EXPECT_NE(Message().find("stale"), std::string::npos) << Message();
   EXPECT_TRUE(usb.IsValid());
@@ -212,15 +214,17 @@ TEST_F(DeviceHandles, ShutdownMakesEveryHandleStaleForGood) {
   const Listing before = List();
   ASSERT_EQ(before.devices.size(), 2u);
   OXL::SystemShutdown();
-  for (const auto& d : before.devices) {
+  for (auto d : before.devices) {
     EXPECT_FALSE(d.IsValid());
+    EXPECT_FALSE(d.IsFirmwareMatch());
     EXPECT_EQ(OXL::GetLastError(), core::kNotInitialized);
   }
   ASSERT_TRUE(OXL::SystemInit());
   const Listing after = List();
   ASSERT_EQ(after.devices.size(), 2u);
-  for (const auto& d : before.devices) {
+  for (auto d : before.devices) {
     EXPECT_FALSE(d.IsValid());  // a handle of an earlier start never comes back to life
+    EXPECT_FALSE(d.IsFirmwareMatch());
     EXPECT_EQ(OXL::GetLastError(), core::kInvalidHandle);
   }
   for (const auto& d : after.devices) EXPECT_TRUE(d.IsValid());

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
+#include <new>
 #include <sstream>
 #include <thread>
 
@@ -233,59 +235,113 @@ std::vector<std::uint8_t> Balanced(const UnitBase& unit, std::vector<std::uint8_
   return pixels;
 }
 
-bool PutImage(OXL::Image& handle, const std::vector<std::uint8_t>& pixels, OXL::Size size, int channels,
-              const char* call) {
-  const auto type = channels == 3 ? OXL::ImageType::BGR8 : OXL::ImageType::Mono8;
-  const std::size_t bytes = static_cast<std::size_t>(size.width) * size.height * channels;
-  if (pixels.size() != bytes)
-    return core::Fail(false, core::kInternal, std::string(call) + ": the camera delivered an image of the wrong size");
-  if (auto image = data::FindImage(handle); image && image->type == type && SameSize(image->size, size) && image->pixels) {
-    std::memcpy(image->pixels, pixels.data(), bytes);  // in place: handles and views stay valid
-    return true;
+// ------------------------------------------------------------ result objects
+
+// The result objects of a unit never lose their memory while the unit lives
+// (see KeptObjects): a result is refreshed in place when its current object
+// fits; otherwise it takes a kept object that fits or a new one, which is
+// registered under a new handle (the old handle goes stale, the old object
+// stays kept).
+
+bool PointMapFits(const data::PointMapObject& map, OXL::PointMapType::Enum type, OXL::Size size) {
+  const std::size_t count = static_cast<std::size_t>(size.width) * size.height * 3;
+  return map.type == type && SameSize(map.size, size) && map.points &&
+         map.normals.size() == (type == OXL::PointMapType::PointsNormals ? count : 0);
+}
+
+bool ImageFits(const data::ImageObject& image, OXL::ImageType::Enum type, OXL::Size size) {
+  return image.type == type && SameSize(image.size, size) && image.pixels;
+}
+
+bool ValuesFit(const data::ValueMapObject& map, OXL::Size size, std::size_t per_pixel) {
+  return SameSize(map.size, size) &&
+         map.values.size() == static_cast<std::size_t>(size.width) * size.height * per_pixel;
+}
+
+std::shared_ptr<data::ValueMapObject> NewResultValues(OXL::Size size, std::size_t per_pixel, const char* call) {
+  try {
+    auto map = std::make_shared<data::ValueMapObject>();
+    map->size = size;
+    map->values.resize(static_cast<std::size_t>(size.width) * size.height * per_pixel);
+    return map;
+  } catch (const std::bad_alloc&) {
+    return core::Fail(std::shared_ptr<data::ValueMapObject>(), core::kOutOfMemory,
+                      std::string(call) + ": out of memory for a " + std::to_string(size.width) + "x" +
+                          std::to_string(size.height) + " map");
   }
-  auto image = data::NewImage(type, size, call);
-  if (!image) return false;
-  std::memcpy(image->pixels, pixels.data(), bytes);
-  const OXL::Image fresh = data::AddImage(image);
+}
+
+// The object a result goes into: `current` when it fits, else a kept object
+// that fits, else `make()` (kept from then on). Null when `make` fails (its
+// error set). `lock` is the unit's mutex, or null when the caller holds it.
+template <typename Object, typename Fits, typename Make>
+std::shared_ptr<Object> ResultObjectFor(std::mutex* lock, const std::shared_ptr<Object>& current,
+                                        KeptObjects<Object>& kept,
+                                  Fits&& fits, Make&& make) {
+  if (current && fits(*current)) return current;
+  {
+    std::unique_lock guard = lock ? std::unique_lock(*lock) : std::unique_lock<std::mutex>();
+    if (auto object = kept.Find(fits)) return object;
+  }
+  std::shared_ptr<Object> object = make();
+  if (!object) return nullptr;
+  std::unique_lock guard = lock ? std::unique_lock(*lock) : std::unique_lock<std::mutex>();
+  kept.Keep(object);
+  return object;
+}
+
+// Names `object` by the unit's result handle (unit.mutex held): nothing to do
+// when the handle names it already; otherwise the object is registered under
+// a new handle, which replaces the old one.
+template <typename Handle, typename Object>
+bool PublishResult(Handle& handle, const std::shared_ptr<Object>& object,
+                   std::shared_ptr<Object> (*find)(const Handle&),
+             Handle (*add)(std::shared_ptr<Object>), void (*remove)(const Handle&)) {
+  if (!object || find(handle) == object) return true;
+  const Handle fresh = add(object);
   if (core::IdOf(fresh).IsZero()) return false;
-  data::RemoveImage(handle);
+  remove(handle);
   handle = fresh;
   return true;
 }
 
-bool PutPointMap(OXL::PointMap& handle, OXL::Size size, const std::vector<double>& points,
-                 const std::vector<double>& normals, const char* call) {
+bool PutImage(OXL::Image& handle, KeptObjects<data::ImageObject>& kept, const std::vector<std::uint8_t>& pixels,
+              OXL::Size size, int channels, const char* call) {
+  const auto type = channels == 3 ? OXL::ImageType::BGR8 : OXL::ImageType::Mono8;
+  const std::size_t bytes = static_cast<std::size_t>(size.width) * size.height * channels;
+  if (pixels.size() != bytes)
+    return core::Fail(false, core::kInternal, std::string(call) + ": the camera delivered an image of the wrong size");
+  auto image = ResultObjectFor<data::ImageObject>(
+      nullptr, data::FindImage(handle), kept, [&](const data::ImageObject& i) { return ImageFits(i, type, size); },
+      [&] { return data::NewImage(type, size, call); });
+  if (!image) return false;
+  std::memcpy(image->pixels, pixels.data(), bytes);
+  return PublishResult(handle, image, &data::FindImage, &data::AddImage, &data::RemoveImage);
+}
+
+bool PutPointMap(OXL::PointMap& handle, KeptObjects<data::PointMapObject>& kept, OXL::Size size,
+                 const std::vector<double>& points, const std::vector<double>& normals, const char* call) {
   const auto type = normals.empty() ? OXL::PointMapType::PointsOnly : OXL::PointMapType::PointsNormals;
   const std::size_t count = static_cast<std::size_t>(size.width) * size.height * 3;
   if (points.size() != count || (!normals.empty() && normals.size() != count))
     return core::Fail(false, core::kInternal, std::string(call) + ": the camera delivered a point map of the wrong size");
-  auto map = data::FindPointMap(handle);
-  if (!(map && map->type == type && SameSize(map->size, size) && map->points &&
-        (normals.empty() || map->normals.size() == count))) {
-    map = data::NewPointMap(type, size, call);
-    if (!map) return false;
-    std::copy(points.begin(), points.end(), map->points);
-    std::copy(normals.begin(), normals.end(), map->normals.begin());
-    const OXL::PointMap fresh = data::AddPointMap(map);
-    if (core::IdOf(fresh).IsZero()) return false;
-    data::RemovePointMap(handle);
-    handle = fresh;
-    return true;
-  }
+  auto map = ResultObjectFor<data::PointMapObject>(
+      nullptr, data::FindPointMap(handle), kept,
+      [&](const data::PointMapObject& m) { return PointMapFits(m, type, size); },
+      [&] { return data::NewPointMap(type, size, call); });
+  if (!map) return false;
   std::copy(points.begin(), points.end(), map->points);
   std::copy(normals.begin(), normals.end(), map->normals.begin());
-  return true;
+  return PublishResult(handle, map, &data::FindPointMap, &data::AddPointMap, &data::RemovePointMap);
 }
 
 // ------------------------------------------------------------ 3D captures
 
-// A result object a capture renders into: the unit's own when it fits (its
-// handle and views stay valid), else a new one, registered when the capture
-// is published.
+// A result object a capture renders into (see ResultObjectFor), registered when
+// the capture is published.
 template <typename Object>
 struct Slot {
   std::shared_ptr<Object> object;
-  bool fresh = false;
 };
 
 struct Destinations {
@@ -294,38 +350,8 @@ struct Destinations {
   Slot<data::ImageObject> images[2];  // by result slot
 };
 
-bool FitsValues(const std::shared_ptr<data::ValueMapObject>& map, OXL::Size size, std::size_t per_pixel) {
-  return map && SameSize(map->size, size) &&
-         map->values.size() == static_cast<std::size_t>(size.width) * size.height * per_pixel;
-}
-
-Slot<data::ValueMapObject> ValuesSlot(std::shared_ptr<data::ValueMapObject> found, OXL::Size size,
-                                      std::size_t per_pixel) {
-  if (FitsValues(found, size, per_pixel)) return {std::move(found), false};
-  auto map = std::make_shared<data::ValueMapObject>();
-  map->size = size;
-  map->values.resize(static_cast<std::size_t>(size.width) * size.height * per_pixel);
-  return {std::move(map), true};
-}
-
-// Registers a rendered value map under the unit's handle (unit.mutex held).
-template <typename Handle>
-bool PublishValues(Handle& handle, const Slot<data::ValueMapObject>& slot,
-                   std::shared_ptr<data::ValueMapObject> (*find)(const Handle&),
-                   Handle (*add)(std::shared_ptr<data::ValueMapObject>), void (*remove)(const Handle&)) {
-  if (!slot.fresh && find(handle) == slot.object) return true;  // refreshed in place
-  std::shared_ptr<data::ValueMapObject> map = slot.object;
-  if (!slot.fresh) map = std::make_shared<data::ValueMapObject>(*slot.object);  // destroyed meanwhile: a new one
-  const Handle fresh = add(std::move(map));
-  if (core::IdOf(fresh).IsZero()) return false;
-  remove(handle);
-  handle = fresh;
-  return true;
-}
-
-// The unit's result objects that fit the capture, new objects for the others
-// (unit.work held; takes unit.mutex briefly). False with the error set when
-// a new object cannot be had.
+// The objects a capture renders into (unit.work held; takes unit.mutex
+// briefly). False with the error set when a new object cannot be had.
 bool PrepareDestinations(UnitBase& unit, const camera::RenderSettings& s, const std::vector<int>& image_cameras,
                          bool correspondence, Destinations& d, float (&balance)[3], const char* call) {
   const OXL::Size size = unit.resolution;
@@ -344,30 +370,31 @@ bool PrepareDestinations(UnitBase& unit, const camera::RenderSettings& s, const 
       if (const int slot = SlotOf(unit, cam); slot >= 0) images[slot] = data::FindImage(r.images[slot]);
     std::copy(std::begin(unit.balance), std::end(unit.balance), balance);
   }
+  Results& r = unit.results;  // the kept objects, under unit.mutex inside ResultObjectFor
   const auto type = s.calc_normals ? OXL::PointMapType::PointsNormals : OXL::PointMapType::PointsOnly;
-  const std::size_t count = static_cast<std::size_t>(size.width) * size.height * 3;
-  if (points && points->type == type && SameSize(points->size, size) && points->points &&
-      (type == OXL::PointMapType::PointsOnly || points->normals.size() == count)) {
-    d.points = {points, false};
-  } else {
-    d.points = {data::NewPointMap(type, size, call), true};
-    if (!d.points.object) return false;
-  }
-  d.depth = ValuesSlot(depth, size, 1);
-  d.confidence = ValuesSlot(confidence, size, 1);
-  if (correspondence) d.correspondence = ValuesSlot(corr, size, 2);
+  d.points.object = ResultObjectFor<data::PointMapObject>(
+      &unit.mutex, points, r.kept_points, [&](const data::PointMapObject& m) { return PointMapFits(m, type, size); },
+      [&] { return data::NewPointMap(type, size, call); });
+  if (!d.points.object) return false;
+  const auto values = [&](Slot<data::ValueMapObject>& slot, const std::shared_ptr<data::ValueMapObject>& current,
+                          KeptObjects<data::ValueMapObject>& kept, std::size_t per_pixel) {
+    slot.object = ResultObjectFor<data::ValueMapObject>(
+        &unit.mutex, current, kept, [&](const data::ValueMapObject& m) { return ValuesFit(m, size, per_pixel); },
+        [&] { return NewResultValues(size, per_pixel, call); });
+    return slot.object != nullptr;
+  };
+  if (!values(d.depth, depth, r.kept_depth, 1) || !values(d.confidence, confidence, r.kept_confidence, 1)) return false;
+  if (correspondence && !values(d.correspondence, corr, r.kept_correspondence, 2)) return false;
   const auto image_type = channels == 3 ? OXL::ImageType::BGR8 : OXL::ImageType::Mono8;
   for (int cam : image_cameras) {
     const int slot = SlotOf(unit, cam);
     if (slot < 0) continue;
     const OXL::Size cam_size = SizeOfCamera(unit, cam);
-    auto& image = images[slot];
-    if (image && image->type == image_type && SameSize(image->size, cam_size) && image->pixels) {
-      d.images[slot] = {image, false};
-    } else {
-      d.images[slot] = {data::NewImage(image_type, cam_size, call), true};
-      if (!d.images[slot].object) return false;
-    }
+    d.images[slot].object = ResultObjectFor<data::ImageObject>(
+        &unit.mutex, images[slot], r.kept_images[slot],
+        [&](const data::ImageObject& i) { return ImageFits(i, image_type, cam_size); },
+        [&] { return data::NewImage(image_type, cam_size, call); });
+    if (!d.images[slot].object) return false;
   }
   return true;
 }
@@ -375,46 +402,15 @@ bool PrepareDestinations(UnitBase& unit, const camera::RenderSettings& s, const 
 // Registers what a capture rendered as the unit's results (unit.mutex held).
 bool PublishCapture(UnitBase& unit, const Destinations& d, const char* call) {
   Results& r = unit.results;
-  const auto failed = [&] { return core::Fail(false, core::kInternal, std::string(call) + ": cannot keep the results"); };
-  if (d.points.fresh || data::FindPointMap(r.points) != d.points.object) {
-    std::shared_ptr<data::PointMapObject> map = d.points.object;
-    if (!d.points.fresh) {  // destroyed meanwhile: a new one
-      map = data::NewPointMap(d.points.object->type, d.points.object->size, call);
-      if (!map) return false;
-      const std::size_t count = static_cast<std::size_t>(map->size.width) * map->size.height * 3;
-      std::copy_n(d.points.object->points, count, map->points);
-      map->normals = d.points.object->normals;
-    }
-    const OXL::PointMap fresh = data::AddPointMap(map);
-    if (core::IdOf(fresh).IsZero()) return failed();
-    data::RemovePointMap(r.points);
-    r.points = fresh;
-  }
-  if (!PublishValues(r.depth, d.depth, &data::FindDepthMap, &data::AddDepthMap, &data::RemoveDepthMap) ||
-      !PublishValues(r.confidence, d.confidence, &data::FindConfidenceMap, &data::AddConfidenceMap,
-                     &data::RemoveConfidenceMap))
-    return failed();
-  if (d.correspondence.object &&
-      !PublishValues(r.correspondence, d.correspondence, &data::FindCorrespondMap, &data::AddCorrespondMap,
-                     &data::RemoveCorrespondMap))
-    return failed();
-  for (int slot = 0; slot < 2; ++slot) {
-    const Slot<data::ImageObject>& image = d.images[slot];
-    if (!image.object || (!image.fresh && data::FindImage(r.images[slot]) == image.object)) continue;
-    std::shared_ptr<data::ImageObject> object = image.object;
-    if (!image.fresh) {  // destroyed meanwhile: a new one
-      object = data::NewImage(image.object->type, image.object->size, call);
-      if (!object) return false;
-      const std::size_t bytes = static_cast<std::size_t>(object->size.width) * object->size.height *
-                                (object->type == OXL::ImageType::BGR8 ? 3 : 1);
-      std::memcpy(object->pixels, image.object->pixels, bytes);
-    }
-    const OXL::Image fresh = data::AddImage(object);
-    if (core::IdOf(fresh).IsZero()) return failed();
-    data::RemoveImage(r.images[slot]);
-    r.images[slot] = fresh;
-  }
-  return true;
+  bool ok = PublishResult(r.points, d.points.object, &data::FindPointMap, &data::AddPointMap, &data::RemovePointMap) &&
+            PublishResult(r.depth, d.depth.object, &data::FindDepthMap, &data::AddDepthMap, &data::RemoveDepthMap) &&
+            PublishResult(r.confidence, d.confidence.object, &data::FindConfidenceMap, &data::AddConfidenceMap,
+                    &data::RemoveConfidenceMap) &&
+            PublishResult(r.correspondence, d.correspondence.object, &data::FindCorrespondMap, &data::AddCorrespondMap,
+                    &data::RemoveCorrespondMap);
+  for (int slot = 0; ok && slot < 2; ++slot)
+    ok = PublishResult(r.images[slot], d.images[slot].object, &data::FindImage, &data::AddImage, &data::RemoveImage);
+  return ok || core::Fail(false, core::kInternal, std::string(call) + ": cannot keep the results");
 }
 
 // ------------------------------------------------------------ image statistics
@@ -714,7 +710,8 @@ bool Capture2D(UnitBase& unit, camera::RenderSettings settings, const std::vecto
   for (std::size_t i = 0; i < cameras.size(); ++i) {
     const int slot = SlotOf(unit, cameras[i]);
     if (slot < 0) continue;
-    if (!PutImage(unit.results.images[slot], Balanced(unit, std::move(images[i]), channels),
+    if (!PutImage(unit.results.images[slot], unit.results.kept_images[slot],
+                  Balanced(unit, std::move(images[i]), channels),
                   SizeOfCamera(unit, cameras[i]), channels, call))
       return false;
   }
@@ -969,7 +966,8 @@ OXL::PointMap LineScanMap(X2Unit& unit, const char* call) {
   if (scanning) AdvanceScan(unit);
   std::lock_guard lock(unit.mutex);
   if (unit.ended) return Report({core::kInvalidHandle, "the unit was destroyed"}, call), OXL::PointMap{};
-  if (!PutPointMap(unit.results.line_scan, unit.resolution, unit.scan.points, unit.scan.normals, call))
+  if (!PutPointMap(unit.results.line_scan, unit.results.kept_line_scan, unit.resolution, unit.scan.points,
+                   unit.scan.normals, call))
     return OXL::PointMap{};
   return unit.results.line_scan;
 }
@@ -1014,7 +1012,8 @@ bool StopLineScan(X2Unit& unit, const char* call) {
   std::lock_guard lock(unit.mutex);
   unit.scanning = false;
   if (unit.ended) return Report({core::kInvalidHandle, "the unit was destroyed"}, call);
-  return PutPointMap(unit.results.line_scan, unit.resolution, unit.scan.points, unit.scan.normals, call);
+  return PutPointMap(unit.results.line_scan, unit.results.kept_line_scan, unit.resolution, unit.scan.points,
+                     unit.scan.normals, call);
 }
 
 void SetCaptureObserverForTesting(std::function<void(const UnitBase&)> observer) {

@@ -1,27 +1,22 @@
-// Journal and scripted results at the units' library entries.
+// Journal and scripted results at the units' library entries: the shell that
+// every X1 and X2 entry runs in, and the encoders of its journal arguments.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
 #include "testing/hooks.h"
 #include "units/records_json.h"
+#include "units/unit.h"
 
 namespace oxl::units::entry {
 
 using nlohmann::json;
-
-// Records the call with the arguments that `args()` builds (only when the
-// test interface is on) and returns its script when that scripts a result.
-template <typename ArgsFn>
-std::optional<json> Hook(const char* call, ArgsFn&& args) {
-  if (!oxl::testing::Enabled()) return std::nullopt;
-  oxl::testing::Record(call, args());
-  return oxl::testing::TakeResult(call);
-}
+using oxl::testing::Hook;
 
 inline json H(const OXL::detail::HandleWords& handle) { return oxl::testing::HandleJson(handle); }
 inline json P(const void* pointer) { return oxl::testing::PointerJson(pointer); }
@@ -31,35 +26,14 @@ json Enum(E value) {
   return static_cast<std::uint32_t>(value);
 }
 
-// The scripted "return" as a bool (numbers: non-zero is true).
-inline bool ReturnBool(const json& script) {
-  const json& r = script.at("return");
-  if (r.is_boolean()) return r.get<bool>();
-  if (r.is_number()) return r.get<double>() != 0.0;
-  return false;
-}
-
-// The scripted "return" as a handle ([slot, generation]); zero otherwise.
-template <typename Handle>
-Handle ReturnHandle(const json& script) {
-  const json& r = script.at("return");
-  if (r.is_array() && r.size() == 2 && r[0].is_number_unsigned() && r[1].is_number_unsigned())
-    return oxl::testing::ScriptedHandle<Handle>(r);
-  return Handle{};
-}
-
 // The scripted out-value of that name, or null.
-inline const json* Out(const json& script, const char* name) {
-  auto out = script.find("out");
-  if (out == script.end() || !out->is_object()) return nullptr;
-  auto it = out->find(name);
-  return it == out->end() ? nullptr : &*it;
-}
+inline const json* Out(const json& script, const char* name) { return oxl::testing::ScriptedOut(script, name); }
 
 // Writers of scripted out-values; a value of the wrong kind writes nothing.
 template <typename T>
 void Write(const json* value, T& target) {
-  if (value && value->is_number()) target = value->get<T>();
+  if (!value) return;
+  if (auto decoded = oxl::testing::DecodeScripted<T>(*value)) target = *decoded;
 }
 template <typename T>
 void WriteTo(const json* value, T* target) {
@@ -72,7 +46,7 @@ void WriteRecord(const json* value, Record& target) {
 inline void WriteFloats(const json* value, float* target, std::size_t n) {
   if (!value || !target || !value->is_array()) return;
   for (std::size_t i = 0; i < n && i < value->size(); ++i)
-    if ((*value)[i].is_number()) target[i] = (*value)[i].get<float>();
+    if ((*value)[i].is_number()) target[i] = oxl::testing::ScriptedNumber<float>((*value)[i]);
 }
 template <typename Handle>
 void WriteHandle(const json* value, Handle& target) {
@@ -86,6 +60,48 @@ inline json Floats(const float* values, std::size_t n) {
   json out = json::array();
   for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<double>(values[i]));
   return out;
+}
+
+// The scripted "return" as the entry's result: the library-wide decoding
+// (bool, handles, ...), a ROI record for AutoAdjustRoi, nothing for void.
+template <typename R>
+R ScriptedResult(const json& script) {
+  if constexpr (std::is_void_v<R>) {
+    return;
+  } else if constexpr (std::is_same_v<R, OXL::ROI>) {
+    OXL::ROI roi{};
+    WriteRecord(&script.at("return"), roi);
+    return roi;
+  } else {
+    return oxl::testing::ScriptedReturn<R>(script);
+  }
+}
+
+// Arguments and out-value writers of entries that have none besides the unit.
+inline json NoArgs() { return json::object(); }
+inline void NoOuts(const json&) {}
+
+// The shell of a unit entry. It records `call` with the unit's handle as
+// "unit" and the arguments that `args()` gives; a scripted result is answered
+// after `outs(script)` wrote the scripted out-values. Otherwise it finds the
+// unit (R{} with the thread's last error set when the handle names none) and
+// returns `work(unit)`.
+template <typename R, typename Handle, typename Args, typename Outs, typename Work>
+R Shell(const char* call, const Handle& self, Args&& args, Outs&& outs, Work&& work) {
+  if (auto s = Hook(call, [&] {
+        json a = args();
+        a["unit"] = H(self);
+        return a;
+      })) {
+    outs(*s);
+    return ScriptedResult<R>(*s);
+  }
+  auto unit = Find(self, call);
+  if (!unit) {
+    if constexpr (std::is_void_v<R>) return;
+    else return R{};
+  }
+  return work(*unit);
 }
 
 }  // namespace oxl::units::entry

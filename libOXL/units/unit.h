@@ -23,6 +23,7 @@
 #include "OXL/X2.h"
 #include "camera/renderer.h"
 #include "core/handle_registry.h"
+#include "data/objects.h"
 #include "system/device_description.h"
 #include "units/cover.h"
 #include "units/thermal.h"
@@ -40,6 +41,33 @@ struct DeviceSide {
   std::unique_ptr<ProtectiveCover> cover;  // null when the device has none
 };
 
+// Every object a unit has given out as one of its results (of one kind, such
+// as its point maps), kept while the unit lives: a caller may still read an
+// earlier result through the pointer it was given (a numpy view, for
+// example), so that memory is never freed before the unit ends, whatever
+// later captures change. A result whose type or size changes takes a kept
+// object that fits, or a new one that is kept from then on; so at most one
+// object per type and size is kept.
+template <typename Object>
+class KeptObjects {
+ public:
+  template <typename Fits>
+  std::shared_ptr<Object> Find(Fits&& fits) const {
+    for (const auto& object : objects_)
+      if (fits(*object)) return object;
+    return nullptr;
+  }
+  void Keep(const std::shared_ptr<Object>& object) {
+    for (const auto& kept : objects_)
+      if (kept == object) return;
+    objects_.push_back(object);
+  }
+  std::size_t Count() const { return objects_.size(); }
+
+ private:
+  std::vector<std::shared_ptr<Object>> objects_;
+};
+
 // The unit's result objects (zero handles until the first capture of each).
 struct Results {
   OXL::Image images[2];  // by camera index of the unit (X1: [0] only)
@@ -52,6 +80,10 @@ struct Results {
   // settings (with the unit's scene and rig) and the rig cameras they cover.
   std::optional<camera::RenderSettings> pattern_settings;
   std::vector<int> pattern_cameras;
+  // What the handles above have named, by result.
+  KeptObjects<data::ImageObject> kept_images[2];
+  KeptObjects<data::PointMapObject> kept_points, kept_line_scan;
+  KeptObjects<data::ValueMapObject> kept_depth, kept_confidence, kept_correspondence;
 };
 
 // A fixed line scan of a two-camera unit; guarded by the unit's `work` mutex.
@@ -132,6 +164,12 @@ void EndUnit(UnitBase& unit);
 std::shared_ptr<X1Unit> FindX1(const OXL::X1& handle, const char* call);
 std::shared_ptr<X2Unit> FindX2(const OXL::X2& handle, const char* call);
 
+// The same by handle type, for the entries both unit kinds share.
+inline std::shared_ptr<X1Unit> Find(const OXL::X1& handle, const char* call) { return FindX1(handle, call); }
+inline std::shared_ptr<X2Unit> Find(const OXL::X2& handle, const char* call) { return FindX2(handle, call); }
+inline core::HandleRegistry<X1Unit>& UnitsOf(const OXL::X1&) { return X1Units(); }
+inline core::HandleRegistry<X2Unit>& UnitsOf(const OXL::X2&) { return X2Units(); }
+
 // Capture options kept by the library while it runs (per device, unit kind
 // and camera), as stored by SaveCaptureOptionParameters; a unit made later
 // starts with them. SystemShutdown forgets them.
@@ -139,5 +177,7 @@ void StoreOptions(const UnitBase& unit, const OXL::X1::CaptureOptions& options);
 void StoreOptions(const UnitBase& unit, const OXL::X2::CaptureOptions& options);
 std::optional<OXL::X1::CaptureOptions> StoredX1Options(const UnitBase& unit);
 std::optional<OXL::X2::CaptureOptions> StoredX2Options(const UnitBase& unit);
+inline std::optional<OXL::X1::CaptureOptions> StoredOptions(const X1Unit& unit) { return StoredX1Options(unit); }
+inline std::optional<OXL::X2::CaptureOptions> StoredOptions(const X2Unit& unit) { return StoredX2Options(unit); }
 
 }  // namespace oxl::units
