@@ -333,11 +333,11 @@ def test_blocking_library_call_lets_other_threads_run(oxl, call, script, make):
             time.sleep(0)  # hands the lock back at once
 
     interval = sys.getswitchinterval()
-    worker = threading.Thread(target=count)
+    worker = threading.Thread(target=count, daemon=True)
     sys.setswitchinterval(100.0)
     try:
         worker.start()
-        started.wait()
+        assert started.wait(10)
         progressed = False
         for _ in range(5):  # each try blocks 100 ms; one is plenty when the lock is released
             oxl.script(call, delay_ms=100, **script)
@@ -348,6 +348,6 @@ def test_blocking_library_call_lets_other_threads_run(oxl, call, script, make):
                 break
     finally:
         stop.set()
-        worker.join()
         sys.setswitchinterval(interval)
+        worker.join(10)
     assert progressed

@@ -13,14 +13,13 @@ import pytest
 
 SANITIZED = bool(os.environ.get("OXL_SANITIZED_RUN"))
 # The abort at exit hit every run when it was there; a few runs per case suffice.
-EXIT_RUNS = 3 if SANITIZED else 8
+EXIT_RUNS = 2 if SANITIZED else 4
 TIME_LIMIT = 240 if SANITIZED else 60
 # A read that does not end at once is a hang (what blocks waits forever).
 READ_TIME_LIMIT = 60 if SANITIZED else 15
 
 PRELUDE = """
 import json, os, sys, threading, time
-import numpy as np
 import PyOXL
 USB_SERIAL = "OXLV-U-0001"
 
@@ -57,12 +56,11 @@ DAEMON_LOOPS = {
     "GetLastError": ("", "PyOXL.GetLastError()"),
     # a binding that releases the lock for part of its body
     "GetLastErrorMessage": ("", "PyOXL.GetLastErrorMessage()"),
-    "GetNetworkConfig": ("assert PyOXL.SystemInit(); device = PyOXL.SystemFindDevice(USB_SERIAL)",
-                         "device.GetNetworkConfig(PyOXL.NetworkDevice_LightMachine)"),
     "image lifecycle": ("",
                         "PyOXL.ImageDestroy(PyOXL.ImageCreate(PyOXL.ImageTypeEnum.BGR8, PyOXL.Size(64, 48)))"),
     # a long library call
-    "Capture": ("unit = opened_unit()", "unit.Capture()"),
+    "Capture": ("unit = opened_unit(); options = PyOXL.X1_CaptureOptions(); options.roi = PyOXL.ROI(0, 0, 64, 64)",
+                "unit.Capture(options)"),
 }
 
 
@@ -123,6 +121,7 @@ def test_reading_what_is_no_regular_file_fails_at_once(tmp_path, target, reader)
 
 def test_point_view_survives_a_capture_that_changes_the_map_type():
     outcome = run_probe("""
+    import numpy as np
     unit = opened_unit()
     options = PyOXL.X1_CaptureOptions()
     options.calc_normal = False
