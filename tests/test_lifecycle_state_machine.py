@@ -123,10 +123,12 @@ class HandleLifecycles(RuleBasedStateMachine):
     @rule(unit=units, normals=st.booleans(), two_d=st.booleans())
     def capture(self, unit, normals, two_d):
         options = capture_options(type(unit), normals)
-        if two_d and isinstance(unit, PyOXL.X1):
+        if not two_d:
+            ok = unit.Capture(options)
+        elif isinstance(unit, PyOXL.X1):
             ok = unit.Capture2D(options)
         else:
-            ok = unit.Capture(options)
+            ok = unit.Capture2D(PyOXL.CameraID_Left, options)
         event(f"capture {'succeeded' if ok else 'failed'}")
         if not ok:
             assert_reason(f"{type(unit).__name__}.Capture")
@@ -143,7 +145,10 @@ class HandleLifecycles(RuleBasedStateMachine):
 
     @rule(unit=units)
     def unit_maps(self, unit):
-        for value_map in (unit.GetDepthMap(), unit.GetConfidenceMap()):
+        maps = [unit.GetDepthMap(), unit.GetConfidenceMap()]
+        if hasattr(unit, "GetCorrespondMap"):
+            maps.append(unit.GetCorrespondMap())
+        for value_map in maps:
             read_view(value_map)
 
     @rule(unit=units)
