@@ -337,7 +337,8 @@ class TestHdrAccessors:
         expected = list(defaults)
         if ok:
             expected[index] = value
-        assert entries(o, kind) == expected
+        # repr tells -0.0 from 0.0 (and 3 from 3.0), which == does not
+        assert [repr(v) for v in entries(o, kind)] == [repr(v) for v in expected]
 
     def test_gain_narrows_to_float32_before_the_test(self):
         o = X1_CaptureOptions()
