@@ -5,6 +5,7 @@ parameter is found from its signature text, so bindings added later are
 covered too; None still reaches the library as a null pointer."""
 import re
 
+import numpy as np
 import pytest
 
 import PyOXL
@@ -60,6 +61,10 @@ def sample_argument(oxl, type_name):
     """An acceptable argument of the type a signature names."""
     if type_name in SAMPLES:
         return SAMPLES[type_name]
+    if type_name.startswith("List["):
+        return []
+    if type_name.startswith("numpy.ndarray"):
+        return np.zeros(16)
     if type_name == "PyOXL.Device":  # no constructor: one handed out by the library
         oxl.script("SystemFindDevice", result=[0, 0])
         return PyOXL.SystemFindDevice("any")
