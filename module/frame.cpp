@@ -15,7 +15,7 @@ void RegisterVersionAndErrors(py::module_& m) {
       []() -> std::string {
         std::optional<std::string> text;
         {
-          py::gil_scoped_release release;
+          ScopedRelease release;
           text = CopyText(OXL::GetLastErrorMessage());  // copied before the lock is retaken
         }
         if (!text) throw std::runtime_error("the camera library returned no error message");

@@ -3,20 +3,69 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+// Every source converts containers alike (the release build precompiles it
+// into every source as well): a source without it would take std::vector
+// results for registered classes and fail at call time.
+#include <pybind11/stl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "text_arguments.h"  // before any code that converts a C string
 
 namespace pyoxl {
 
 namespace py = pybind11;
 
+// Releases the interpreter lock for its lifetime; a binding that releases the
+// lock for part of its body uses this, never py::gil_scoped_release.
+//
+// Taking the lock back can end the thread: while the interpreter finalises,
+// any other thread that asks for the lock is ended on the spot by the
+// interpreter (pthread_exit, which unwinds the thread's stack). The destructor
+// lets that unwinding pass (noexcept(false)); through a noexcept destructor,
+// such as py::gil_scoped_release's, it ends in std::terminate and the process
+// aborts at exit whenever a daemon thread is inside the library. An unwinding
+// cannot start while an exception already leaves the guard's scope: in that
+// case, during finalisation, the thread is parked until the process ends
+// instead of asking for the lock.
+class ScopedRelease {
+ public:
+  ScopedRelease() : exceptions_(std::uncaught_exceptions()) {
+    py::detail::get_internals();  // made ready with the lock held, as pybind11's guard does
+    state_ = PyEval_SaveThread();
+  }
+  ScopedRelease(const ScopedRelease&) = delete;
+  ScopedRelease& operator=(const ScopedRelease&) = delete;
+
+  ~ScopedRelease() noexcept(false) {
+    if (std::uncaught_exceptions() > exceptions_ && InterpreterFinalizing())
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    PyEval_RestoreThread(state_);  // may end this thread by unwinding
+  }
+
+ private:
+  static bool InterpreterFinalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+  }
+
+  int exceptions_;
+  PyThreadState* state_ = nullptr;
+};
+
 // Every binding that calls the library carries this guard: arguments are
 // converted with the interpreter lock held, the body runs without it.
-using ReleaseGil = py::call_guard<py::gil_scoped_release>;
+using ReleaseGil = py::call_guard<ScopedRelease>;
 
 // A library text copied while the lock is released; nullopt for a null pointer.
 inline std::optional<std::string> CopyText(const char* text) {

@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "text_arguments.h"  // every module source sees the text conversion first
+
 namespace pyoxl {
 
 namespace py = pybind11;

@@ -52,7 +52,7 @@ std::tuple<OXL::NetworkType, py::bytes, py::bytes, py::bytes, int> GetNetworkCon
   std::array<char, kNetworkTextSize> address{}, netmask{}, gateway{};
   int value = 0;
   {
-    py::gil_scoped_release release;
+    ScopedRelease release;
     // The result of the call is not part of the answer: only its out-values are.
     device.GetNetworkConfig(part, &type, address.data(), netmask.data(), gateway.data(), &value);
   }

@@ -2,11 +2,13 @@
 signature texts, the version and error queries, and the interpreter lock."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
 import threading
 import time
+import types
 
 import pytest
 
@@ -130,6 +132,30 @@ def test_version_and_errors_answer_before_system_init():
     assert (code_, message, inited) == (0, "", False)
 
 
+MODULE_SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "module")
+
+
+def module_sources():
+    return {name: open(os.path.join(MODULE_SOURCES, name), encoding="utf-8").read()
+            for name in sorted(os.listdir(MODULE_SOURCES)) if name.endswith(".cpp")}
+
+
+def test_every_source_sees_the_text_conversion_and_the_lock_guard():
+    """The module's C-string conversion (which refuses embedded NULs) is a
+    specialisation of pybind11's: every source must include it before its own
+    code, or sources would disagree on the caster. And the lock is released
+    only through the module's guard, which lets the thread's end at
+    interpreter exit unwind through it (pybind11's own guard would abort)."""
+    sources = module_sources()
+    assert "PyOXL.cpp" in sources and "x1.cpp" in sources
+    for name, text in sources.items():
+        includes = re.findall(r'^#include [<"]([^>"]+)[>"]', text, re.M)
+        own = [i for i, header in enumerate(includes) if header in ("registration.h", "helpers.h")]
+        assert own, f"{name} includes neither registration.h nor helpers.h"
+        code = re.sub(r"//[^\n]*", "", text)
+        assert "gil_scoped_release" not in code, f"{name} releases the lock without the module's guard"
+
+
 # Registration -------------------------------------------------------------
 
 def test_registration_order():
@@ -140,11 +166,11 @@ def test_registration_order():
 
 
 def test_all_entries_registered():
-    missing = [n for n in REGISTRATION_ORDER if not hasattr(PyOXL, n)]
-    if missing:
-        pytest.skip(f"not registered yet: {', '.join(missing)}")
-    assert [n for n in vars(PyOXL) if n in REGISTRATION_ORDER] == REGISTRATION_ORDER
-    assert len(REGISTRATION_ORDER) == 58
+    """Every entry of the module, in order: its functions and classes (the
+    enumeration members that it exports as well are neither)."""
+    entries = [n for n, v in vars(PyOXL).items()
+               if not n.startswith("__") and isinstance(v, (type, types.BuiltinFunctionType))]
+    assert entries == REGISTRATION_ORDER
 
 
 def test_module_has_no_docstring():
@@ -166,8 +192,6 @@ def test_module_has_no_docstring():
 def test_types_registered_later_show_their_library_names(entry, path, text):
     obj = PyOXL
     for name in path:
-        if not hasattr(obj, name):
-            pytest.skip(f"{'.'.join(path)} is not registered yet")
         obj = getattr(obj, name)
     assert text in obj.__doc__
 
@@ -229,6 +253,46 @@ def test_queries_take_no_arguments(oxl, call):
     assert oxl.calls() == []
 
 
+def test_one_threads_failure_leaves_another_threads_last_error_alone():
+    """The last error belongs to the thread whose call failed."""
+    def fail_here():  # an image of no size
+        assert not PyOXL.ImageCreate(PyOXL.ImageTypeEnum.Mono8, PyOXL.Size(-1, 3)).IsValid()
+        return PyOXL.GetLastError(), PyOXL.GetLastErrorMessage()
+
+    def fail_there():  # a unit that was never created
+        assert PyOXL.X1().Open() is False
+        return PyOXL.GetLastError(), PyOXL.GetLastErrorMessage()
+
+    mine = fail_here()
+    worker_failed, main_failed_again = threading.Event(), threading.Event()
+    seen = {}
+
+    def worker():
+        try:
+            seen["before"] = (PyOXL.GetLastError(), PyOXL.GetLastErrorMessage())  # nothing failed here yet
+            seen["own"] = fail_there()
+            worker_failed.set()
+            assert main_failed_again.wait(10)
+            seen["after"] = (PyOXL.GetLastError(), PyOXL.GetLastErrorMessage())
+        except BaseException as e:  # noqa: B036  (reported by the test's thread)
+            seen["error"] = e
+            worker_failed.set()
+
+    thread = threading.Thread(target=worker, daemon=True)
+    thread.start()
+    assert worker_failed.wait(10)
+    assert "error" not in seen, seen.get("error")
+    assert (PyOXL.GetLastError(), PyOXL.GetLastErrorMessage()) == mine
+    fail_here()
+    main_failed_again.set()
+    thread.join(10)
+    if "error" in seen:
+        raise seen["error"]
+    assert seen["before"] == (0, "")
+    assert seen["own"][0] != 0 and seen["own"] != mine
+    assert seen["after"] == seen["own"]
+
+
 # The interpreter lock -----------------------------------------------------
 
 def _device(oxl):
@@ -269,11 +333,11 @@ def test_blocking_library_call_lets_other_threads_run(oxl, call, script, make):
             time.sleep(0)  # hands the lock back at once
 
     interval = sys.getswitchinterval()
-    worker = threading.Thread(target=count)
+    worker = threading.Thread(target=count, daemon=True)
     sys.setswitchinterval(100.0)
     try:
         worker.start()
-        started.wait()
+        assert started.wait(10)
         progressed = False
         for _ in range(5):  # each try blocks 100 ms; one is plenty when the lock is released
             oxl.script(call, delay_ms=100, **script)
@@ -284,6 +348,6 @@ def test_blocking_library_call_lets_other_threads_run(oxl, call, script, make):
                 break
     finally:
         stop.set()
-        worker.join()
         sys.setswitchinterval(interval)
+        worker.join(10)
     assert progressed

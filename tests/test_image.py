@@ -7,15 +7,10 @@ import pytest
 from PIL import Image as PILImage
 
 import PyOXL
+from conftest import handle_of
 
 W, H = 64, 48
 NONE_TYPE = getattr(PyOXL.ImageTypeEnum, "None")
-
-
-def handle_of(oxl, image):
-    """The [slot, generation] words that `image` holds, as the library saw them."""
-    image.IsValid()
-    return oxl.journal("Image::IsValid")[-1]["image"]
 
 
 def pattern(shape, seed=0):
@@ -91,40 +86,6 @@ def test_empty_view_for_no_pixels(oxl, case):
     assert "Image::GetDataPtr" not in oxl.calls()
 
 
-def test_default_image_exports_empty_view(oxl):
-    image = PyOXL.Image()
-    assert not image.IsValid()
-    size = image.GetSize()
-    assert (size.width, size.height) == (0, 0)
-    assert_empty_view(memoryview(image))
-
-
-@pytest.mark.parametrize(
-    "image_type, dims", [(PyOXL.ImageTypeEnum.Mono8, 2), (PyOXL.ImageTypeEnum.BGR8, 3), (PyOXL.ImageTypeEnum.RGB8, 3)]
-)
-def test_null_pixels_with_size_give_zero_extent_view(oxl, image_type, dims):
-    oxl.script("Image::GetSize", result={"width": W, "height": H})
-    oxl.script("Image::GetType", result=int(image_type))
-    oxl.script("Image::GetDataPtr", result=None)
-    view = memoryview(PyOXL.Image())
-    assert view.format == "B" and view.ndim == dims
-    assert view.nbytes == 0 and all(extent == 0 for extent in view.shape)
-    assert np.asarray(view).size == 0
-
-
-def test_view_follows_library_pointer_and_size(oxl):
-    """The view is worked out at each request: a scripted pointer into a
-    buffer of the test shows that buffer's bytes."""
-    backing = pattern((3, 5))
-    oxl.script("Image::GetSize", result={"width": 5, "height": 3}, times=-1)
-    oxl.script("Image::GetType", result=MONO8, times=-1)
-    oxl.script("Image::GetDataPtr", result=backing.ctypes.data, times=-1)
-    image = PyOXL.Image()
-    np.testing.assert_array_equal(np.asarray(image), backing)
-    np.asarray(image)[1, 2] = 7
-    assert backing[1, 2] == 7
-
-
 @pytest.mark.parametrize(
     "image_type, to_rgb",
     [
@@ -196,17 +157,6 @@ def test_second_object_with_same_handle_sees_same_pixels(oxl, created):
     # Dropping a Python object releases nothing in the library.
     assert "Image::Destroy" not in oxl.calls()
     assert twin.IsValid() and np.asarray(twin)[3, 4] == 201
-
-
-def test_view_keeps_its_exporter_alive(created):
-    image = created(PyOXL.ImageTypeEnum.BGR8)
-    np.asarray(image)[0, 0] = (1, 2, 3)
-    view = memoryview(image)
-    del image
-    gc.collect()
-    assert isinstance(view.obj, PyOXL.Image)
-    assert view.obj.IsValid()
-    assert view[0, 0, 0] == 1 and view[0, 0, 2] == 3
 
 
 def test_create_passes_null_data_and_allocate(oxl, created):

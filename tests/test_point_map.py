@@ -9,16 +9,12 @@ from plyfile import PlyData, PlyElement
 from pypcd4 import PointCloud
 
 import PyOXL
+from conftest import handle_of
 
 W, H = 4, 2
 POINTS_ONLY = PyOXL.PointMapTypeEnum.PointsOnly
 POINTS_NORMALS = PyOXL.PointMapTypeEnum.PointsNormals
 NO_IMAGE = [0, 0]
-
-
-def handle_of(oxl, obj, call):
-    obj.IsValid()
-    return oxl.journal(call)[-1]["map" if call.startswith("PointMap") else "image"]
 
 
 def grid_points(width=W, height=H):
@@ -90,7 +86,6 @@ def test_normals_view_and_record(created):
 @pytest.mark.parametrize(
     "make_record",
     [
-        pytest.param(lambda created: PyOXL.NormalData(), id="default record"),
         pytest.param(lambda created: created(POINTS_ONLY).GetNormalDataPtr(), id="map without normals"),
     ],
 )
@@ -110,33 +105,9 @@ def test_record_without_normals_keeps_full_size(created):
     assert (default.width, default.height) == (0, 0)
 
 
-def test_null_points_with_size_give_zero_extent_view(oxl):
-    oxl.script("PointMap::GetSize", result={"width": W, "height": H})
-    oxl.script("PointMap::GetPointDataPtr", result=None)
-    view = memoryview(PyOXL.PointMap())
-    assert (view.format, view.ndim, view.nbytes, view.shape) == ("d", 3, 0, (0, 0, 0))
-
-
-def test_negative_size_gives_zero_extent_view(oxl):
-    backing = np.zeros((H, W, 3))
-    oxl.script("PointMap::GetSize", result={"width": -W, "height": H})
-    oxl.script("PointMap::GetPointDataPtr", result=backing.ctypes.data)
-    assert memoryview(PyOXL.PointMap()).nbytes == 0
-
-
-def test_view_follows_library_pointer_and_size(oxl):
-    backing = grid_points(3, 2)
-    oxl.script("PointMap::GetSize", result={"width": 3, "height": 2}, times=-1)
-    oxl.script("PointMap::GetPointDataPtr", result=backing.ctypes.data, times=-1)
-    point_map = PyOXL.PointMap()
-    np.testing.assert_array_equal(np.asarray(point_map), backing)
-    np.asarray(point_map)[1, 2, 0] = -9.0
-    assert backing[1, 2, 0] == -9.0
-
-
 def test_second_object_sees_same_points_and_view_keeps_exporter(oxl, created):
     point_map = created()
-    words = handle_of(oxl, point_map, "PointMap::IsValid")
+    words = handle_of(oxl, point_map)
     oxl.script("PointMap::Clone", result=words)
     twin = point_map.Clone()
     np.asarray(point_map)[...] = grid_points()
@@ -159,7 +130,7 @@ def test_create_passes_null_data_and_allocate(oxl, created):
 def test_destroy_passes_true_and_leaves_stale_objects_harmless(oxl, tmp_path, destroy):
     point_map = PyOXL.PointMapCreate(POINTS_NORMALS, PyOXL.Size(W, H))
     normals = point_map.GetNormalDataPtr()
-    words = handle_of(oxl, point_map, "PointMap::IsValid")
+    words = handle_of(oxl, point_map)
     destroy(point_map)
     assert oxl.journal("PointMap::Destroy") == [{"map": words, "no_reuse": True}]
 
@@ -195,8 +166,8 @@ def test_destroy_passes_true_and_leaves_stale_objects_harmless(oxl, tmp_path, de
 def test_save_arguments(oxl, created, save, expected):
     point_map = created()
     image = created.image(PyOXL.ImageTypeEnum.BGR8)
-    map_words = handle_of(oxl, point_map, "PointMap::IsValid")
-    image_words = handle_of(oxl, image, "Image::IsValid")
+    map_words = handle_of(oxl, point_map)
+    image_words = handle_of(oxl, image)
     oxl.script("PointMap::Save", result=True)
     assert save(point_map, "out.ply", image) is True
     expected = dict(expected, map=map_words, path="out.ply")

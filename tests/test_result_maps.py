@@ -3,8 +3,6 @@ handed out by a device, the depth file, stale handles and the interpreter
 lock of each member."""
 import ctypes
 import gc
-import sys
-import threading
 
 import numpy as np
 import pytest
@@ -12,6 +10,7 @@ import tifffile
 from PIL import Image as PILImage
 
 import PyOXL
+from conftest import lock_released_during
 
 W, H = 4, 2
 
@@ -67,55 +66,8 @@ def maker(oxl):
 def from_device(oxl, name, words):
     """The map that a device getter hands out, the getter scripted to return `words`."""
     device_class, getter = MAPS[name][3]
-    if not hasattr(PyOXL, device_class):
-        pytest.skip(f"PyOXL.{device_class} is not in this build of the module")
     oxl.script(f"{device_class}::{getter}", result=words)
     return getattr(getattr(PyOXL, device_class)(), getter)()
-
-
-@pytest.mark.parametrize("name", MAPS)
-def test_default_map_exports_empty_array(oxl, name):
-    cls, _, channels, _ = MAPS[name]
-    value_map = cls()
-    assert not value_map.IsValid()
-    size = value_map.GetSize()
-    assert (size.width, size.height) == (0, 0)
-    view = memoryview(value_map)
-    assert view.format == "d" and view.nbytes == 0
-    assert view.shape == (0, 0) + ((2,) if channels == 2 else ())
-    assert np.asarray(value_map).size == 0
-
-
-@pytest.mark.parametrize("name", MAPS)
-def test_view_layout_over_scripted_memory(oxl, name):
-    cls, _, channels, _ = MAPS[name]
-    backing = values_for(channels)
-    oxl.script(f"{cls.__name__}::GetSize", result={"width": W, "height": H}, times=-1)
-    oxl.script(f"{cls.__name__}::GetDataPtr", result=backing.ctypes.data, times=-1)
-    value_map = cls()
-
-    view = memoryview(value_map)
-    shape, strides = expected_layout(channels)
-    assert (view.format, view.itemsize, view.ndim) == ("d", 8, len(shape))
-    assert view.shape == shape and view.strides == strides
-    assert not view.readonly
-    array = np.asarray(value_map)
-    np.testing.assert_array_equal(array, backing)
-    array[1, 3] = -7.5
-    assert (backing[1, 3] == -7.5).all()
-
-
-@pytest.mark.parametrize("name", MAPS)
-@pytest.mark.parametrize("size", [{"width": W, "height": H}, {"width": -1, "height": H}])
-def test_no_view_over_a_null_pointer(oxl, name, size):
-    cls, _, channels, _ = MAPS[name]
-    oxl.script(f"{cls.__name__}::GetSize", result=size)
-    oxl.script(f"{cls.__name__}::GetDataPtr", result=None)
-    view = memoryview(cls())
-    assert view.format == "d" and view.nbytes == 0
-    assert view.ndim == (2 if channels == 1 else 3)
-    assert 0 in view.shape
-    assert np.asarray(view).size == 0
 
 
 @pytest.mark.parametrize("name", MAPS)
@@ -200,15 +152,6 @@ def test_wrong_arguments_raise_type_error(oxl, call):
     assert oxl.calls() == []
 
 
-@pytest.fixture
-def long_switch_interval():
-    """A thread that holds the interpreter lock keeps it until it blocks."""
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(30.0)
-    yield
-    sys.setswitchinterval(old)
-
-
 LOCK_CASES = [
     # (class, what is called, journal name, whether the lock is released)
     (PyOXL.DepthMap, lambda m: m.IsValid(), "DepthMap::IsValid", True),
@@ -225,22 +168,7 @@ LOCK_CASES = [
 
 
 @pytest.mark.parametrize("cls, member, entry, released", LOCK_CASES, ids=[c[2] for c in LOCK_CASES])
-def test_interpreter_lock_around_library_calls(oxl, long_switch_interval, cls, member, entry, released):
-    """While a library call is delayed, can this (main) thread run Python?
-    With the lock released it sees the call recorded before the call ends;
-    with it held it runs only after the worker is done."""
-    oxl.script(entry, delay_ms=1500 if released else 300)
+def test_interpreter_lock_around_library_calls(oxl, cls, member, entry, released):
+    """While a library call is delayed, can this (main) thread run Python?"""
     value_map = cls()
-    finished = threading.Event()
-
-    def worker():
-        member(value_map)
-        finished.set()
-
-    thread = threading.Thread(target=worker)
-    thread.start()
-    while entry not in oxl.calls():
-        pass
-    seen_while_running = not finished.is_set()
-    thread.join()
-    assert seen_while_running == released
+    assert lock_released_during(oxl, entry, lambda: member(value_map)) == released

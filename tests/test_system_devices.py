@@ -5,6 +5,7 @@ import sys
 import pytest
 
 import PyOXL
+from conftest import handle_of
 
 GIGE_SN, USB_SN = "OXLV-G-0001", "OXLV-U-0001"
 EMPTY = [0, 0]
@@ -26,14 +27,6 @@ def scripted_device(oxl, handle):
     """A Device object holding `handle`, made through a scripted SystemFindDevice."""
     oxl.script("SystemFindDevice", result=handle)
     return PyOXL.SystemFindDevice("scripted")
-
-
-def handle_of(oxl, device):
-    """The two words a Device object hands to the library, read from the journal."""
-    before = len(oxl.journal("Device::IsValid"))
-    oxl.script("Device::IsValid", result=True)
-    device.IsValid()
-    return oxl.journal("Device::IsValid")[before]["device"]
 
 
 def scripted_info(oxl, info, result=True):

@@ -8,13 +8,13 @@ import re
 import subprocess
 import sys
 import threading
-import time
 
 import numpy as np
 import pytest
 from PIL import Image as PILImage
 
 import PyOXL
+from conftest import handle_of, lock_released_during
 from PyOXL import X1, X1_CaptureOptions, X1_CustomTransformOptions
 
 USB_SERIAL = "OXLV-U-0001"
@@ -555,17 +555,7 @@ class TestLockReleased:
         ("X1::Create", lambda u: X1.Create(PyOXL.SystemFindDevice("x"))),
     ])
     def test_call_blocked_in_the_library_lets_python_run(self, oxl, unit, method, call):
-        oxl.script(method, result=False, delay_ms=1000)
-        returned = []
-        worker = threading.Thread(target=lambda: (call(unit), returned.append(time.monotonic())))
-        worker.start()
-        while not oxl.journal(method):  # Python runs until the call has entered the library
-            pass
-        seen = time.monotonic()
-        worker.join()
-        # With the lock held in the library, this thread could only have seen
-        # the call once it had returned; released, it saw it a second earlier.
-        assert returned[0] - seen > 0.5
+        assert lock_released_during(oxl, method, lambda: call(unit), result=False)
 
 
 # ------------------------------------------------------------ the virtual devices
@@ -764,15 +754,24 @@ class TestVirtualDevice:
         z = xyz[np.isfinite(xyz).all(axis=2)][:, 2]
         assert len(z) > 100000 and 300.0 <= z.min() and z.max() <= 900.0
 
-    def test_destroyed_unit_answers_false(self):
+    def test_destroyed_unit_answers_false(self, oxl):
         assert PyOXL.SystemInit()
         try:
-            x1 = X1.Create(PyOXL.SystemFindDevice(USB_SERIAL))
-            copy_of_handle = x1
+            device = PyOXL.SystemFindDevice(USB_SERIAL)
+            x1 = X1.Create(device)
+            words = handle_of(oxl, x1)
+            oxl.script("X1::Create", result=words)
+            other = X1.Create(device)  # a second object holding the same handle
+            assert other is not x1 and handle_of(oxl, other) == words
+            oxl.reset()  # no more scripts: the library answers from here on
+            assert other.IsValid() is True
             X1.Destroy(x1)
-            assert x1.IsValid() is False and x1.Open() is False and x1.Capture() is False
-            assert copy_of_handle.GetPointMap().IsValid() is False
-            X1.Destroy(x1)  # a second time: nothing happens
+            for unit in (x1, other):
+                assert unit.IsValid() is False and unit.Open() is False and unit.Capture() is False
+                assert unit.GetPointMap().IsValid() is False
+                assert PyOXL.GetLastError() != 0 and PyOXL.GetLastErrorMessage()
+            X1.Destroy(other)  # a second time, through the other object: nothing happens
+            assert PyOXL.SystemIsInited()
         finally:
             PyOXL.SystemShutdown()
 

@@ -86,6 +86,8 @@ HDR = {
     "brightness": ("GetHDRProjectorBrightnessContent", "SetHDRProjectorBrightnessContent", (240, 240, 240), 1, 240),
 }
 INT_HDR = ["exposure_time", "scan_times", "brightness"]
+# The record's array fields behind the HDR accessors: hdr_<name>_content.
+HDR_ARRAY_FIELDS = ["exposure_time", "gain", "scan_times", "projector_brightness"]
 
 
 def entries(opts, kind):
@@ -110,11 +112,16 @@ class TestCaptureOptionsRecord:
         assert isinstance(o.roi, PyOXL.ROI)
         assert (o.roi.x, o.roi.y, o.roi.width, o.roi.height) == (0, 0, 0, 0)
 
-    def test_exactly_the_record_fields_are_attributes(self):
-        names = {n for n, _ in DEFAULTS} | {"smoothness", "capture_mode", "roi"}
-        assert len(names) == 33
+    def test_exactly_the_record_fields_are_attributes(self, oxl):
+        """The attributes are the fields of the library's record, as its
+        journal lists them, but for the four HDR arrays (reached only through
+        accessors)."""
+        PyOXL.X1().Capture(X1_CaptureOptions())
+        (seen,) = oxl.journal("X1::Capture")
+        library_fields = set(seen["options"]) - {f"hdr_{kind}_content" for kind in HDR_ARRAY_FIELDS}
         public = {n for n in dir(X1_CaptureOptions) if not n.startswith("_") and not n[0].isupper()}
-        assert public == names
+        assert public == library_fields
+        assert {n for n, _ in DEFAULTS} | {"smoothness", "capture_mode", "roi"} == library_fields
 
     def test_members_registered_in_order(self):
         members = [n for n in X1_CaptureOptions.__dict__ if n == "__init__" or not n.startswith("_")]
@@ -330,7 +337,8 @@ class TestHdrAccessors:
         expected = list(defaults)
         if ok:
             expected[index] = value
-        assert entries(o, kind) == expected
+        # repr tells -0.0 from 0.0 (and 3 from 3.0), which == does not
+        assert [repr(v) for v in entries(o, kind)] == [repr(v) for v in expected]
 
     def test_gain_narrows_to_float32_before_the_test(self):
         o = X1_CaptureOptions()

@@ -9,8 +9,13 @@
 //
 // Objects are held by shared_ptr: a call that found an object keeps it alive
 // even if another thread removes it meanwhile. All members are thread-safe.
+//
+// Limits that tests must reach (a full registry, a generation that wraps
+// around) are far away in real use; RegistryTestSettings brings them near for
+// the registries of one kind (set through the library's test interface).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +40,27 @@ enum class HandleKind : std::uint8_t {
   Test = 0x7f,
 };
 
+// Test settings of the registries of one kind; all zero (no effect) unless a
+// test sets them.
+struct RegistryTestSettings {
+  // Most objects live at once; 0: no limit below the registry's own.
+  std::atomic<std::uint32_t> capacity{0};
+  // Generation given to the slot of the next object added (then cleared); 0: none.
+  std::atomic<std::uint32_t> next_generation{0};
+  // Objects of the kind alive now, summed over its registries (kept always).
+  std::atomic<std::int64_t> live{0};
+
+  void RestoreDefaults() {  // the live count stays
+    capacity.store(0, std::memory_order_relaxed);
+    next_generation.store(0, std::memory_order_relaxed);
+  }
+};
+
+inline RegistryTestSettings& TestSettingsOf(HandleKind kind) {
+  static RegistryTestSettings settings[256];  // never destroyed before the registries use it: trivial
+  return settings[static_cast<std::uint8_t>(kind)];
+}
+
 template <typename Object>
 class HandleRegistry {
  public:
@@ -42,11 +68,14 @@ class HandleRegistry {
   static constexpr std::uint32_t kIndexMask = (1u << kIndexBits) - 1;
   static constexpr std::uint32_t kMaxSlots = kIndexMask;  // index 0 is never used
 
-  explicit HandleRegistry(HandleKind kind) : tag_(static_cast<std::uint32_t>(kind) << kIndexBits) {}
+  explicit HandleRegistry(HandleKind kind)
+      : tag_(static_cast<std::uint32_t>(kind) << kIndexBits), test_settings_(TestSettingsOf(kind)) {}
 
   // Stores the object and returns its handle; a zero handle if the registry is full.
   HandleId Add(std::shared_ptr<Object> object) {
     std::unique_lock lock(mutex_);
+    const std::uint32_t capacity = test_settings_.capacity.load(std::memory_order_relaxed);
+    if (capacity != 0 && slots_.size() - free_.size() >= capacity) return {};
     std::uint32_t index;
     if (!free_.empty()) {
       index = free_.back();
@@ -57,7 +86,10 @@ class HandleRegistry {
       index = static_cast<std::uint32_t>(slots_.size());  // 1-based
     }
     Slot& slot = slots_[index - 1];
+    if (test_settings_.next_generation.load(std::memory_order_relaxed) != 0)
+      if (const std::uint32_t g = test_settings_.next_generation.exchange(0)) slot.generation = g;
     slot.object = std::move(object);
+    test_settings_.live.fetch_add(1, std::memory_order_relaxed);
     return {tag_ | index, slot.generation};
   }
 
@@ -80,6 +112,7 @@ class HandleRegistry {
     slot->object.reset();
     slot->generation = NextGeneration(slot->generation);
     free_.push_back(id.slot & kIndexMask);
+    test_settings_.live.fetch_sub(1, std::memory_order_relaxed);
     return object;
   }
 
@@ -95,6 +128,7 @@ class HandleRegistry {
       slot.generation = NextGeneration(slot.generation);
       free_.push_back(static_cast<std::uint32_t>(i + 1));
     }
+    test_settings_.live.fetch_sub(static_cast<std::int64_t>(removed.size()), std::memory_order_relaxed);
     return removed;
   }
 
@@ -116,6 +150,7 @@ class HandleRegistry {
     std::shared_ptr<Object> object;
   };
 
+  // Generation 0 is never given out: it wraps from the largest to 1.
   static std::uint32_t NextGeneration(std::uint32_t g) { return g == UINT32_MAX ? 1 : g + 1; }
 
   const Slot* Locate(HandleId id) const {
@@ -128,6 +163,7 @@ class HandleRegistry {
   }
 
   const std::uint32_t tag_;
+  RegistryTestSettings& test_settings_;
   mutable std::shared_mutex mutex_;
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_;
