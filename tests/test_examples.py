@@ -23,6 +23,7 @@ EXAMPLE_ARGS = {
     "offline_files.py": ["{out}"],
     "two_units_threads.py": ["{out}", "--frames", "2"],
     "opencv_interop.py": ["{out}"],
+    "record_and_replay.py": ["{out}"],
 }
 
 

@@ -7,6 +7,7 @@
 #include "system/device_file.h"
 
 #include "camera/renderer.h"
+#include "camera/replay_source.h"
 
 #include <cctype>
 #include <cerrno>
@@ -245,6 +246,29 @@ std::string SceneOf(Members& m, const fs::path& base_dir) {
   return p.string();
 }
 
+// A folder of recorded captures (relative paths are taken from the device
+// file's folder); every recording must load. Its point maps give the
+// device's resolution unless the entry gives one.
+void ReplayOf(Members& m, const json& v, bool has_resolution, const fs::path& base_dir, DeviceDescription& d) {
+  const std::string folder = m.TextValue("replay", v, 4096);
+  fs::path p(folder);
+  if (p.is_relative()) p = base_dir / p;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(p, ec);
+  if (!ec) p = absolute.lexically_normal();
+  std::string error;
+  d.replay = oxl::camera::ReplaySource::Load(
+      p.string(), has_resolution ? std::optional<OXL::Size>(d.resolution) : std::nullopt, d.colour_cameras, error);
+  if (!d.replay) throw Problem(m.Place("replay") + error);
+  const OXL::Size size = d.replay->size();
+  if (size.width < kMinExtent || size.width > kMaxWidth || size.height < kMinExtent || size.height > kMaxHeight)
+    throw Problem(m.Place("replay") + "the recorded point maps are " + std::to_string(size.width) + " x " +
+                  std::to_string(size.height) + "; a device's resolution must be between " +
+                  std::to_string(kMinExtent) + " x " + std::to_string(kMinExtent) + " and " +
+                  std::to_string(kMaxWidth) + " x " + std::to_string(kMaxHeight));
+  d.resolution = size;
+}
+
 DeviceDescription ParseDevice(const json& entry, std::size_t index, const fs::path& base_dir) {
   Members m(entry, "devices[" + std::to_string(index) + "]");
   DeviceDescription d;
@@ -310,7 +334,8 @@ DeviceDescription ParseDevice(const json& entry, std::size_t index, const fs::pa
   d.cameras = static_cast<OXL::CameraID>((cameras == 2 ? OXL::CameraID_Both : OXL::CameraID_Left) |
                                          (d.support_extra ? static_cast<std::uint32_t>(OXL::CameraID_Extra) : 0u));
 
-  if (const json* res_json = m.Find("resolution")) {
+  const json* res_json = m.Find("resolution");
+  if (res_json) {
     Members res(*res_json, "devices[" + std::to_string(index) + "].resolution");
     d.resolution.width = static_cast<int>(res.Integer("width", 1280, kMinExtent, kMaxWidth));
     d.resolution.height = static_cast<int>(res.Integer("height", 1024, kMinExtent, kMaxHeight));
@@ -339,6 +364,7 @@ DeviceDescription ParseDevice(const json& entry, std::size_t index, const fs::pa
       throw Problem(m.Place("camera_model") + "must be an object, not " + TypeName(*model));
     d.camera_model = *model;
   }
+  if (const json* replay = m.Find("replay")) ReplayOf(m, *replay, res_json != nullptr, base_dir, d);
   m.RefuseUnknownKeys();
   return d;
 }
