@@ -334,8 +334,7 @@ DeviceDescription ParseDevice(const json& entry, std::size_t index, const fs::pa
   d.cameras = static_cast<OXL::CameraID>((cameras == 2 ? OXL::CameraID_Both : OXL::CameraID_Left) |
                                          (d.support_extra ? static_cast<std::uint32_t>(OXL::CameraID_Extra) : 0u));
 
-  const json* res_json = m.Find("resolution");
-  if (res_json) {
+  if (const json* res_json = m.Find("resolution")) {
     Members res(*res_json, "devices[" + std::to_string(index) + "].resolution");
     d.resolution.width = static_cast<int>(res.Integer("width", 1280, kMinExtent, kMaxWidth));
     d.resolution.height = static_cast<int>(res.Integer("height", 1024, kMinExtent, kMaxHeight));
@@ -364,7 +363,7 @@ DeviceDescription ParseDevice(const json& entry, std::size_t index, const fs::pa
       throw Problem(m.Place("camera_model") + "must be an object, not " + TypeName(*model));
     d.camera_model = *model;
   }
-  if (const json* replay = m.Find("replay")) ReplayOf(m, *replay, res_json != nullptr, base_dir, d);
+  if (const json* replay = m.Find("replay")) ReplayOf(m, *replay, entry.contains("resolution"), base_dir, d);
   m.RefuseUnknownKeys();
   return d;
 }

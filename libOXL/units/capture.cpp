@@ -16,9 +16,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "camera/replay_source.h"
 #include "core/last_error.h"
 #include "data/objects.h"
-#include "camera/replay_source.h"
 #include "units/roi.h"
 
 namespace oxl::units {
