@@ -183,6 +183,22 @@ TEST_F(ReplayTest, X1CapturesServeTheRecordingsInOrderAndLoop) {
   OXL::X1::Destroy(again);
 }
 
+TEST_F(ReplayTest, CaptureOptionsLeaveTheRecordingsAsRecorded) {
+  OXL::X1 x1 = OXL::X1::Create(OXL::SystemFindDevice("R-ONE"), OXL::CameraID_Left);
+  ASSERT_TRUE(x1.Open());
+  OXL::X1::CaptureOptions o = With2D();
+  o.truncate_z_max = 550.0;  // would drop recordings 1 and 2 on a rendering device
+  o.downsample_distance = 20.0;
+  o.confidence_threshold = 0.9;
+  o.smoothness = OXL::SmoothnessLevel_Strong;
+  o.exposure_time_2d = 3;
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_TRUE(x1.Capture(o)) << OXL::GetLastErrorMessage();
+    ExpectRecording(x1, k);
+  }
+  OXL::X1::Destroy(x1);
+}
+
 TEST_F(ReplayTest, TwoDimensionalCapturesTakeTheirTurnToo) {
   OXL::X1 x1 = OXL::X1::Create(OXL::SystemFindDevice("R-ONE"), OXL::CameraID_Left);
   ASSERT_TRUE(x1.Open());
