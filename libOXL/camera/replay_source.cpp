@@ -160,7 +160,8 @@ std::vector<std::uint8_t> ReplayLoadImage(const fs::path& path, OXL::Size size, 
 }  // namespace
 
 std::shared_ptr<const ReplaySource> ReplaySource::Load(const std::string& folder, std::optional<OXL::Size> size,
-                                                       bool colour, std::string& error) {
+                                                       OXL::Size smallest, OXL::Size largest, bool colour,
+                                                       std::string& error) {
   try {
     const fs::path dir(folder);
     std::error_code ec;
@@ -239,6 +240,13 @@ std::shared_ptr<const ReplaySource> ReplaySource::Load(const std::string& folder
       error = "folder " + ReplayQuoted(dir) +
               ": no file names the size of its point map (PLY \"obj_info width\" and \"obj_info height\", or an "
               "organised PCD); give the device a \"resolution\"";
+      return nullptr;
+    }
+    if (grid->width < smallest.width || grid->height < smallest.height || grid->width > largest.width ||
+        grid->height > largest.height) {
+      error = "the recorded point maps are " + ReplaySizeText(*grid) + " (" + grid_from +
+              "); a device's resolution must be between " + ReplaySizeText(smallest) + " and " +
+              ReplaySizeText(largest);
       return nullptr;
     }
     source->size_ = *grid;

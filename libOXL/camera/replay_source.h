@@ -34,11 +34,13 @@ class ReplaySource {
   // Loads the recordings of `folder`. `size`: the device's resolution when
   // the device file gives one (files that name their grid must match it;
   // files that do not are laid out on it); otherwise the grid the files
-  // name. `colour`: images are made BGR8, else Mono8. Null, with `error`
-  // saying which file and what is wrong, when the folder is missing, holds
-  // no point-map file, or a file cannot be read or does not fit.
+  // name; it must lie within `smallest` and `largest` (checked before any
+  // point is read). `colour`: images are made BGR8, else Mono8. Null, with
+  // `error` saying which file and what is wrong, when the folder is missing,
+  // holds no point-map file, or a file cannot be read or does not fit.
   static std::shared_ptr<const ReplaySource> Load(const std::string& folder, std::optional<OXL::Size> size,
-                                                  bool colour, std::string& error);
+                                                  OXL::Size smallest, OXL::Size largest, bool colour,
+                                                  std::string& error);
 
   const std::string& folder() const { return folder_; }
   OXL::Size size() const { return size_; }

@@ -257,16 +257,11 @@ void ReplayOf(Members& m, const json& v, bool has_resolution, const fs::path& ba
   const fs::path absolute = fs::absolute(p, ec);
   if (!ec) p = absolute.lexically_normal();
   std::string error;
-  d.replay = oxl::camera::ReplaySource::Load(
-      p.string(), has_resolution ? std::optional<OXL::Size>(d.resolution) : std::nullopt, d.colour_cameras, error);
+  d.replay = oxl::camera::ReplaySource::Load(p.string(),
+                                             has_resolution ? std::optional<OXL::Size>(d.resolution) : std::nullopt,
+                                             {kMinExtent, kMinExtent}, {kMaxWidth, kMaxHeight}, d.colour_cameras, error);
   if (!d.replay) throw Problem(m.Place("replay") + error);
-  const OXL::Size size = d.replay->size();
-  if (size.width < kMinExtent || size.width > kMaxWidth || size.height < kMinExtent || size.height > kMaxHeight)
-    throw Problem(m.Place("replay") + "the recorded point maps are " + std::to_string(size.width) + " x " +
-                  std::to_string(size.height) + "; a device's resolution must be between " +
-                  std::to_string(kMinExtent) + " x " + std::to_string(kMinExtent) + " and " +
-                  std::to_string(kMaxWidth) + " x " + std::to_string(kMaxHeight));
-  d.resolution = size;
+  d.resolution = d.replay->size();
 }
 
 DeviceDescription ParseDevice(const json& entry, std::size_t index, const fs::path& base_dir) {

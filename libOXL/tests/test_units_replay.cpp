@@ -405,7 +405,14 @@ const BadFolder kBadFolders[] = {
        WriteText(dir / "a.pcd", OrganisedPcd(16, 16));
        return dir.string();
      },
-     "the recorded point maps are 16 x 16"},
+     "the recorded point maps are 16 x 16 (a.pcd); a device's resolution must be between 64 x 64 and 2448 x 2048"},
+    {"too large for a device, refused before reading",
+     [](const fs::path& dir) {
+       WriteText(dir / "a.ply", "ply\nformat binary_little_endian 1.0\nobj_info width 2000000\n"
+                                "obj_info height 2000000\nelement vertex 0\nproperty float x\nend_header\n");
+       return dir.string();
+     },
+     "the recorded point maps are 2000000 x 2000000 (a.ply)"},
 };
 
 TEST(ReplayFolder, BadFoldersStopTheStartNamingTheFileAndTheProblem) {
