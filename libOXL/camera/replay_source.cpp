@@ -35,7 +35,13 @@ struct ReplayProblem {
   std::string message;
 };
 
-std::string ReplayQuoted(const fs::path& p) { return "\"" + p.string() + "\""; }
+std::string ReplayQuoted(const fs::path& p) {
+  std::string quoted = p.string();
+  quoted.reserve(quoted.size() + 2);
+  quoted.insert(quoted.begin(), '"');
+  quoted.push_back('"');
+  return quoted;
+}
 
 // The message of the reader that just failed, without its call prefix.
 std::string ReplayReaderMessage() {
