@@ -45,6 +45,7 @@ EXAMPLES = {
     "offline_files.py": (["{out}"], [], BUILT_IN),
     "two_units_threads.py": (["{out}", "--frames", "2"], [], BUILT_IN),
     "opencv_interop.py": (["{out}"], [], BUILT_IN),
+    "record_and_replay.py": (["{out}"], [], BUILT_IN),
 }
 
 

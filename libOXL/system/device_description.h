@@ -14,6 +14,10 @@
 #include "OXL/Enums.h"
 #include "OXL/Types.h"
 
+namespace oxl::camera {
+class ReplaySource;
+}
+
 namespace oxl::system {
 
 struct DeviceDescription {
@@ -42,6 +46,9 @@ struct DeviceDescription {
   double capture_time_ms = 0.0;   // simulated capture time; 0: as fast as possible
   bool firmware_match = true;
   nlohmann::json camera_model;    // further settings of the optical model (free form)
+  // Recorded captures that the device serves instead of rendering its scene
+  // (null: it renders); loaded when the device file is read.
+  std::shared_ptr<const camera::ReplaySource> replay;
 };
 
 // A discovered device while the library runs. Shared by every Device handle

@@ -7,6 +7,7 @@
 #include "system/device_file.h"
 
 #include "camera/renderer.h"
+#include "camera/replay_source.h"
 
 #include <cctype>
 #include <cerrno>
@@ -245,6 +246,24 @@ std::string SceneOf(Members& m, const fs::path& base_dir) {
   return p.string();
 }
 
+// A folder of recorded captures (relative paths are taken from the device
+// file's folder); every recording must load. Its point maps give the
+// device's resolution unless the entry gives one.
+void ReplayOf(Members& m, const json& v, bool has_resolution, const fs::path& base_dir, DeviceDescription& d) {
+  const std::string folder = m.TextValue("replay", v, 4096);
+  fs::path p(folder);
+  if (p.is_relative()) p = base_dir / p;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(p, ec);
+  if (!ec) p = absolute.lexically_normal();
+  std::string error;
+  d.replay = oxl::camera::ReplaySource::Load(p.string(),
+                                             has_resolution ? std::optional<OXL::Size>(d.resolution) : std::nullopt,
+                                             {kMinExtent, kMinExtent}, {kMaxWidth, kMaxHeight}, d.colour_cameras, error);
+  if (!d.replay) throw Problem(m.Place("replay") + error);
+  d.resolution = d.replay->size();
+}
+
 DeviceDescription ParseDevice(const json& entry, std::size_t index, const fs::path& base_dir) {
   Members m(entry, "devices[" + std::to_string(index) + "]");
   DeviceDescription d;
@@ -339,6 +358,7 @@ DeviceDescription ParseDevice(const json& entry, std::size_t index, const fs::pa
       throw Problem(m.Place("camera_model") + "must be an object, not " + TypeName(*model));
     d.camera_model = *model;
   }
+  if (const json* replay = m.Find("replay")) ReplayOf(m, *replay, entry.contains("resolution"), base_dir, d);
   m.RefuseUnknownKeys();
   return d;
 }

@@ -18,6 +18,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "camera/replay_source.h"
 #include "core/last_error.h"
 #include "data/objects.h"
 #include "units/roi.h"
@@ -161,6 +162,13 @@ std::uint64_t NextSeed(UnitBase& unit) {
   for (unsigned char ch : unit.device->description.serial) h = (h ^ ch) * 1099511628211ull;
   return Mix(h ^ (static_cast<std::uint64_t>(unit.kind) << 56) ^ (static_cast<std::uint64_t>(unit.camera_index) << 48) ^
              n);
+}
+
+// The recording a replaying unit serves at its current capture: its captures
+// (3D and 2D) take the recordings in order, from the first.
+std::size_t ReplayIndex(UnitBase& unit) {
+  std::lock_guard lock(unit.mutex);
+  return static_cast<std::size_t>(unit.captures - 1);
 }
 
 std::mutex g_observer_mutex;
@@ -666,7 +674,10 @@ bool Capture3D(UnitBase& unit, camera::RenderSettings settings, const char* call
   target.images.assign(unit.rig.cameras.size(), nullptr);
   for (int cam : image_cameras)
     if (const int slot = SlotOf(unit, cam); slot >= 0) target.images[static_cast<std::size_t>(cam)] = d.images[slot].object->pixels;
-  const camera::RenderSummary done = camera::RenderInto(unit.scene, unit.rig, settings, &unit.render_cache, target);
+  const auto& replay = unit.device->description.replay;
+  const camera::RenderSummary done =
+      replay ? replay->Serve(ReplayIndex(unit), unit.rig, settings, target)
+             : camera::RenderInto(unit.scene, unit.rig, settings, &unit.render_cache, target);
   if (!done.ok || done.width != unit.resolution.width || done.height != unit.resolution.height)
     return core::Fail(false, core::kInternal, std::string(call) + ": the virtual camera could not render the scene");
   if (Channels(unit) == 3)
@@ -696,8 +707,11 @@ bool Capture2D(UnitBase& unit, camera::RenderSettings settings, const std::vecto
   settings.seed = NextSeed(unit);
   const auto start = Clock::now();
   std::vector<std::vector<std::uint8_t>> images;
+  const auto& replay = unit.device->description.replay;
+  const std::size_t replay_index = replay ? ReplayIndex(unit) : 0;
   for (int cam : cameras) {
-    images.push_back(camera::Render2D(unit.scene, unit.rig, settings, cam, &unit.render_cache));
+    images.push_back(replay ? replay->Image(replay_index, unit.rig, settings, cam)
+                            : camera::Render2D(unit.scene, unit.rig, settings, cam, &unit.render_cache));
     if (images.back().empty())
       return core::Fail(false, core::kInternal, std::string(call) + ": the virtual camera could not render the image");
   }
