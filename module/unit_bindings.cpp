@@ -1,4 +1,5 @@
 // The transform values shared by the custom-transform records of X1 and X2.
+#include "helpers.h"
 #include "unit_bindings.h"
 
 #include <string>

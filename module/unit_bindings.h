@@ -7,6 +7,8 @@
 // registration bodies stay declarative lists of `.def` statements.
 #pragma once
 
+#include "helpers.h"  // the module's text conversion and lock guard first
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
