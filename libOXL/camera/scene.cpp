@@ -145,7 +145,8 @@ class ObjectReader {
     return fallback;
   }
   void OnlyKeys(std::initializer_list<const char*> allowed) const {
-    for (const auto& [key, value] : j_.items()) {
+    for (const auto& item : j_.items()) {
+      const std::string& key = item.key();
       if (std::none_of(allowed.begin(), allowed.end(), [&](const char* a) { return key == a; }))
         throw ParseError{where_ + "." + oxl::core::Excerpt(key) + ": unknown key for this object type"};
     }

@@ -41,6 +41,7 @@ struct ImageHeader {
   std::uint64_t width = 0, height = 0;
   int bits = 8;              // per sample
   bool float_samples = false;
+  bool tiled = false;        // TIFF in tiles rather than strips
   const char* problem = nullptr;  // why the file cannot be read, when set
 };
 
@@ -174,7 +175,7 @@ ImageHeader TiffHeader(std::string_view b) {
       default: break;
     }
   }
-  (void)tiled;
+  h.tiled = tiled != 0;
   h.float_samples = sample_format == 3;
   return h;
 }
@@ -245,11 +246,20 @@ std::shared_ptr<ImageObject> DecodeImage(const char* call, std::string_view byte
   if (!decoded.empty() && decoded.depth() != CV_8U)
     return core::Fail(std::shared_ptr<ImageObject>(), core::kNotSupported,
                       std::string(call) + ": the file's samples are not 8 or 16-bit integers, which is not supported");
+  if (decoded.empty() && header.tiled)
+    return core::Fail(std::shared_ptr<ImageObject>(), core::kNotSupported,
+                      std::string(call) + ": the tiles of this tiled TIFF file cannot be decoded (tiled files are "
+                                          "read where the decoder supports their layout; striped files always)");
   if (decoded.empty() || (decoded.channels() != 1 && decoded.channels() != 3))
     return core::Fail(std::shared_ptr<ImageObject>(), core::kFormatError,
                       std::string(call) + ": the file is damaged or holds no image that can be read");
   const OXL::ImageType::Enum type = decoded.channels() == 1 ? OXL::ImageType::Mono8 : OXL::ImageType::BGR8;
-  auto image = NewImage(type, {decoded.cols, decoded.rows}, call);
+  std::shared_ptr<ImageObject> image;
+  try {
+    image = NewImage(type, {decoded.cols, decoded.rows}, call);
+  } catch (const std::exception&) {
+    return core::Fail(std::shared_ptr<ImageObject>(), core::kOutOfMemory, std::string(call) + ": out of memory");
+  }
   if (!image) return nullptr;
   const std::size_t row_bytes = static_cast<std::size_t>(decoded.cols) * decoded.channels();
   for (int y = 0; y < decoded.rows; ++y)

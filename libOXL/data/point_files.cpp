@@ -787,14 +787,23 @@ bool WritePointFile(const char* call, const char* path, PointFileFormat format, 
                     double scale, const ImageObject* image) {
   Colours colours{image};
   const Colours* c = image ? &colours : nullptr;
-  return format == PointFileFormat::Ply ? WritePly(call, path, binary, map, scale, c)
-                                        : WritePcd(call, path, binary, map, scale, c);
+  try {
+    return format == PointFileFormat::Ply ? WritePly(call, path, binary, map, scale, c)
+                                          : WritePcd(call, path, binary, map, scale, c);
+  } catch (const std::exception&) {  // out of memory: nothing leaves the library
+    return core::Fail(false, core::kOutOfMemory, std::string(call) + ": out of memory writing the file");
+  }
 }
 
 std::shared_ptr<PointMapObject> ReadPointFile(const char* call, std::string_view bytes, PointFileFormat format,
                                               OXL::Size size, double scale) {
   if (!ElementCount(call, size, 3, sizeof(double))) return nullptr;
-  return format == PointFileFormat::Ply ? ReadPly(call, bytes, size, scale) : ReadPcd(call, bytes, size, scale);
+  try {
+    return format == PointFileFormat::Ply ? ReadPly(call, bytes, size, scale) : ReadPcd(call, bytes, size, scale);
+  } catch (const std::exception&) {  // out of memory: nothing leaves the library
+    core::SetError(core::kOutOfMemory, std::string(call) + ": out of memory reading the file");
+    return nullptr;
+  }
 }
 
 }  // namespace oxl::data
