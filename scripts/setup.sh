@@ -7,7 +7,8 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
 export PATH="$VENV/bin:$PATH"
-APT_PACKAGES=(build-essential libopencv-dev libeigen3-dev nlohmann-json3-dev libgtest-dev)
+# clang and its runtime libraries: the libFuzzer targets of the file readers.
+APT_PACKAGES=(build-essential libopencv-dev libeigen3-dev nlohmann-json3-dev libgtest-dev clang libclang-rt-dev)
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 

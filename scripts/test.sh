@@ -5,12 +5,17 @@
 #   2. the whole pytest suite again against an AddressSanitizer +
 #      UndefinedBehaviorSanitizer build of module and library (sanitizer
 #      runtime preloaded into the stock interpreter, leak detection off),
-#   3. the library's GoogleTest suite under ThreadSanitizer (two shards at once).
+#   3. the library's GoogleTest suite under ThreadSanitizer (two shards at once),
+#   4. the library's GoogleTest suite under AddressSanitizer +
+#      UndefinedBehaviorSanitizer, while the libFuzzer targets of the file
+#      readers (built with Debian's clang) each run for $OXL_FUZZ_SECONDS
+#      seconds (default 8) from seed corpora that the library writes.
 # Before them, the type stubs are checked against the installed module
 # (stubtest) and the examples against the stubs (mypy --strict).
 # Sanitizer builds are compiled at -O0 with line tables (the renderer at -O1
-# so that captures stay quick). Each pytest run, which keeps one core busy,
-# overlaps the next build; its output follows when it ends.
+# so that captures stay quick; the fuzz targets at -O1). Each background run,
+# which keeps one core busy, overlaps the next build or run; its output
+# follows when it ends.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -52,12 +57,12 @@ echo "== type stubs: stubtest against the installed module, mypy --strict over t
 "$VENV/bin/python" -m mypy --strict --cache-dir "$ROOT/build/mypy-cache" "$ROOT/examples" || status=1
 stage_done "type stubs"
 
-echo "== 1/3 GoogleTest (CTest) and pytest, release build"
+echo "== 1/4 GoogleTest (CTest) and pytest, release build"
 "$CTEST" --test-dir "$ROOT/build/wheel" --output-on-failure -j2 || status=1
 background pytest "$VENV/bin/python" -m pytest -q -p no:cacheprovider tests
 
-echo "== 2/3 pytest under AddressSanitizer + UndefinedBehaviorSanitizer (built while pytest runs)"
-configure "$ROOT/build/asan" -DOXL_SANITIZE=address,undefined
+echo "== 2/4 pytest under AddressSanitizer + UndefinedBehaviorSanitizer (built while pytest runs)"
+configure "$ROOT/build/asan" -DOXL_SANITIZE=address,undefined -DOXL_BUILD_TESTS=ON
 "$CMAKE" --build "$ROOT/build/asan" -j2 || status=1
 finish pytest
 stage_done "release tests and sanitizer build"
@@ -68,11 +73,17 @@ background asan-pytest env LD_PRELOAD="$ASAN_RUNTIME" PYTHONMALLOC=malloc PYTHON
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 OXL_SANITIZED_RUN=1 \
   "$VENV/bin/python" -m pytest -q -p no:cacheprovider --capture=sys tests
 
-echo "== 3/3 GoogleTest under ThreadSanitizer (built while the sanitizer pytest runs)"
+echo "== 3/4 GoogleTest under ThreadSanitizer (built, with the fuzz targets, while the sanitizer pytest runs)"
 configure "$ROOT/build/tsan" -DOXL_SANITIZE=thread -DOXL_BUILD_TESTS=ON -DOXL_BUILD_MODULE=OFF
 "$CMAKE" --build "$ROOT/build/tsan" -j2 || status=1
+# The fuzz targets: clang with libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer, everything at -O1.
+"$CMAKE" -S "$ROOT" -B "$ROOT/build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DCMAKE_CXX_COMPILER=clang++ -DOXL_BUILD_MODULE=OFF -DOXL_BUILD_FUZZERS=ON -DOXL_SANITIZE=address,undefined \
+  >/dev/null || status=1
+"$CMAKE" --build "$ROOT/build/fuzz" -j2 || status=1
 finish asan-pytest
-stage_done "sanitizer pytest and ThreadSanitizer build"
+stage_done "sanitizer pytest, ThreadSanitizer and fuzz builds"
 # Two shards of the suite, one process each: a process per test (as CTest
 # runs them) would pay the sanitizer's start-up once per test.
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/libOXL/tests/tsan.supp"
@@ -83,6 +94,28 @@ done
 finish tsan-0
 finish tsan-1
 stage_done "ThreadSanitizer GoogleTest"
+unset TSAN_OPTIONS
+
+echo "== 4/4 GoogleTest under AddressSanitizer + UndefinedBehaviorSanitizer, and fuzzing of the file readers"
+background asan-gtest env ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  "$ROOT/build/asan/libOXL/tests/oxl_tests" --gtest_brief=1
+FUZZ="$ROOT/build/fuzz"
+rm -rf "$FUZZ/seeds" && "$FUZZ/libOXL/fuzz/oxl_fuzz_seeds" "$FUZZ/seeds" || status=1
+for target in ply pcd image settings device_file scene; do
+  mkdir -p "$FUZZ/corpus/$target"
+  if env ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      "$FUZZ/libOXL/fuzz/oxl_fuzz_$target" -max_total_time="${OXL_FUZZ_SECONDS:-8}" -timeout=20 -rss_limit_mb=2048 \
+      -max_len=65536 -print_final_stats=1 -artifact_prefix="$LOGS/fuzz-$target-" \
+      "$FUZZ/corpus/$target" "$FUZZ/seeds/$target" >"$LOGS/fuzz-$target.log" 2>&1; then
+    echo "   fuzz $target: $(grep -o 'Done [0-9]* runs in [0-9]* second(s)' "$LOGS/fuzz-$target.log")"
+  else
+    tail -n 40 "$LOGS/fuzz-$target.log"
+    echo "   fuzz $target: FAILED (input kept as $LOGS/fuzz-$target-*)"
+    status=1
+  fi
+done
+finish asan-gtest
+stage_done "AddressSanitizer GoogleTest and fuzzing"
 
 if [ "$status" = 0 ]; then echo "== all test stages passed"; else echo "== some test stage failed"; fi
 exit "$status"

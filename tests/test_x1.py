@@ -713,7 +713,10 @@ class TestVirtualDevice:
         assert usb_unit.SaveCaptureOptionParameters(kept), PyOXL.GetLastErrorMessage()
         assert usb_unit.SetBandwidth(50.0)
         first = saved("first.json")
-        assert first["capture_options"] == record(kept) and first["bandwidth_mbps"] == 50.0
+        # Settings files write enumerations by their member names.
+        written = dict(record(kept), smoothness=kept.smoothness.name.split("_", 1)[1],
+                       capture_mode=kept.capture_mode.name.split("_", 1)[1])
+        assert first["capture_options"] == written and first["bandwidth_mbps"] == 50.0
 
         assert usb_unit.SaveCaptureOptionParameters(X1_CaptureOptions()) and usb_unit.SetBandwidth(80.0)
         assert saved("changed.json") != first

@@ -16,17 +16,24 @@
 // x, then y, then z) or "rotation_matrix": three rows of three.
 // Colour: "colour" (or "color"): [r, g, b] reflectances in [0, 1], or
 // "albedo": one grey reflectance.
+// Limits: at most 1000 objects and 256 markers in all (every marker costs
+// time in every capture); the file at most 16 MiB, nested at most 32 deep,
+// with no key given twice in one object.
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <numbers>
 #include <sstream>
 
 #include "camera/renderer.h"
+#include "core/last_error.h"
+#include "data/file_io.h"
 
 namespace oxl::camera {
 
 namespace {
+
+constexpr std::size_t kSceneMaxObjects = 1000;
+constexpr std::size_t kSceneMaxMarkers = 256;
 
 Eigen::Matrix3d FrameWithZ(const Eigen::Vector3d& z_axis) {
   const Eigen::Vector3d z = z_axis.normalized();
@@ -138,9 +145,10 @@ class ObjectReader {
     return fallback;
   }
   void OnlyKeys(std::initializer_list<const char*> allowed) const {
-    for (const auto& [key, value] : j_.items()) {
+    for (const auto& item : j_.items()) {
+      const std::string& key = item.key();
       if (std::none_of(allowed.begin(), allowed.end(), [&](const char* a) { return key == a; }))
-        Fail(key, "unknown key for this object type");
+        throw ParseError{where_ + "." + oxl::core::Excerpt(key) + ": unknown key for this object type"};
     }
   }
 
@@ -219,6 +227,9 @@ Shape ParseShape(const nlohmann::json& j, const std::string& where) {
     if (r.Has("markers")) {
       const auto& list = j.at("markers");
       if (!list.is_array()) r.Fail("markers", "expected an array");
+      if (list.size() > kSceneMaxMarkers)
+        r.Fail("markers", std::to_string(list.size()) + " markers; a scene holds at most " +
+                              std::to_string(kSceneMaxMarkers));
       for (size_t i = 0; i < list.size(); ++i) {
         const std::string mw = where + ".markers[" + std::to_string(i) + "]";
         if (!list[i].is_object()) throw ParseError{mw + ": expected an object"};
@@ -236,7 +247,7 @@ Shape ParseShape(const nlohmann::json& j, const std::string& where) {
       }
     }
   } else {
-    r.Fail("type", "unknown type \"" + type + "\"; expected plane, box, sphere, cylinder or board");
+    r.Fail("type", "unknown type \"" + oxl::core::Excerpt(type) + "\"; expected plane, box, sphere, cylinder or board");
   }
   return s;
 }
@@ -392,7 +403,7 @@ bool ParseScene(const nlohmann::json& json, Scene& scene, std::string& error) {
   try {
     if (!json.is_object()) throw ParseError{"scene: expected a JSON object"};
     for (const auto& [key, value] : json.items()) {
-      if (key != "name" && key != "objects") throw ParseError{"scene." + key + ": unknown key"};
+      if (key != "name" && key != "objects") throw ParseError{"scene." + oxl::core::Excerpt(key) + ": unknown key"};
     }
     Scene out;
     if (json.contains("name")) {
@@ -402,8 +413,16 @@ bool ParseScene(const nlohmann::json& json, Scene& scene, std::string& error) {
     if (!json.contains("objects") || !json.at("objects").is_array())
       throw ParseError{"scene.objects: expected an array of objects"};
     const auto& objects = json.at("objects");
-    if (objects.size() > 1000) throw ParseError{"scene.objects: more than 1000 objects"};
-    for (size_t i = 0; i < objects.size(); ++i) out.shapes.push_back(ParseShape(objects[i], "objects[" + std::to_string(i) + "]"));
+    if (objects.size() > kSceneMaxObjects)
+      throw ParseError{"scene.objects: more than " + std::to_string(kSceneMaxObjects) + " objects"};
+    std::size_t markers = 0;
+    for (size_t i = 0; i < objects.size(); ++i) {
+      out.shapes.push_back(ParseShape(objects[i], "objects[" + std::to_string(i) + "]"));
+      markers += out.shapes.back().markers.size();
+      if (markers > kSceneMaxMarkers)
+        throw ParseError{"objects[" + std::to_string(i) + "].markers: the scene's boards hold more than " +
+                         std::to_string(kSceneMaxMarkers) + " markers in all"};
+    }
     scene = std::move(out);
     return true;
   } catch (const ParseError& e) {
@@ -420,25 +439,32 @@ bool LoadScene(const std::string& name_or_path, Scene& scene, std::string& error
     error = "no scene given";
     return false;
   }
-  std::ifstream in(name_or_path, std::ios::binary);
-  if (!in) {
-    error = "scene \"" + name_or_path + "\": no built-in scene of that name and no readable file";
+  const std::string shown = oxl::core::Excerpt(name_or_path, 1024);
+  try {
+    oxl::data::FileProblem problem;
+    const auto bytes = oxl::data::ReadFileQuietly(name_or_path.c_str(), oxl::data::kMaxJsonFileBytes, problem);
+    if (!bytes) {
+      error = problem.code == oxl::core::kNotFound
+                  ? "scene \"" + shown + "\": no built-in scene of that name and no readable file"
+                  : "scene file \"" + shown + "\" " + problem.reason;
+      return false;
+    }
+    std::string why;
+    const auto json = oxl::data::ParseJson(bytes->View(), false, why);
+    if (!json) {
+      error = "scene file \"" + shown + "\": " + why;
+      return false;
+    }
+    if (!ParseScene(*json, scene, why)) {
+      error = "scene file \"" + shown + "\": " + why;
+      return false;
+    }
+    if (scene.name.empty()) scene.name = name_or_path;
+    return true;
+  } catch (const std::exception& e) {
+    error = "scene file \"" + shown + "\": " + e.what();
     return false;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  const nlohmann::json json = nlohmann::json::parse(text.str(), nullptr, false);
-  if (json.is_discarded()) {
-    error = "scene file \"" + name_or_path + "\": not valid JSON";
-    return false;
-  }
-  std::string why;
-  if (!ParseScene(json, scene, why)) {
-    error = "scene file \"" + name_or_path + "\": " + why;
-    return false;
-  }
-  if (scene.name.empty()) scene.name = name_or_path;
-  return true;
 }
 
 nlohmann::json SceneToJson(const Scene& scene) {

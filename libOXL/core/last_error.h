@@ -1,7 +1,9 @@
 // The calling thread's last failure, and storage for texts the library returns.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace oxl::core {
 
@@ -21,8 +23,20 @@ enum ErrorCode : int {
   kInternal = -99,
 };
 
-// Records a failure for the calling thread.
+// Longest message kept (in bytes); longer ones are cut at a character boundary.
+inline constexpr std::size_t kMaxMessageBytes = 4096;
+
+// Records a failure for the calling thread. The message is kept as valid
+// UTF-8 whatever it holds: bytes that are not part of a UTF-8 character
+// (e.g. from a file) are written as \xNN, and a message longer than
+// kMaxMessageBytes is cut at a character boundary and ends in "...".
 void SetError(int code, std::string message);
+
+// `text` as valid UTF-8 (foreign bytes as \xNN, control characters as \n,
+// \t, \xNN), cut at a character boundary to at most about `max_bytes` bytes
+// with "..." marking a cut: for quoting names and values read from files in
+// messages without making them unbounded.
+std::string Excerpt(std::string_view text, std::size_t max_bytes = 80);
 
 // Records a failure and returns `result`, for one-line failure returns.
 template <typename T>

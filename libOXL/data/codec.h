@@ -1,6 +1,7 @@
 // Image file encoding and decoding.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,10 +14,17 @@ namespace oxl::data {
 // True for the extensions images are saved under: png, bmp, jpg, jpeg, tif, tiff.
 bool IsImageExtension(const std::string& lower_extension);
 
+// Largest image loaded from a file, checked against the file's header before
+// anything is decoded (a small file may declare a huge image).
+inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t{64} << 20;  // 64 Mi pixels
+inline constexpr std::uint64_t kMaxImageSide = 32768;
+
 // Decodes a PNG, BMP, JPEG or TIFF file held in `bytes`: greyscale files give
-// Mono8, colour files BGR8 (an alpha channel is dropped, deeper samples are
-// scaled to 8 bits). Null, with the last error set, for anything else or a
-// damaged file.
+// Mono8, colour files BGR8. An alpha channel is dropped; 16-bit samples are
+// read by their high byte (value / 256, rounded down). Refused, with the last
+// error set: other formats, damaged or cut-off files (a JPEG must reach its
+// end-of-image marker; padding after it is allowed), images above the pixel
+// limits, and samples of floating point or more than 16 bits.
 std::shared_ptr<ImageObject> DecodeImage(const char* call, std::string_view bytes);
 
 // Encodes the image in the format of `lower_extension`; RGB8 pixels are

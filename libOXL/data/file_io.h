@@ -1,4 +1,5 @@
-// Whole-file reading and buffered writing with clear failure reasons.
+// Whole-file reading, JSON documents with limits, and files written beside
+// their target and renamed into place, with clear failure reasons.
 #pragma once
 
 #include <cstddef>
@@ -8,10 +9,18 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace oxl::data {
 
-// Largest file the library reads into memory.
+// Largest point map file the library reads into memory.
 inline constexpr std::size_t kMaxFileBytes = std::size_t{4} << 30;
+// Largest image file (the decoded size has its own limit, see codec.h).
+inline constexpr std::size_t kMaxImageFileBytes = std::size_t{1} << 30;
+// Largest JSON document (settings, device and scene files).
+inline constexpr std::size_t kMaxJsonFileBytes = std::size_t{16} << 20;
+// Deepest nesting of arrays and objects in a JSON document.
+inline constexpr int kMaxJsonDepth = 32;
 
 // False, with the last error set, for a null or empty path.
 bool CheckPath(const char* call, const char* path);
@@ -27,13 +36,33 @@ struct FileBytes {
 };
 
 // The whole file; nothing, with the last error set, if it is missing
-// (kNotFound), unreadable, a directory or too large (kFileError), or empty
-// (kFormatError).
-std::optional<FileBytes> ReadFile(const char* call, const char* path);
+// (kNotFound), unreadable, not a regular file (a directory, pipe or device),
+// larger than `max_bytes` (kFileError), or empty (kFormatError). Never blocks
+// on a pipe and never throws.
+std::optional<FileBytes> ReadFile(const char* call, const char* path, std::size_t max_bytes = kMaxFileBytes);
 
-// Writes a file at exactly the given path through a buffer. A file that is
-// not finished (Finish not called, or a write failed) is removed when the
-// writer ends, so no partial file stays behind.
+// Why a file was not read: an error code of core/last_error.h and a reason
+// to follow the file's name ("is a pipe, not a regular file").
+struct FileProblem {
+  int code = 0;
+  std::string reason;
+};
+// As ReadFile, but leaves the last error alone and says why in `problem`.
+std::optional<FileBytes> ReadFileQuietly(const char* path, std::size_t max_bytes, FileProblem& problem);
+
+// Parses a JSON document (comments allowed when asked). Refuses, with the
+// place named in `error`: malformed text, nesting deeper than kMaxJsonDepth
+// and a key given twice in one object. Never throws.
+std::optional<nlohmann::json> ParseJson(std::string_view text, bool allow_comments, std::string& error);
+
+// Writes a file without ever leaving a damaged or partial one: the bytes go
+// to a new temporary file beside the target (".<name>.<pid>.<n>.tmp.<ext>"), which
+// Finish renames onto the target only when everything was written. Until
+// then, and whenever anything fails, the target is exactly as it was. A
+// target that exists and is not a regular file (directory, device, pipe,
+// socket; a symbolic link counts as what it leads to) is refused. Through a
+// link, the file the link leads to is replaced and the link stays. A file
+// replaced keeps its permission bits.
 class FileWriter {
  public:
   FileWriter(const char* call, const char* path);
@@ -50,7 +79,12 @@ class FileWriter {
   char* Reserve(std::size_t n);
   void Commit(std::size_t n) { used_ += n; }
 
-  // Writes what is buffered and closes the file; false if anything failed.
+  // The temporary file, for writers that open it by name (nothing buffered
+  // here may be mixed with theirs).
+  const std::string& TemporaryPath() const { return temp_; }
+
+  // Writes what is buffered, closes the file and renames it onto the
+  // target; false (target untouched, temporary file removed) if anything failed.
   bool Finish();
 
  private:
@@ -58,7 +92,9 @@ class FileWriter {
   void Fail(const std::string& what, int error);
 
   std::string call_;
-  std::string path_;
+  std::string path_;    // as given, for messages
+  std::string target_;  // the file replaced (a link's destination)
+  std::string temp_;
   int fd_ = -1;
   bool failed_ = false;
   bool finished_ = false;

@@ -93,7 +93,7 @@ Image Image::CreateFromFile(const char* path) {
     t::Record(kCall, {{"path", t::TextJson(path)}});
     if (auto s = t::TakeResult(kCall)) return t::ScriptedReturn<Image>(*s);
   }
-  const auto bytes = oxl::data::ReadFile(kCall, path);
+  const auto bytes = oxl::data::ReadFile(kCall, path, oxl::data::kMaxImageFileBytes);
   if (!bytes) return {};
   auto image = oxl::data::DecodeImage(kCall, bytes->View());
   return image ? oxl::data::AddImage(std::move(image)) : Image{};

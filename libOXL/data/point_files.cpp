@@ -262,13 +262,22 @@ class TextNumbers {
     if (p_ == end_) return false;
     const char* start = p_;
     while (p_ < end_ && !IsSpace(*p_)) ++p_;
+    cut_ = p_ == end_;
     return ParseDouble(std::string_view(start, static_cast<std::size_t>(p_ - start)), value);
   }
-  bool AtEnd() const { return p_ == end_; }
+  // The last word read ran up to the end of the data: a file cut inside its
+  // last number ("243.25" cut to "243") would otherwise read as a number.
+  bool EndedInsideWord() const { return cut_; }
+  // Skips white space; true if nothing else follows.
+  bool OnlySpaceLeft() {
+    while (p_ < end_ && IsSpace(*p_)) ++p_;
+    return p_ == end_;
+  }
 
  private:
   const char* p_;
   const char* end_;
+  bool cut_ = false;
 };
 
 // Reads a header line by line, never past the data.
@@ -315,6 +324,14 @@ class MapFiller {
     map_ = NewPointMap(fields.HasNormals() ? OXL::PointMapType::PointsNormals : OXL::PointMapType::PointsOnly, size,
                        call);
     if (map_) count_ = map_->owned_points.size() / 3;
+    if (map_ && fields.index >= 0) {
+      try {
+        filled_.assign(count_, false);
+      } catch (const std::exception&) {
+        core::SetError(core::kOutOfMemory, std::string(call) + ": out of memory reading the file");
+        map_.reset();
+      }
+    }
   }
   bool ok() const { return map_ != nullptr; }
 
@@ -329,6 +346,12 @@ class MapFiller {
         return false;
       }
       target = static_cast<std::uint64_t>(index);
+      if (filled_[target]) {
+        Malformed(call_, "point " + std::to_string(ordinal) + " repeats pixel index " + std::to_string(target) +
+                             " of an earlier point");
+        return false;
+      }
+      filled_[target] = true;
     }
     double* p = map_->points + 3 * target;
     p[0] = values[fields_.x] * scale_;
@@ -350,6 +373,7 @@ class MapFiller {
   double scale_;
   std::shared_ptr<PointMapObject> map_;
   std::uint64_t count_ = 0;
+  std::vector<bool> filled_;  // pixels given by a pixel index so far
 };
 
 // ---- PLY
@@ -425,6 +449,18 @@ class PlyItems {
   }
 
   bool IsText() const { return encoding_ == Encoding::Text; }
+  // After the last element: the data must end with its last value, which
+  // must not be cut (text: only white space may follow it).
+  std::optional<std::string> CheckEnd() {
+    if (encoding_ == Encoding::Text) {
+      if (text_.EndedInsideWord()) return "the PLY file ends inside a value (cut off?)";
+      if (!text_.OnlySpaceLeft()) return "the PLY file holds more data than its header announces";
+      return std::nullopt;
+    }
+    if (p_ != end_)
+      return "the PLY file holds " + std::to_string(end_ - p_) + " bytes more than its header announces";
+    return std::nullopt;
+  }
   bool IsBigEndian() const { return encoding_ == Encoding::Big; }
   std::size_t BinaryLeft() const { return static_cast<std::size_t>(end_ - p_); }
   // The next `n` binary bytes, which the caller has checked are there.
@@ -578,13 +614,26 @@ std::shared_ptr<PointMapObject> ReadPly(const char* call, std::string_view bytes
       for (const auto& [j, at] : used) values[j] = Load(vertex.properties[j].type, record + at, swap);
       if (!filler.Put(i, values.data())) return nullptr;
     }
-    return filler.Take();
+  } else {
+    for (std::uint64_t i = 0; i < vertex.count; ++i) {
+      if (!items.Read(vertex, values.data()))
+        return Malformed(call, "the PLY file is cut off or malformed at vertex " + std::to_string(i));
+      if (!filler.Put(i, values.data())) return nullptr;
+    }
   }
-  for (std::uint64_t i = 0; i < vertex.count; ++i) {
-    if (!items.Read(vertex, values.data()))
-      return Malformed(call, "the PLY file is cut off or malformed at vertex " + std::to_string(i));
-    if (!filler.Put(i, values.data())) return nullptr;
+  for (std::size_t e = v + 1; e < elements.size(); ++e) {  // elements after the vertices
+    const PlyElement& element = elements[e];
+    if (element.properties.empty()) continue;
+    if (!items.IsText() && !element.HasList()) {
+      if (!items.SkipFixed(element)) return Malformed(call, "the PLY file is cut off in its " + element.name + " data");
+      continue;
+    }
+    values.assign(element.properties.size(), 0.0);
+    for (std::uint64_t i = 0; i < element.count; ++i)
+      if (!items.Read(element, values.data()))
+        return Malformed(call, "the PLY file is cut off or malformed in its " + element.name + " data");
   }
+  if (auto problem = items.CheckEnd()) return Malformed(call, *problem);
   return filler.Take();
 }
 
@@ -723,6 +772,12 @@ std::shared_ptr<PointMapObject> ReadPcd(const char* call, std::string_view bytes
     }
     filler.Put(i, values.data());
   }
+  if (*data == "ascii") {
+    if (total > 0 && text.EndedInsideWord()) return Malformed(call, "the PCD file ends inside a value (cut off?)");
+    if (!text.OnlySpaceLeft()) return Malformed(call, "the PCD file holds more points than its header announces");
+  } else if (p != end) {
+    return Malformed(call, "the PCD file holds " + std::to_string(end - p) + " bytes more than its header announces");
+  }
   return filler.Take();
 }
 
@@ -732,14 +787,23 @@ bool WritePointFile(const char* call, const char* path, PointFileFormat format, 
                     double scale, const ImageObject* image) {
   Colours colours{image};
   const Colours* c = image ? &colours : nullptr;
-  return format == PointFileFormat::Ply ? WritePly(call, path, binary, map, scale, c)
-                                        : WritePcd(call, path, binary, map, scale, c);
+  try {
+    return format == PointFileFormat::Ply ? WritePly(call, path, binary, map, scale, c)
+                                          : WritePcd(call, path, binary, map, scale, c);
+  } catch (const std::exception&) {  // out of memory: nothing leaves the library
+    return core::Fail(false, core::kOutOfMemory, std::string(call) + ": out of memory writing the file");
+  }
 }
 
 std::shared_ptr<PointMapObject> ReadPointFile(const char* call, std::string_view bytes, PointFileFormat format,
                                               OXL::Size size, double scale) {
   if (!ElementCount(call, size, 3, sizeof(double))) return nullptr;
-  return format == PointFileFormat::Ply ? ReadPly(call, bytes, size, scale) : ReadPcd(call, bytes, size, scale);
+  try {
+    return format == PointFileFormat::Ply ? ReadPly(call, bytes, size, scale) : ReadPcd(call, bytes, size, scale);
+  } catch (const std::exception&) {  // out of memory: nothing leaves the library
+    core::SetError(core::kOutOfMemory, std::string(call) + ": out of memory reading the file");
+    return nullptr;
+  }
 }
 
 }  // namespace oxl::data

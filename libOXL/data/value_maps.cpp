@@ -72,10 +72,11 @@ bool DepthMap::SaveDepthMap(const char* path, bool as_png16) {
   auto map = oxl::data::FindDepthMap(*this);
   if (!map) return oxl::data::NoObject(kCall, "depth map"), false;
   if (!oxl::data::CheckPath(kCall, path)) return false;
-  // The flag chooses the format; an extension that names the other one is a mistake.
+  // The flag chooses the format; an extension that names another image
+  // format is a mistake (other names are taken as they are).
   const std::string ext = oxl::data::LowerExtension(path);
   const bool tiff_name = ext == "tif" || ext == "tiff";
-  if ((as_png16 && tiff_name) || (!as_png16 && ext == "png"))
+  if (oxl::data::IsImageExtension(ext) && (as_png16 ? ext != "png" : !tiff_name))
     return oxl::core::Fail(false, oxl::core::kInvalidArgument,
                            std::string(kCall) + ": '" + path + "' names a ." + ext + " file but a " +
                                (as_png16 ? "16-bit PNG" : "float TIFF") + " is asked for");

@@ -8,6 +8,8 @@
 
 #include "camera/renderer.h"
 #include "camera/replay_source.h"
+#include "core/last_error.h"
+#include "data/file_io.h"
 
 #include <cctype>
 #include <cerrno>
@@ -16,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -32,7 +33,6 @@ constexpr int kMaxWidth = 2448;
 constexpr int kMaxHeight = 2048;
 constexpr int kMinExtent = 64;
 constexpr std::size_t kMaxTextBytes = 31;  // the 32-byte fields of DeviceInfo keep a NUL
-constexpr std::uintmax_t kMaxFileBytes = 16u << 20;
 
 // A problem in the file; its text names the place ("devices[0].serial: ...").
 struct Problem : std::runtime_error {
@@ -138,7 +138,7 @@ class Members {
       if (!known_.count(it.key())) {
         std::string list;
         for (const auto& k : known_) list += (list.empty() ? "" : ", ") + k;
-        throw Problem(Place() + "unknown key \"" + it.key() + "\" (known keys: " + list + ")");
+        throw Problem(Place() + "unknown key \"" + core::Excerpt(it.key()) + "\" (known keys: " + list + ")");
       }
   }
 
@@ -194,7 +194,7 @@ E BitList(Members& m, const std::string& key, E fallback, const NamedBit<E> (&na
         bits |= n.value;
         found = true;
       }
-    if (!found) throw Problem(place + "unknown name \"" + name + "\" (allowed: " + allowed + ")");
+    if (!found) throw Problem(place + "unknown name \"" + core::Excerpt(name) + "\" (allowed: " + allowed + ")");
   }
   return static_cast<E>(bits);
 }
@@ -209,14 +209,15 @@ void CheckDate(Members& m, const std::string& key, const std::string& date) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool valid = shaped && y >= 1970 && y <= 9999 && mo >= 1 && mo <= 12 && d >= 1 &&
                      d <= kDays[mo - 1] + (mo == 2 && IsLeapYear(y) ? 1 : 0);
-  if (!valid) throw Problem(m.Place(key) + "must be a date \"YYYY-MM-DD\" (got \"" + date + "\")");
+  if (!valid) throw Problem(m.Place(key) + "must be a date \"YYYY-MM-DD\" (got \"" + core::Excerpt(date) + "\")");
 }
 
 void CheckMac(Members& m, const std::string& key, const std::string& mac) {
   bool valid = mac.size() == 17;
   for (std::size_t i = 0; valid && i < mac.size(); ++i)
     valid = (i % 3 == 2) ? mac[i] == ':' : std::isxdigit(static_cast<unsigned char>(mac[i])) != 0;
-  if (!valid) throw Problem(m.Place(key) + "must be six hex pairs like \"02:4f:58:00:00:01\" (got \"" + mac + "\")");
+  if (!valid)
+    throw Problem(m.Place(key) + "must be six hex pairs like \"02:4f:58:00:00:01\" (got \"" + core::Excerpt(mac) + "\")");
 }
 
 std::string Hex2(unsigned v) {
@@ -239,8 +240,9 @@ std::string SceneOf(Members& m, const fs::path& base_dir) {
   const fs::path absolute = fs::absolute(p, ec);
   if (!ec) p = absolute.lexically_normal();
   if (!fs::is_regular_file(p, ec))
-    throw Problem(m.Place("scene") + "\"" + scene + "\" is neither a built-in scene nor a scene file (looked for \"" +
-                  p.string() + "\")");
+    throw Problem(m.Place("scene") + "\"" + core::Excerpt(scene, 512) +
+                  "\" is neither a built-in scene nor a scene file (looked for \"" + core::Excerpt(p.string(), 1024) +
+                  "\")");
   std::string error;
   if (!oxl::camera::LoadScene(p.string(), loaded, error)) throw Problem(m.Place("scene") + error);
   return p.string();
@@ -264,6 +266,47 @@ void ReplayOf(Members& m, const json& v, bool has_resolution, const fs::path& ba
   d.resolution = d.replay->size();
 }
 
+// The renderer's intrinsics keys (one camera or both).
+void CheckIntrinsics(Members& m) {
+  m.Number("fx", 0, 1.0, 1e6);
+  m.Number("fy", 0, 1.0, 1e6);
+  m.Number("cx", 0, -1e5, 1e5);
+  m.Number("cy", 0, -1e5, 1e5);
+  for (const char* k : {"k1", "k2", "k3"}) m.Number(k, 0, -1.0, 1.0);
+  for (const char* k : {"p1", "p2"}) m.Number(k, 0, -0.1, 0.1);
+}
+
+// The optical model's settings: the renderer's keys, each of its type and
+// range; anything else is refused like every other key of the file.
+void CheckCameraModel(const json& model, const std::string& place, int cameras) {
+  Members m(model, place);
+  CheckIntrinsics(m);
+  m.Number("aim_distance_mm", 0, 10.0, 1e5);
+  m.Number("projector_offset_mm", 0, 1.0, 1e4);
+  m.Number("sensor_response", 0, 0.0, 1e6);
+  m.Number("ambient", 0, 0.0, 100.0);
+  m.Number("noise_mm_at_1m", 0, 0.0, 1000.0);
+  m.Number("saturation_limit", 0, 1.0, 1e6);
+  if (const json* fov = m.Find("projector_fov_deg")) {
+    const bool valid = fov->is_array() && fov->size() == 2 && (*fov)[0].is_number() && (*fov)[1].is_number() &&
+                       (*fov)[0].get<double>() > 1.0 && (*fov)[0].get<double>() < 170.0 &&
+                       (*fov)[1].get<double>() > 1.0 && (*fov)[1].get<double>() < 170.0;
+    if (!valid) throw Problem(m.Place("projector_fov_deg") + "must be [x, y], each above 1 and below 170 degrees");
+  }
+  if (const json* list = m.Find("cameras")) {
+    if (!list->is_array()) throw Problem(m.Place("cameras") + "must be an array of objects, not " + TypeName(*list));
+    if (list->size() > static_cast<std::size_t>(cameras))
+      throw Problem(m.Place("cameras") + "has " + std::to_string(list->size()) + " entries; the unit has " +
+                    std::to_string(cameras) + (cameras == 1 ? " camera" : " cameras"));
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      Members camera((*list)[i], place + ".cameras[" + std::to_string(i) + "]");
+      CheckIntrinsics(camera);
+      camera.RefuseUnknownKeys();
+    }
+  }
+  m.RefuseUnknownKeys();
+}
+
 DeviceDescription ParseDevice(const json& entry, std::size_t index, const fs::path& base_dir) {
   Members m(entry, "devices[" + std::to_string(index) + "]");
   DeviceDescription d;
@@ -271,7 +314,8 @@ DeviceDescription ParseDevice(const json& entry, std::size_t index, const fs::pa
   d.serial = m.Text("serial");
   for (char c : d.serial)
     if (c <= ' ' || c > '~')
-      throw Problem(m.Place("serial") + "must be printable ASCII without spaces (got \"" + d.serial + "\")");
+      throw Problem(m.Place("serial") + "must be printable ASCII without spaces (got \"" + core::Excerpt(d.serial) +
+                    "\")");
   d.name = m.Text("name");
 
   {
@@ -281,7 +325,7 @@ DeviceDescription ParseDevice(const json& entry, std::size_t index, const fs::pa
     for (char c : type) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     if (lower == "usb") d.port_type = OXL::PortType_USB;
     else if (lower == "gige") d.port_type = OXL::PortType_GIGE;
-    else throw Problem(m.Place("port_type") + "must be \"USB\" or \"GigE\" (got \"" + type + "\")");
+    else throw Problem(m.Place("port_type") + "must be \"USB\" or \"GigE\" (got \"" + core::Excerpt(type) + "\")");
   }
   const bool gige = d.port_type == OXL::PortType_GIGE;
 
@@ -354,8 +398,7 @@ DeviceDescription ParseDevice(const json& entry, std::size_t index, const fs::pa
   d.firmware_match = m.Boolean("firmware_match", true);
   d.camera_model = json::object();
   if (const json* model = m.Find("camera_model")) {
-    if (!model->is_object())
-      throw Problem(m.Place("camera_model") + "must be an object, not " + TypeName(*model));
+    CheckCameraModel(*model, "devices[" + std::to_string(index) + "].camera_model", cameras);
     d.camera_model = *model;
   }
   if (const json* replay = m.Find("replay")) ReplayOf(m, *replay, entry.contains("resolution"), base_dir, d);
@@ -363,7 +406,7 @@ DeviceDescription ParseDevice(const json& entry, std::size_t index, const fs::pa
   return d;
 }
 
-std::string Quoted(const std::string& path) { return "device file '" + path + "'"; }
+std::string Quoted(const std::string& path) { return "device file '" + core::Excerpt(path, 1024) + "'"; }
 
 }  // namespace
 
@@ -425,15 +468,10 @@ std::vector<DeviceDescription> BuiltInDevices() {
 DeviceSet ParseDeviceFile(std::string_view text, const std::string& path) {
   DeviceSet set;
   try {
-    json doc;
-    try {
-      doc = json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);
-    } catch (const json::parse_error& e) {
-      std::string what = e.what();
-      const auto bracket = what.find("] ");
-      if (what.rfind("[json.exception", 0) == 0 && bracket != std::string::npos) what = what.substr(bracket + 2);
-      throw Problem("not valid JSON: " + what);
-    }
+    std::string problem;
+    auto parsed = data::ParseJson(text, /*allow_comments=*/true, problem);
+    if (!parsed) throw Problem(problem);
+    const json& doc = *parsed;
     const json* list = &doc;
     if (doc.is_object()) {
       Members top(doc, "");
@@ -469,33 +507,20 @@ DeviceSet ParseDeviceFile(std::string_view text, const std::string& path) {
 
 DeviceSet ReadDeviceFile(const std::string& path) {
   DeviceSet set;
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (ec || !fs::exists(status)) {
-    set.error = Quoted(path) + ": the file does not exist";
-    return set;
+  try {
+    data::FileProblem problem;
+    const auto bytes = data::ReadFileQuietly(path.c_str(), data::kMaxJsonFileBytes, problem);
+    if (!bytes && problem.code == core::kFormatError) return ParseDeviceFile("", path);  // empty: not JSON
+    if (!bytes) {
+      set.error = Quoted(path) + ": " +
+                  (problem.code == core::kNotFound ? std::string("the file does not exist") : problem.reason);
+      return set;
+    }
+    return ParseDeviceFile(bytes->View(), path);
+  } catch (const std::exception& e) {  // e.g. allocation failure; never escapes the library
+    set.error = Quoted(path) + ": " + e.what();
   }
-  if (!fs::is_regular_file(status)) {
-    set.error = Quoted(path) + ": not a regular file";
-    return set;
-  }
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (!ec && size > kMaxFileBytes) {
-    set.error = Quoted(path) + ": the file is too large (" + std::to_string(size) + " bytes)";
-    return set;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    set.error = Quoted(path) + ": cannot be opened: " + std::strerror(errno);
-    return set;
-  }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) {
-    set.error = Quoted(path) + ": cannot be read";
-    return set;
-  }
-  return ParseDeviceFile(content.str(), path);
+  return set;
 }
 
 DeviceSet ConfiguredDevices() {

@@ -18,8 +18,7 @@ void ExpectSameFrame(const Frame& a, const Frame& b, const std::string& what) {
   ExpectSameMaps(a, b, what);
   ASSERT_EQ(a.patterns.size(), b.patterns.size()) << what;
   for (size_t c = 0; c < a.patterns.size(); ++c) {
-    EXPECT_EQ(0, std::memcmp(a.patterns[c].column.data(), b.patterns[c].column.data(),
-                             a.patterns[c].column.size() * sizeof(float)))
+    EXPECT_TRUE(SameBits(a.patterns[c].column, b.patterns[c].column))
         << what;
     EXPECT_EQ(a.patterns[c].offset, b.patterns[c].offset) << what;
     EXPECT_EQ(a.patterns[c].modulation, b.patterns[c].modulation) << what;
@@ -198,7 +197,7 @@ TEST(CameraCache, RenderIntoFillsTheCallersArrays) {
   // The pattern data made later from the kept geometry equals the frame's.
   for (int cam = 0; cam < 2; ++cam) {
     const PatternData p = MakePatternData(scene, rig, s, cam, &cache);
-    EXPECT_EQ(0, std::memcmp(p.column.data(), frame.patterns[cam].column.data(), p.column.size() * sizeof(float)));
+    EXPECT_TRUE(SameBits(p.column, frame.patterns[cam].column));
     EXPECT_EQ(p.offset, frame.patterns[cam].offset);
     EXPECT_EQ(p.modulation, frame.patterns[cam].modulation);
   }

@@ -123,6 +123,8 @@ TEST(CameraDevelopPasses, OnePassEqualsSeparatePassesForATableOfSettings) {
 // rows of a width that is not a multiple of the kernels' step, one pass and
 // map by map.
 TEST(CameraDevelopPasses, ProcessorKernelsEqualPlainLoopsForATableOfSettings) {
+  // Without AVX2 the renderer runs the plain loops itself: nothing to compare.
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "the processor has no AVX2: only the plain loops run here";
   const Scene scene = DefaultScene();
   for (const DevelopPassCase& c : DevelopPassCases()) {
     for (const int width : {320, 331}) {

@@ -32,6 +32,7 @@ double Residual(const Scene& scene, const Rig& rig, const Frame& f) {
     sum += d * d;
     ++n;
   }
+  EXPECT_GT(n, 100) << "too few valid points to measure a residual";
   return n ? std::sqrt(sum / n) : 0.0;
 }
 
@@ -131,7 +132,7 @@ const std::vector<OptionCase>& Cases() {
        [](RenderSettings& s) { s.exposure_2d.exposure_ms = 22.0; },
        [](const Frame& base, const Frame& f, const Scene&, const Rig&) {
          EXPECT_GT(MeanImage(f), 1.5 * MeanImage(base));
-         EXPECT_EQ(0, std::memcmp(f.points.data(), base.points.data(), f.points.size() * sizeof(double)));
+         EXPECT_TRUE(SameBits(f.points, base.points));
        }},
       {"2D gain brightens the image",
        [](RenderSettings& s) { s.exposure_2d.gain_db = 6.0; },
@@ -253,7 +254,7 @@ const std::vector<OptionCase>& Cases() {
        [](RenderSettings& s) { s.enable_2d = false; },
        [](const Frame& base, const Frame& f, const Scene&, const Rig&) {
          EXPECT_TRUE(f.images[0].empty());
-         EXPECT_EQ(0, std::memcmp(f.points.data(), base.points.data(), f.points.size() * sizeof(double)));
+         EXPECT_TRUE(SameBits(f.points, base.points));
        }},
       {"no 3D: image only",
        [](RenderSettings& s) { s.enable_3d = false; },
@@ -327,11 +328,14 @@ TEST(CameraOptions, TwoCameraRigsGivePointsInTheChosenCamera) {
   const Frame c = Render(scene, rig, own);
   EXPECT_EQ(c.reference_camera, 1);
   EXPECT_TRUE(c.correspondence.empty());
+  int reprojected = 0;
   for (size_t i = 0; i < c.depth.size(); i += 31) {
     if (!Valid(c, i)) continue;
     const Eigen::Vector2d px = rig.cameras[1].intrinsics.Project(Point(c, i));
     EXPECT_NEAR(px.x(), static_cast<double>(i % c.width), 1e-3);
+    ++reprojected;
   }
+  EXPECT_GT(reprojected, static_cast<int>(c.depth.size() / 31 / 4));
   // Both images on request, each its own camera's view.
   RenderSettings both = left;
   both.images_all_cameras = true;

@@ -114,14 +114,17 @@ TEST(CameraRender, PointsReprojectToTheirPixels) {
   const Frame f = Render(DefaultScene(), rig, Exact());
   const Intrinsics& in = rig.cameras[0].intrinsics;
   double worst = 0.0;
+  int compared = 0;
   for (int v = 0; v < f.height; v += 3) {
     for (int u = 0; u < f.width; u += 3) {
       const size_t i = static_cast<size_t>(v) * f.width + u;
       if (!Valid(f, i)) continue;
       const Eigen::Vector2d px = in.Project(Point(f, i));
       worst = std::max(worst, (px - Eigen::Vector2d(u, v)).norm());
+      ++compared;
     }
   }
+  EXPECT_GT(compared, f.width * f.height / 9 / 4);  // a quarter of the pixels looked at, at least
   EXPECT_LT(worst, 1e-3);
 }
 
@@ -257,12 +260,12 @@ TEST(CameraRender, SameSeedSameFrameOtherSeedOtherNoise) {
   s.seed = 42;
   const Frame a = Render(DefaultScene(), rig, s);
   const Frame b = Render(DefaultScene(), rig, s);
-  EXPECT_EQ(0, std::memcmp(a.points.data(), b.points.data(), a.points.size() * sizeof(double)));
+  EXPECT_TRUE(SameBits(a.points, b.points));
   EXPECT_EQ(a.images[0], b.images[0]);
   EXPECT_EQ(a.images[1], b.images[1]);
   s.seed = 43;
   const Frame c = Render(DefaultScene(), rig, s);
-  EXPECT_NE(0, std::memcmp(a.points.data(), c.points.data(), a.points.size() * sizeof(double)));
+  EXPECT_FALSE(SameBits(a.points, c.points));
   EXPECT_NE(a.images[0], c.images[0]);
 }
 
@@ -282,12 +285,11 @@ TEST(CameraRender, ConcurrentRendersEqualSerialOnes) {
     std::thread t2([&] { f2 = Render(scene, rig, s2); });
     t1.join();
     t2.join();
-    ASSERT_EQ(0, std::memcmp(f1.points.data(), serial1.points.data(), f1.points.size() * sizeof(double)));
-    ASSERT_EQ(0, std::memcmp(f1.normals.data(), serial1.normals.data(), f1.normals.size() * sizeof(double)));
-    ASSERT_EQ(0, std::memcmp(f2.points.data(), serial2.points.data(), f2.points.size() * sizeof(double)));
+    ASSERT_TRUE(SameBits(f1.points, serial1.points));
+    ASSERT_TRUE(SameBits(f1.normals, serial1.normals));
+    ASSERT_TRUE(SameBits(f2.points, serial2.points));
     ASSERT_EQ(f2.images, serial2.images);
-    ASSERT_EQ(0, std::memcmp(f2.correspondence.data(), serial2.correspondence.data(),
-                             f2.correspondence.size() * sizeof(double)));
+    ASSERT_TRUE(SameBits(f2.correspondence, serial2.correspondence));
   }
 }
 
@@ -296,17 +298,20 @@ TEST(CameraRender, RigWithoutPreparedRaysRendersTheSame) {
   const Frame prepared = Render(DefaultScene(), rig, Exact());
   rig.cameras[0].rays.reset();
   const Frame unprepared = Render(DefaultScene(), rig, Exact());
-  EXPECT_EQ(0, std::memcmp(prepared.points.data(), unprepared.points.data(), prepared.points.size() * sizeof(double)));
+  EXPECT_TRUE(SameBits(prepared.points, unprepared.points));
   // Intrinsics changed after the rays were made: the rays follow the intrinsics.
   rig.Prepare();
   rig.cameras[0].intrinsics.fx *= 1.1;
   const Frame changed = Render(DefaultScene(), rig, Exact());
   const Intrinsics& in = rig.cameras[0].intrinsics;
+  int compared = 0;
   for (size_t i = 0; i < changed.depth.size(); i += 97) {
     if (!Valid(changed, i)) continue;
     const Eigen::Vector2d px = in.Project(Point(changed, i));
     EXPECT_NEAR(px.x(), static_cast<double>(i % changed.width), 1e-3);
+    ++compared;
   }
+  EXPECT_GT(compared, static_cast<int>(changed.depth.size() / 97 / 4));
 }
 
 TEST(CameraRender, EmptyOrDegenerateInputsGiveEmptyResults) {

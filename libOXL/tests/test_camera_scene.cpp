@@ -85,7 +85,7 @@ TEST(CameraScene, SceneFilesLoadAndRoundTrip) {
   const Frame a = Render(scene, rig, s), b = Render(again, rig, s);
   EXPECT_GT(a.valid_points, 1000);
   EXPECT_EQ(a.images[0], b.images[0]);
-  EXPECT_EQ(0, std::memcmp(a.points.data(), b.points.data(), a.points.size() * sizeof(double)));
+  EXPECT_TRUE(SameBits(a.points, b.points));
 }
 
 TEST(CameraScene, MalformedScenesAreRefusedWithAReason) {
@@ -330,10 +330,13 @@ TEST(CameraScene, LineScanBandsAssembleTheStillScene) {
   const Frame full = Render(scene, rig, s);
   const Frame band = RenderLineScanBand(scene, rig, s, 0.0, 4);
   const size_t first = static_cast<size_t>((256 - 4) / 2) * 320;
+  int compared = 0;
   for (size_t i = 0; i < band.depth.size(); ++i) {
     if (!Valid(band, i)) continue;
     EXPECT_LT((Point(band, i) - Point(full, first + i)).norm(), 1e-9);
+    ++compared;
   }
+  EXPECT_GT(compared, 320);  // of the 4 x 320 pixels of the band
   EXPECT_EQ(RenderLineScanBand(scene, rig, s, 0.0, 0).width, 0);
   EXPECT_EQ(RenderLineScanBand(scene, rig, s, std::nan(""), 4).width, 0);
 }

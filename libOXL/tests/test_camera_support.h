@@ -115,8 +115,11 @@ inline Eigen::Vector3d SurfaceNormal(const Shape& s, const Eigen::Vector3d& worl
 }
 
 // Bit for bit, NaN patterns included.
-inline bool SameBits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+// Sizes first; empty vectors (whose data may be null, which memcmp must not
+// be given) are equal.
+template <typename T>
+bool SameBits(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
 }
 
 // The maps, images and valid count of two frames are the same, bit for bit.

@@ -97,7 +97,7 @@ TEST(DataBadFiles, ImagesAreRefused) {
       {"JPEG cut in half", "half.jpg", Cut(jpg, jpg.size() / 2), core::kFormatError},
       {"JPEG markers only", "start.jpg", jpg.substr(0, 20), core::kFormatError},
       {"BMP cut in half", "half.bmp", Cut(bmp, bmp.size() / 2), core::kFormatError},
-      {"BMP claiming a huge size", "huge.bmp", huge_bmp, core::kFormatError},
+      {"BMP claiming a huge size", "huge.bmp", huge_bmp, core::kNotSupported},
       {"TIFF cut in half", "half.tif", Cut(tif, tif.size() / 2), core::kFormatError},
       {"TIFF header only", "hdr.tif", tif.substr(0, 8), core::kFormatError},
   };

@@ -391,10 +391,13 @@ TEST_P(DataPointMapForeignFiles, FillTheMapInFileOrder) {
   EXPECT_EQ(map.GetType(), c.normals ? OXL::PointMapType::PointsNormals : OXL::PointMapType::PointsOnly);
   const double* p = map.GetPointDataPtr();
   for (std::size_t i = 0; i < c.expected.size(); ++i) {
-    if (std::isnan(c.expected[i]))
+    if (std::isnan(c.expected[i])) {
       EXPECT_TRUE(std::isnan(p[i])) << c.what << " value " << i;
-    else
+    } else {
       EXPECT_EQ(p[i], c.expected[i]) << c.what << " value " << i;
+      // 0.0 == -0.0: the sign of a zero is checked on its own.
+      EXPECT_EQ(std::signbit(p[i]), std::signbit(c.expected[i])) << c.what << " sign of value " << i;
+    }
   }
   EXPECT_TRUE(AllNaN(p + c.expected.size(), ValueCount(map) - c.expected.size())) << c.what;
   OXL::PointMap::Destroy(map, true);

@@ -201,6 +201,9 @@ TEST(DataDepthFiles, SaveRefusesBadRequests) {
       {"zero handle", OXL::DepthMap{}, dir.File("b.tiff"), false, false, core::kInvalidHandle},
       {"PNG name for a TIFF", depth, dir.File("c.png"), false, false, core::kInvalidArgument},
       {"TIFF name for a PNG", depth, dir.File("d.TIF"), false, true, core::kInvalidArgument},
+      {"JPEG name for a PNG", depth, dir.File("f.jpg"), false, true, core::kInvalidArgument},
+      {"BMP name for a TIFF", depth, dir.File("g.bmp"), false, false, core::kInvalidArgument},
+      {"JPEG name for a TIFF", depth, dir.File("h.jpeg"), false, false, core::kInvalidArgument},
       {"null path", depth, "", true, true, core::kInvalidArgument},
       {"missing folder", depth, dir.File("x/e.png"), false, true, core::kFileError},
   };

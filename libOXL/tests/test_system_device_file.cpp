@@ -1,4 +1,7 @@
 // The device file named by OXL_DEVICE_FILE.
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 
 #include "system/device_description.h"
@@ -12,6 +15,21 @@ using DeviceFile = SystemTest;
 namespace {
 
 std::string Field(const char (&field)[32]) { return std::string(field, strnlen(field, 32)); }
+
+// Python decodes messages strictly: they must be well-formed UTF-8.
+bool IsUtf8(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
+                                                                      : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
 
 // A device entry with the required keys, followed by `more` (",\"key\": value...").
 std::string Entry(const std::string& serial, const std::string& more = "") {
@@ -35,7 +53,8 @@ TEST_F(DeviceFile, ReplacesTheBuiltInDevicesWithItsOwn) {
        "working_distance_mm": {"near": 150, "far": 450},
        "scene": ")" + scene_name + R"(",
        "baseline_mm": 85.5, "capture_time_ms": 12.5, "firmware_match": false,
-       "camera_model": {"focal_length_px": 2400.0, "distortion": [0.1, -0.01]}},
+       "camera_model": {"fx": 2400.0, "k1": 0.1, "projector_fov_deg": [50, 40],
+                        "cameras": [{"cx": 1200.5}, {"cx": 1230.5, "p2": -0.01}]}},
       {"serial": "LAB-U-01", "name": "Lab USB", "port_type": "usb", "scene": "plane"}
     ]})");
   UseDeviceFile(file.path());
@@ -74,7 +93,8 @@ TEST_F(DeviceFile, ReplacesTheBuiltInDevicesWithItsOwn) {
   EXPECT_DOUBLE_EQ(d->description.baseline_mm, 85.5);
   EXPECT_DOUBLE_EQ(d->description.capture_time_ms, 12.5);
   EXPECT_EQ(d->description.scene, std::filesystem::path(scene.path()).lexically_normal().string());
-  EXPECT_DOUBLE_EQ(d->description.camera_model.at("focal_length_px").get<double>(), 2400.0);
+  EXPECT_DOUBLE_EQ(d->description.camera_model.at("fx").get<double>(), 2400.0);
+  EXPECT_DOUBLE_EQ(d->description.camera_model.at("cameras").at(1).at("cx").get<double>(), 1230.5);
 
   // Defaults of a minimal entry.
   const auto u = oxl::system::FindDevice(OXL::SystemFindDevice("LAB-U-01"));
@@ -134,6 +154,8 @@ TEST_P(BadDeviceFiles, StopTheStartWithAClearMessage) {
   EXPECT_NE(message.find("SystemInit"), std::string::npos) << message;
   EXPECT_NE(message.find(file.path()), std::string::npos) << message;
   EXPECT_NE(message.find(GetParam().problem), std::string::npos) << message;
+  EXPECT_TRUE(IsUtf8(message)) << message;
+  EXPECT_LE(message.size(), core::kMaxMessageBytes + 3);
   EXPECT_FALSE(OXL::SystemIsInited());
   EXPECT_EQ(List().count, 0u);
   EXPECT_TRUE(core::IdOf(OXL::SystemFindDevice("A")).IsZero());
@@ -202,7 +224,31 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"scene_missing", "[" + Entry("A", R"(, "scene": "no/such/scene.json")") + "]",
                 "neither a built-in scene nor a scene file"},
         BadFile{"camera_model", "[" + Entry("A", R"(, "camera_model": [1, 2])") + "]",
-                "camera_model: must be an object"}),
+                "camera_model: must be an object"},
+        BadFile{"model_unknown_key", "[" + Entry("A", R"(, "camera_model": {"focal_length_px": 2400})") + "]",
+                "devices[0].camera_model: unknown key \"focal_length_px\" (known keys: "},
+        BadFile{"model_text", "[" + Entry("A", R"(, "camera_model": {"fx": "2400"})") + "]",
+                "devices[0].camera_model.fx: must be a number, not a string"},
+        BadFile{"model_range", "[" + Entry("A", R"(, "camera_model": {"k1": 5})") + "]",
+                "camera_model.k1: must be between -1 and 1 (got 5)"},
+        BadFile{"model_fov", "[" + Entry("A", R"(, "camera_model": {"projector_fov_deg": [50]})") + "]",
+                "camera_model.projector_fov_deg: must be [x, y]"},
+        BadFile{"model_cameras", "[" + Entry("A", R"(, "camera_model": {"cameras": [{}, {}]})") + "]",
+                "camera_model.cameras: has 2 entries; the unit has 1 camera"},
+        BadFile{"model_camera_key", "[" + Entry("A", R"(, "camera_model": {"cameras": [{"fy": 0}]})") + "]",
+                "devices[0].camera_model.cameras[0].fy: must be between 1 and"},
+        BadFile{"model_camera_unknown", "[" + Entry("A", R"(, "camera_model": {"cameras": [{"f": 1}]})") + "]",
+                "camera_model.cameras[0]: unknown key \"f\""},
+        BadFile{"repeated_key", R"([{"serial": "A", "name": "x", "port_type": "USB", "serial": "B"}])",
+                "[0]: the key \"serial\" appears more than once"},
+        BadFile{"repeated_model_key", "[" + Entry("A", R"(, "camera_model": {"fx": 1000, "fx": 2000})") + "]",
+                "[0].camera_model: the key \"fx\" appears more than once"},
+        BadFile{"nested_deep", "[" + Entry("A", ", \"camera_model\": " + std::string(100000, '[')) + "]",
+                "nested deeper than 32 levels"},
+        BadFile{"foreign_bytes", "[" + Entry("A\xff\xfe") + "]", "not valid JSON"},
+        BadFile{"foreign_bytes_key", "[" + Entry("A", ", \"\xc3\": 1") + "]", "not valid JSON"},
+        BadFile{"long_unknown_key", "[" + Entry("A", ", \"" + std::string(100000, 'k') + "\": 1") + "]",
+                "unknown key \"kkkk"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceFile, MissingOrUnreadableFilesStopTheStart) {
@@ -241,4 +287,65 @@ TEST_F(DeviceFile, SceneFilesMustLoad) {
   EXPECT_EQ(OXL::GetLastError(), core::kDeviceFile);
   EXPECT_NE(Message().find("devices[0].scene: scene file"), std::string::npos) << Message();
   EXPECT_NE(Message().find("objects"), std::string::npos) << Message();
+}
+
+TEST_F(DeviceFile, SceneFilesHaveLimits) {
+  // Markers cost time in every capture: a scene holds at most 256.
+  auto board = [](int markers) {
+    std::string list;
+    for (int i = 0; i < markers; ++i)
+      list += (i ? "," : "") + std::string(R"({"x": )") + std::to_string(i % 16 * 10) + R"(, "y": )" +
+              std::to_string(i / 16 * 10) + R"(, "code": 5})";
+    return R"({"type": "board", "size": [400, 400], "markers": [)" + list + "]}";
+  };
+  std::string deep = R"({"objects": [{"type": "sphere", "radius": 5, "name": )";
+  deep += std::string(50, '[') + std::string(50, ']') + "}]}";
+  struct Case {
+    const char* what;
+    std::string scene;
+    const char* problem;  // "" for a scene that loads
+  };
+  const Case cases[] = {
+      {"256 markers", R"({"objects": [)" + board(256) + "]}", ""},
+      {"257 markers on a board", R"({"objects": [)" + board(257) + "]}",
+       "objects[0].markers: 257 markers; a scene holds at most 256"},
+      {"257 markers on two boards", R"({"objects": [)" + board(200) + "," + board(57) + "]}",
+       "objects[1].markers: the scene's boards hold more than 256 markers"},
+      {"nested too deep", deep, "nested deeper than 32 levels"},
+      {"repeated key", R"({"objects": [{"type": "sphere", "radius": 5, "radius": 6}]})",
+       "objects[0]: the key \"radius\" appears more than once"},
+  };
+  for (const Case& c : cases) {
+    TempFile scene(c.scene, "_scene.json");
+    TempFile file("[" + Entry("A", R"(, "scene": ")" + scene.path() + R"(")") + "]");
+    UseDeviceFile(file.path());
+    const auto start = std::chrono::steady_clock::now();
+    const bool started = OXL::SystemInit();
+    EXPECT_EQ(started, *c.problem == '\0') << c.what << ": " << Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.what;
+    if (!started) {
+      EXPECT_EQ(OXL::GetLastError(), core::kDeviceFile) << c.what;
+      EXPECT_NE(Message().find(c.problem), std::string::npos) << c.what << ": " << Message();
+      EXPECT_NE(Message().find("devices[0].scene"), std::string::npos) << c.what << ": " << Message();
+    }
+    OXL::SystemShutdown();
+  }
+
+  // A scene "file" that is a pipe is refused at once instead of blocking.
+  const std::string pipe = (std::filesystem::temp_directory_path() /
+                            ("oxl_sysdev_pipe_" + std::to_string(::getpid()) + ".json")).string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  TempFile file("[" + Entry("A", R"(, "scene": ")" + pipe + R"(")") + "]");
+  UseDeviceFile(file.path());
+  EXPECT_FALSE(OXL::SystemInit());
+  EXPECT_EQ(OXL::GetLastError(), core::kDeviceFile);
+  EXPECT_NE(Message().find("devices[0].scene"), std::string::npos) << Message();
+  std::filesystem::remove(pipe);
+
+  // The device file itself: a pipe or a device is not read.
+  for (const std::string& path : {std::string("/dev/zero"), std::string("/dev/null")}) {
+    UseDeviceFile(path);
+    EXPECT_FALSE(OXL::SystemInit()) << path;
+    EXPECT_NE(Message().find("not a regular file"), std::string::npos) << Message();
+  }
 }

@@ -217,6 +217,7 @@ TEST_F(NetworkConfig, NullOutPointersAreRefusedAndNothingIsWritten) {
     EXPECT_NE(Message().find("null pointer"), std::string::npos) << Message();
     EXPECT_EQ(static_cast<int>(type), 7);
     EXPECT_STREQ(address, "keep");
+    EXPECT_STREQ(netmask, "keep");
     EXPECT_STREQ(gateway, "keep");
     EXPECT_EQ(mtu, -5);
   }

@@ -217,7 +217,7 @@ TEST_F(UnitsTest, EncodedImagesAreOneMultiPageTiff) {
   EXPECT_FALSE(one.SaveEncodedImagesData(nullptr));
   ExpectError(kInvalidArgument, "the path is null");
   EXPECT_FALSE(one.SaveEncodedImagesData(Path("missing/folder/p.tif").c_str()));
-  ExpectError(kFileError, "cannot write");
+  ExpectError(kFileError, "cannot be written");
 }
 
 // ------------------------------------------------------------ concurrency

@@ -200,8 +200,9 @@ TEST(UnitCover, DestructionDuringAMovementJoinsTheWorker) {
   auto cover = std::make_unique<ProtectiveCover>(OXL::ProtectiveCoverStatus_Open, std::chrono::milliseconds(60000));
   EXPECT_FALSE(cover->CloseAsync());
   EXPECT_EQ(cover->Status(), OXL::ProtectiveCoverStatus_Closing);
+  const auto start = std::chrono::steady_clock::now();
   cover.reset();  // must neither hang for the minute nor leave a thread running
-  SUCCEED();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 // ------------------------------------------------------------ temperatures

@@ -94,8 +94,8 @@ TEST_F(UnitsTest, SettingsFileRoundTripsEveryField) {
 
   const json doc = json::parse(ReadText(first));
   EXPECT_EQ(doc["unit"], "X1");
-  EXPECT_EQ(doc["capture_options"], oxl::units::ToJson(options));
-  EXPECT_EQ(doc["custom_transform"], oxl::units::ToJson(transform));
+  EXPECT_EQ(doc["capture_options"], oxl::units::ToJson(options, /*enum_names=*/true));
+  EXPECT_EQ(doc["custom_transform"], oxl::units::ToJson(transform, /*enum_names=*/true));
   EXPECT_EQ(doc["bandwidth_mbps"], 80.0);
   EXPECT_EQ(doc["white_balance"]["red"], 1.5);
 
@@ -130,7 +130,7 @@ TEST_F(UnitsTest, SettingsFileRoundTripsEveryField) {
   const std::string fourth = Path("settings4.json");
   ASSERT_TRUE(two_again.SaveSettingToFile(fourth.c_str()));
   EXPECT_EQ(ReadText(fourth), ReadText(third));
-  EXPECT_EQ(json::parse(ReadText(third))["capture_options"], oxl::units::ToJson(x2));
+  EXPECT_EQ(json::parse(ReadText(third))["capture_options"], oxl::units::ToJson(x2, /*enum_names=*/true));
 }
 
 TEST_F(UnitsTest, BadSettingsFilesAreRefusedAndChangeNothing) {
@@ -154,8 +154,8 @@ TEST_F(UnitsTest, BadSettingsFilesAreRefusedAndChangeNothing) {
   json no_format = good;
   no_format.erase("format");
   const Case cases[] = {
-      {"missing.json", "", kNotFound, "cannot open"},
-      {"garbage.json", "{ not json", kFormatError, "not a valid JSON document"},
+      {"missing.json", "", kNotFound, "cannot be opened"},
+      {"garbage.json", "{ not json", kFormatError, "not valid JSON"},
       {"array.json", "[1, 2]", kFormatError, "expected a JSON object"},
       {"format.json", no_format.dump(), kFormatError, "not a unit settings file"},
       {"kind.json", with("/unit", "X2"), kFormatError, "for an X2 unit"},
@@ -182,7 +182,7 @@ TEST_F(UnitsTest, BadSettingsFilesAreRefusedAndChangeNothing) {
   EXPECT_FALSE(unit.SaveSettingToFile(nullptr));
   ExpectError(kInvalidArgument, "the path is null");
   EXPECT_FALSE(unit.SaveSettingToFile(Path("no/such/folder/s.json").c_str()));
-  ExpectError(kFileError, "cannot create");
+  ExpectError(kFileError, "cannot be written");
 
   const std::string after = Path("after.json");
   ASSERT_TRUE(unit.SaveSettingToFile(after.c_str()));
@@ -196,7 +196,7 @@ TEST_F(UnitsTest, BadSettingsFilesAreRefusedAndChangeNothing) {
   const json loaded = json::parse(ReadText(after));
   OXL::X1::CaptureOptions expected;
   expected.exposure_time_3d = 30;
-  EXPECT_EQ(loaded["capture_options"], oxl::units::ToJson(expected));
+  EXPECT_EQ(loaded["capture_options"], oxl::units::ToJson(expected, /*enum_names=*/true));
   EXPECT_EQ(loaded["bandwidth_mbps"], 400.0);  // the USB link's full rate
 }
 

@@ -20,6 +20,7 @@
 
 #include "camera/replay_source.h"
 #include "core/last_error.h"
+#include "data/file_io.h"
 #include "data/objects.h"
 #include "units/roi.h"
 
@@ -908,14 +909,18 @@ bool SaveEncodedImages(UnitBase& unit, const char* path, const char* call) {
     }
   }
   if (pages.empty()) return Report({core::kDeviceState, "the last capture kept no pattern images"}, call);
+  // Written beside the target and renamed into place when complete: a
+  // failed save leaves the target as it was.
+  data::FileWriter file(call, path);
+  if (!file.ok()) return file.Finish();
   bool written = false;
   try {
-    written = cv::imwritemulti(path, pages);
+    written = cv::imwritemulti(file.TemporaryPath(), pages);
   } catch (const cv::Exception& e) {
     return Report({core::kFileError, std::string("cannot write \"") + path + "\": " + e.what()}, call);
   }
   if (!written) return Report({core::kFileError, std::string("cannot write \"") + path + "\""}, call);
-  return true;
+  return file.Finish();
 }
 
 bool StartLineScan(X2Unit& unit, const OXL::X2::CaptureOptions& options, const char* call) {

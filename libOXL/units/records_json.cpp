@@ -6,6 +6,8 @@
 #include <set>
 #include <type_traits>
 
+#include "core/last_error.h"
+
 namespace oxl::units {
 namespace {
 
@@ -140,33 +142,76 @@ void VisitFields(R& o, V&& v) {
   v("height", o.height);
 }
 
+// ------------------------------------------------------------ enumerations
+
+struct RecordEnumName {
+  const char* name;
+  std::uint32_t value;
+};
+
+template <typename E>
+struct RecordEnumNames;
+template <>
+struct RecordEnumNames<OXL::SmoothnessLevel> {
+  static constexpr RecordEnumName kList[] = {{"Off", 0}, {"Weak", 1}, {"Normal", 2}, {"Strong", 3}};
+};
+template <>
+struct RecordEnumNames<OXL::CaptureMode> {
+  static constexpr RecordEnumName kList[] = {{"Fast", 1},           {"Normal", 2},
+                                             {"Ultra", 4},          {"Robust", 8},
+                                             {"AntiInterReflection", 16}, {"SwingLineScan", 32},
+                                             {"FixedLineScan", 64}, {"LineArrayShift", 128}};
+};
+template <>
+struct RecordEnumNames<OXL::CameraID> {
+  static constexpr RecordEnumName kList[] = {{"None", 0}, {"Left", 1}, {"Right", 2}, {"Both", 3}, {"Extra", 4}};
+};
+template <>
+struct RecordEnumNames<OXL::ProjectorColor> {
+  static constexpr RecordEnumName kList[] = {{"None", 0}, {"Red", 1}, {"Green", 2}, {"Blue", 4}, {"White", 8}};
+};
+template <>
+struct RecordEnumNames<OXL::X1::CustomTransformOptions::CoordinateSelect> {
+  static constexpr RecordEnumName kList[] = {{"Disabled", 0}, {"Camera", 1}, {"CaliBoard", 2}};
+};
+template <>
+struct RecordEnumNames<OXL::X2::CustomTransformOptions::CoordinateSelect> {
+  static constexpr RecordEnumName kList[] = {
+      {"Disabled", 0}, {"CameraLeft", 1}, {"CameraRight", 2}, {"CaliBoard", 3}, {"CameraExtra", 4}};
+};
+
 // ------------------------------------------------------------ writing
 
-json Value(bool b) { return b; }
-json Value(float f) { return static_cast<double>(f); }
-json Value(double d) { return d; }
-json Value(const OXL::ROI& roi) { return ToJson(roi); }
+json Value(bool b, bool) { return b; }
+json Value(float f, bool) { return static_cast<double>(f); }
+json Value(double d, bool) { return d; }
+json Value(const OXL::ROI& roi, bool) { return ToJson(roi); }
 template <typename T>
   requires std::is_integral_v<T>
-json Value(T i) {
+json Value(T i, bool) {
   return i;
 }
+// By name when asked and the value has one; as its integer otherwise.
 template <typename T>
   requires std::is_enum_v<T>
-json Value(T e) {
-  return static_cast<std::uint32_t>(e);
+json Value(T e, bool names) {
+  const auto raw = static_cast<std::uint32_t>(e);
+  if (names)
+    for (const RecordEnumName& n : RecordEnumNames<T>::kList)
+      if (n.value == raw) return n.name;
+  return raw;
 }
 template <typename T, std::size_t N>
-json Value(const T (&array)[N]) {
+json Value(const T (&array)[N], bool names) {
   json out = json::array();
-  for (const T& item : array) out.push_back(Value(item));
+  for (const T& item : array) out.push_back(Value(item, names));
   return out;
 }
 
 template <typename R>
-json WriteRecord(const R& record) {
+json WriteRecord(const R& record, bool names = false) {
   json out = json::object();
-  VisitFields(record, [&](const char* name, const auto& field) { out[name] = Value(field); });
+  VisitFields(record, [&](const char* name, const auto& field) { out[name] = Value(field, names); });
   return out;
 }
 
@@ -211,10 +256,24 @@ std::optional<std::string> Read(const json& j, T& out, const std::string& where)
   return std::nullopt;
 }
 
+// A member's name, or its integer (as older files and the journal hold it).
 template <typename T>
   requires std::is_enum_v<T>
 std::optional<std::string> Read(const json& j, T& out, const std::string& where) {
+  if (j.is_string()) {
+    const std::string& text = j.get_ref<const std::string&>();
+    std::string names;
+    for (const RecordEnumName& n : RecordEnumNames<T>::kList) {
+      if (text == n.name) {
+        out = static_cast<T>(n.value);
+        return std::nullopt;
+      }
+      names += (names.empty() ? "" : ", ") + std::string(n.name);
+    }
+    return where + ": unknown name \"" + core::Excerpt(text) + "\" (expected one of " + names + " or an integer)";
+  }
   std::underlying_type_t<T> raw{};
+  if (!j.is_number_integer()) return where + ": expected a name or an integer, got " + TypeName(j);
   if (auto error = Read(j, raw, where)) return error;
   out = static_cast<T>(raw);
   return std::nullopt;
@@ -266,17 +325,21 @@ std::optional<std::string> ReadRecord(const json& j, R& record, const std::strin
   if (error) return error;
   for (auto it = j.begin(); it != j.end(); ++it)
     if (!known.count(it.key()))
-      return (where.empty() ? std::string() : where + ": ") + "unknown field \"" + it.key() + "\"";
+      return (where.empty() ? std::string() : where + ": ") + "unknown field \"" + core::Excerpt(it.key()) + "\"";
   record = copy;
   return std::nullopt;
 }
 
 }  // namespace
 
-json ToJson(const OXL::X1::CaptureOptions& options) { return WriteRecord(options); }
-json ToJson(const OXL::X2::CaptureOptions& options) { return WriteRecord(options); }
-json ToJson(const OXL::X1::CustomTransformOptions& options) { return WriteRecord(options); }
-json ToJson(const OXL::X2::CustomTransformOptions& options) { return WriteRecord(options); }
+json ToJson(const OXL::X1::CaptureOptions& options, bool enum_names) { return WriteRecord(options, enum_names); }
+json ToJson(const OXL::X2::CaptureOptions& options, bool enum_names) { return WriteRecord(options, enum_names); }
+json ToJson(const OXL::X1::CustomTransformOptions& options, bool enum_names) {
+  return WriteRecord(options, enum_names);
+}
+json ToJson(const OXL::X2::CustomTransformOptions& options, bool enum_names) {
+  return WriteRecord(options, enum_names);
+}
 json ToJson(const OXL::ROI& roi) { return WriteRecord(roi); }
 json ToJson(const OXL::ROIRange& range) { return WriteRecord(range); }
 json ToJson(const OXL::Size& size) { return WriteRecord(size); }

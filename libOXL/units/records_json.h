@@ -3,12 +3,13 @@
 // files.
 //
 // Every field appears under its own name: booleans as JSON booleans, integers
-// and enumeration values as integers, floating-point fields as numbers, the
+// as integers, enumeration values as integers or (when asked) member names, floating-point fields as numbers, the
 // HDR arrays as arrays of three numbers, `roi` as {"x", "y", "width",
 // "height"} and `transform` as an array of sixteen numbers (row-major).
 //
 // Reading overlays the named fields onto an existing record: fields that the
-// object does not name keep their values. Every named field is checked
+// object does not name keep their values. Enumeration fields take a member
+// name or an integer. Every named field is checked
 // (type, integer width, array length); an unknown name is refused. On
 // failure the record is unchanged and the reason names the field.
 #pragma once
@@ -24,10 +25,13 @@
 
 namespace oxl::units {
 
-nlohmann::json ToJson(const OXL::X1::CaptureOptions& options);
-nlohmann::json ToJson(const OXL::X2::CaptureOptions& options);
-nlohmann::json ToJson(const OXL::X1::CustomTransformOptions& options);
-nlohmann::json ToJson(const OXL::X2::CustomTransformOptions& options);
+// `enum_names`: enumeration fields as their member names ("Normal",
+// "CameraLeft"; a value without a name stays an integer), as settings files
+// write them; integers otherwise, as the call journal writes them.
+nlohmann::json ToJson(const OXL::X1::CaptureOptions& options, bool enum_names = false);
+nlohmann::json ToJson(const OXL::X2::CaptureOptions& options, bool enum_names = false);
+nlohmann::json ToJson(const OXL::X1::CustomTransformOptions& options, bool enum_names = false);
+nlohmann::json ToJson(const OXL::X2::CustomTransformOptions& options, bool enum_names = false);
 nlohmann::json ToJson(const OXL::ROI& roi);
 nlohmann::json ToJson(const OXL::ROIRange& range);
 nlohmann::json ToJson(const OXL::Size& size);
