@@ -75,13 +75,14 @@ std::vector<DetectionCase> DetectionCases() {
 }
 
 // Renders a case, detects, and adds the comparison to the tally.
-void RunCase(const DetectionCase& c, double noise, double blur, Tally& tally) {
+void RunCase(const DetectionCase& c, double noise, double blur, Tally& tally, bool antialias = true) {
   SCOPED_TRACE(c.name);
   const Rig rig = ToolsRig(false, 1280, 1024, c.colour, c.k1);
   Scene scene;
   scene.shapes.push_back(MarkerBoard(rig, 0, c.board));
   RenderSettings settings;
   settings.noise_scale = noise;
+  settings.antialias_2d = antialias;
   std::vector<std::uint8_t> pixels = Render2D(scene, rig, settings, 0);
   const int w = rig.cameras[0].intrinsics.width, h = rig.cameras[0].intrinsics.height;
   const int channels = rig.colour ? 3 : 1;
@@ -165,6 +166,22 @@ TEST(ToolsMarkers, NoiseFreeImagesMeetTheGoals) {
   EXPECT_LE(rms60, 0.12);
   EXPECT_LE(tally.Bias().norm(), 0.03);
   EXPECT_EQ(tally.read_readable, tally.readable);
+  EXPECT_EQ(tally.wrong_codes, 0);
+  EXPECT_EQ(tally.false_markers, 0);
+}
+
+// Point-sampled images (one ray per pixel) carry no sub-pixel information
+// at printed edges; the goals are for anti-aliased images, as a lens and
+// sensor give. Measured here for the record; codes must still be right.
+TEST(ToolsMarkers, PointSampledImagesGiveRightCodes) {
+  Tally tally;
+  for (const DetectionCase& c : DetectionCases()) RunCase(c, 0.0, 0.0, tally, false);
+  std::printf("point-sampled: %zu markers <= 45 deg: RMS %.4f px, max %.4f px; %zu at 60 deg: RMS %.4f px; bias %.4f px; "
+              "read %d of %d\n",
+              tally.errors_45.size(), Tally::Rms(tally.errors_45), tally.max_45, tally.errors_60.size(),
+              Tally::Rms(tally.errors_60), tally.Bias().norm(), tally.read_readable, tally.readable);
+  EXPECT_LE(Tally::Rms(tally.errors_45), 0.12);
+  EXPECT_GE(tally.read_readable, 0.98 * tally.readable);
   EXPECT_EQ(tally.wrong_codes, 0);
   EXPECT_EQ(tally.false_markers, 0);
 }
@@ -386,6 +403,7 @@ TwoCameraScene RenderTwoCameras(const std::vector<BoardSpec>& boards, double noi
   }
   RenderSettings s;
   s.noise_scale = noise;
+  s.antialias_2d = true;
   s.reference_camera = 0;
   t.first = Render(t.scene, t.rig, s);
   s.reference_camera = 1;

@@ -278,6 +278,7 @@ std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedC
   struct Candidate {
     DetectedMarker marker;
     MarkerEllipse ellipse;
+    double fit = 0.0;  // RMS distance of the dot's edge points from its ellipse, relative to its minor semi-axis
   };
   std::vector<Candidate> accepted;
   const int samples = kMarkerSamplesPerSector * N;
@@ -539,23 +540,27 @@ std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedC
     c.marker.angle = e.angle;
     c.marker.contrast = contrast;
     c.ellipse = e;
+    c.fit = rms / e.b;
     accepted.push_back(c);
   }
 
   // 7. A candidate whose centre lies in another's code band is a piece of
-  // that band (a dot never lies in another marker's band).
-  std::vector<char> dropped(accepted.size(), 0);
-  for (size_t i = 0; i < accepted.size(); ++i) {
-    const MarkerEllipse& e = accepted[i].ellipse;
+  // that band (a dot never lies in another marker's band); when each lies
+  // in the other's band, the one whose edge fits its ellipse better is the dot.
+  const auto in_band = [&](const Candidate& outer, const Candidate& inner) {
+    const MarkerEllipse& e = outer.ellipse;
     const double c = std::cos(e.angle), s = std::sin(e.angle);
-    for (size_t j = 0; j < accepted.size(); ++j) {
-      if (j == i) continue;
-      const double dx = accepted[j].ellipse.cx - e.cx, dy = accepted[j].ellipse.cy - e.cy;
-      const double p = dx * c + dy * s, q = -dx * s + dy * c;
-      const double rho = std::sqrt(p * p / (e.a * e.a) + q * q / (e.b * e.b));
-      if (rho >= 0.85 * k1 && rho <= 1.15 * k2) dropped[j] = 1;
-    }
-  }
+    const double dx = inner.ellipse.cx - e.cx, dy = inner.ellipse.cy - e.cy;
+    const double p = dx * c + dy * s, q = -dx * s + dy * c;
+    const double rho = std::sqrt(p * p / (e.a * e.a) + q * q / (e.b * e.b));
+    return rho >= 0.85 * k1 && rho <= 1.15 * k2;
+  };
+  std::vector<char> dropped(accepted.size(), 0);
+  for (size_t i = 0; i < accepted.size(); ++i)
+    for (size_t j = 0; j < accepted.size(); ++j)
+      if (j != i && in_band(accepted[i], accepted[j]) &&
+          (!in_band(accepted[j], accepted[i]) || accepted[i].fit < accepted[j].fit))
+        dropped[j] = 1;
   for (size_t i = 0; i < accepted.size(); ++i)
     if (!dropped[i]) found.push_back(accepted[i].marker);
   std::sort(found.begin(), found.end(), [](const DetectedMarker& p, const DetectedMarker& q) {
