@@ -24,6 +24,7 @@ struct DetectionCase {
 struct Tally {
   std::vector<Eigen::Vector2d> errors_45, errors_60;  // tilt <= 45 deg, tilt > 45 deg
   double max_45 = 0.0;
+  double max_cut = 0.0;  // markers cut by the image border (not in the goals)
   int readable = 0, read_readable = 0;
   int wrong_codes = 0, false_markers = 0;
 
@@ -123,6 +124,12 @@ void RunCase(const DetectionCase& c, double noise, double blur, Tally& tally, bo
     }
     if (readable) ++tally.read_readable;
     const Eigen::Vector2d err = Eigen::Vector2d(f.x, f.y) - e.centre;
+    // The accuracy goals are for whole markers (surround up to 1.3 r2 in the
+    // image); one cut by the image border is only recorded.
+    if (!e.inside) {
+      tally.max_cut = std::max(tally.max_cut, err.norm());
+      continue;
+    }
     if (e.tilt_deg <= 46.0) {
       tally.errors_45.push_back(err);
       tally.max_45 = std::max(tally.max_45, err.norm());
@@ -156,9 +163,9 @@ TEST(ToolsMarkers, NoiseFreeImagesMeetTheGoals) {
   for (const DetectionCase& c : DetectionCases()) RunCase(c, 0.0, 0.0, tally);
   const double rms45 = Tally::Rms(tally.errors_45), rms60 = Tally::Rms(tally.errors_60);
   std::printf("noise-free: %zu markers <= 45 deg: RMS %.4f px, max %.4f px; %zu at 60 deg: RMS %.4f px; bias %.4f px; "
-              "read %d of %d\n",
+              "read %d of %d; cut by the border: max %.4f px\n",
               tally.errors_45.size(), rms45, tally.max_45, tally.errors_60.size(), rms60, tally.Bias().norm(),
-              tally.read_readable, tally.readable);
+              tally.read_readable, tally.readable, tally.max_cut);
   EXPECT_GT(tally.errors_45.size(), 100u);
   EXPECT_GT(tally.errors_60.size(), 10u);
   EXPECT_LE(rms45, 0.08);
