@@ -70,7 +70,7 @@ struct MarkerEllipse {
 bool MarkerCrossing(const cv::Mat& g, const MarkerEllipse& e, double t, double rho0, double rho1, double level,
                     bool rising, double& x, double& y) {
   const double length = (rho1 - rho0) * e.a;
-  const int steps = std::max(4, static_cast<int>(std::ceil(length / 0.25)));
+  const int steps = std::max(4, static_cast<int>(std::ceil(length / 0.4)));
   double px = 0.0, py = 0.0;
   e.At(t, rho0, px, py);
   double prev = MarkerSample(g, px, py);
@@ -142,17 +142,17 @@ struct MarkerLevels {
 
 // Edge points of the dot around ellipse e and the refined ellipse, with
 // outliers dropped. False if the points do not make an ellipse.
-bool MarkerRefine(const cv::Mat& g, const MarkerEllipse& start, double gap_rho, const MarkerLevels& lv,
+bool MarkerRefine(const cv::Mat& g, const MarkerEllipse& start, double rho0, double rho1, const MarkerLevels& lv,
                   MarkerEllipse& out, double& rms) {
   const double perimeter = std::numbers::pi * (start.a + start.b);
-  const int count = std::clamp(static_cast<int>(perimeter * 1.5), 32, 720);
+  const int count = std::clamp(static_cast<int>(perimeter), 32, 360);
   const double level = 0.5 * (lv.dark + lv.light);
   std::vector<cv::Point2f> pts;
   pts.reserve(static_cast<size_t>(count));
   for (int j = 0; j < count; ++j) {
     const double t = 2.0 * std::numbers::pi * j / count;
     double x = 0.0, y = 0.0;
-    if (MarkerCrossing(g, start, t, 0.4, gap_rho, level, true, x, y))
+    if (MarkerCrossing(g, start, t, rho0, rho1, level, true, x, y))
       pts.emplace_back(static_cast<float>(x), static_cast<float>(y));
   }
   if (static_cast<int>(pts.size()) < count * 2 / 3) return false;
@@ -242,29 +242,20 @@ std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedC
   const int block = std::max(31, (std::min(grey.cols, grey.rows) / 10) | 1);
   cv::Mat binary;
   cv::adaptiveThreshold(grey, binary, 255, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY_INV, block, 8);
-  cv::Mat labels, stats, centroids;
-  const int n = cv::connectedComponentsWithStats(binary, labels, stats, centroids, 8, CV_32S);
+  // Labels without OpenCV's statistics (several times quicker); area, box
+  // and moments in one pass of our own.
+  cv::Mat labels;
+  const int n = cv::connectedComponents(binary, labels, 8, CV_32S);
   struct Moments {
     double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
+    int u0 = 1 << 30, v0 = 1 << 30, u1 = -1, v1 = -1;
   };
   std::vector<Moments> moments(static_cast<size_t>(n));
-  std::vector<char> wanted(static_cast<size_t>(n), 0);
-  for (int i = 1; i < n; ++i) {
-    const int x = stats.at<int>(i, cv::CC_STAT_LEFT), y = stats.at<int>(i, cv::CC_STAT_TOP);
-    const int w = stats.at<int>(i, cv::CC_STAT_WIDTH), h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
-    const int area = stats.at<int>(i, cv::CC_STAT_AREA);
-    if (area < 10 || w < 3 || h < 3) continue;
-    if (x <= 0 || y <= 0 || x + w >= grey.cols || y + h >= grey.rows) continue;
-    if (area > grey.cols * grey.rows / 8) continue;
-    const double fill = static_cast<double>(area) / (static_cast<double>(w) * h);
-    if (fill < 0.3 || fill > 0.95) continue;
-    wanted[static_cast<size_t>(i)] = 1;
-  }
   for (int v = 0; v < labels.rows; ++v) {
     const int* row = labels.ptr<int>(v);
     for (int u = 0; u < labels.cols; ++u) {
       const int l = row[u];
-      if (l <= 0 || !wanted[static_cast<size_t>(l)]) continue;
+      if (l <= 0) continue;
       Moments& m = moments[static_cast<size_t>(l)];
       m.n += 1;
       m.sx += u;
@@ -272,7 +263,23 @@ std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedC
       m.sxx += static_cast<double>(u) * u;
       m.sxy += static_cast<double>(u) * v;
       m.syy += static_cast<double>(v) * v;
+      m.u0 = std::min(m.u0, u);
+      m.u1 = std::max(m.u1, u);
+      m.v0 = std::min(m.v0, v);
+      m.v1 = std::max(m.v1, v);
     }
+  }
+  std::vector<char> wanted(static_cast<size_t>(n), 0);
+  for (int i = 1; i < n; ++i) {
+    const Moments& m = moments[static_cast<size_t>(i)];
+    const int x = m.u0, y = m.v0, w = m.u1 - m.u0 + 1, h = m.v1 - m.v0 + 1;
+    const double area = m.n;
+    if (area < 10 || w < 3 || h < 3) continue;
+    if (x <= 0 || y <= 0 || x + w >= grey.cols || y + h >= grey.rows) continue;
+    if (area > grey.cols * grey.rows / 8) continue;
+    const double fill = area / (static_cast<double>(w) * h);
+    if (fill < 0.3 || fill > 0.95) continue;
+    wanted[static_cast<size_t>(i)] = 1;
   }
 
   struct Candidate {
@@ -318,12 +325,17 @@ std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedC
     }
     MarkerLevels lv{MarkerMedian(dark_samples), MarkerMedian(light_samples)};
     if (lv.dark < 0.0 || lv.light < 0.0 || lv.light - lv.dark < kMarkerMinContrast) continue;
+    {  // a quick look at the gap first: pieces of code rings mostly fail here
+      int dark_gap = 0;
+      for (double v : light_samples) dark_gap += v < 0.5 * (lv.dark + lv.light);
+      if (dark_gap > N) continue;
+    }
 
     // 2. The dot ellipse, twice.
     MarkerEllipse fitted;
     double rms = 0.0;
-    if (!MarkerRefine(grey, e, gap_rho, lv, fitted, rms)) continue;
-    if (!MarkerRefine(grey, fitted, gap_rho, lv, fitted, rms)) continue;
+    if (!MarkerRefine(grey, e, 0.4, gap_rho, lv, fitted, rms)) continue;
+    if (!MarkerRefine(grey, fitted, 0.6, std::min(gap_rho, 1.4), lv, fitted, rms)) continue;
     if (rms > std::max(0.35, 0.06 * fitted.b)) continue;
     if (fitted.b < 1.5 || fitted.b / fitted.a < 0.2) continue;
     e = fitted;

@@ -11,6 +11,7 @@
 // is not finite, an invalid map handle.
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <string>
 
 #include <Eigen/Dense>
@@ -53,13 +54,16 @@ void TransformPointCloud(const double* rotation9, const double* translation3, Po
     double* p = object->points;
     const double r00 = R(0, 0), r01 = R(0, 1), r02 = R(0, 2), r10 = R(1, 0), r11 = R(1, 1), r12 = R(1, 2),
                  r20 = R(2, 0), r21 = R(2, 1), r22 = R(2, 2), tx = T.x(), ty = T.y(), tz = T.z();
+    // Without a branch, so that the loop vectorises: an invalid point (NaN)
+    // gives NaN in every coordinate, as 0 x NaN and NaN + x are NaN.
+    double* __restrict q = p;
     for (size_t i = 0; i < n; ++i) {
-      double* q = p + 3 * i;
-      const double x = q[0], y = q[1], z = q[2];
-      if (std::isnan(x) || std::isnan(y) || std::isnan(z)) continue;
-      q[0] = r00 * x + r01 * y + r02 * z + tx;
-      q[1] = r10 * x + r11 * y + r12 * z + ty;
-      q[2] = r20 * x + r21 * y + r22 * z + tz;
+      const double x = q[3 * i], y = q[3 * i + 1], z = q[3 * i + 2];
+      const bool valid = x == x && y == y && z == z;
+      const double nan = std::numeric_limits<double>::quiet_NaN();
+      q[3 * i] = valid ? r00 * x + r01 * y + r02 * z + tx : nan;
+      q[3 * i + 1] = valid ? r10 * x + r11 * y + r12 * z + ty : nan;
+      q[3 * i + 2] = valid ? r20 * x + r21 * y + r22 * z + tz : nan;
     }
     if (object->normals.size() == 3 * n) {
       const bool rotation = (R.transpose() * R - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() < 1e-9 &&
