@@ -5,6 +5,8 @@
 // empty handles beyond the 16 it could write. DeviceInfo is a read-only copy
 // of the library's record; its text fields never read past their 32 bytes.
 // Device.GetNetworkConfig returns only the out-values, texts as bytes.
+#include <pybind11/stl.h>
+
 #include <array>
 #include <cstddef>
 #include <new>

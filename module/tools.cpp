@@ -1,12 +1,138 @@
 // Calibration and measurement tools.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "OXL/Image.h"
+#include "OXL/PointMap.h"
+#include "OXL/Tools.h"
 #include "helpers.h"
 #include "registration.h"
 
 namespace pyoxl {
 
+namespace {
+
+// The detector's workspace: the library is given room for this many markers.
+constexpr int kToolsMarkerWorkspace = 1000;
+
+using ToolsMarkerList = std::vector<OXL::CodedCircleMarker>;
+
+// Runs the detector on a library image with a fresh, zeroed workspace (lock released).
+ToolsMarkerList ToolsDetect(const OXL::Image& image, const OXL::CodedCircleMarkerType& type) {
+  std::vector<OXL::CodedCircleMarker> workspace(kToolsMarkerWorkspace);
+  int count = 0;
+  OXL::DetectCodedCircleMarker(image, type, &count, workspace.data());
+  // A count above the workspace is cut to it: nothing past the block is read.
+  const int n = std::clamp(count, 0, kToolsMarkerWorkspace);
+  return ToolsMarkerList(workspace.begin(), workspace.begin() + n);
+}
+
+using ToolsBytes = py::array_t<std::uint8_t, py::array::forcecast>;
+using ToolsDoubles = py::array_t<double, py::array::forcecast>;
+
+// The array overload. The array must have 2 dimensions, or 3 with a third
+// extent of 1 (Mono8) or 3 (BGR8); anything else raises ValueError. A
+// C-contiguous array is read in place; any other layout is first copied
+// into a packed one.
+ToolsMarkerList ToolsDetectArray(const ToolsBytes& array, const OXL::CodedCircleMarkerType& type) {
+  const py::ssize_t ndim = array.ndim();
+  if (ndim < 2 || ndim > 3)
+    throw py::value_error("DetectCodedCircleMarker: the image array needs 2 dimensions, or 3 with 1 or 3 channels (got " +
+                          std::to_string(ndim) + " dimensions)");
+  if (ndim == 3 && array.shape(2) != 1 && array.shape(2) != 3)
+    throw py::value_error("DetectCodedCircleMarker: the image array's third dimension must be 1 or 3 (got " +
+                          std::to_string(array.shape(2)) + ")");
+  constexpr py::ssize_t kMax = std::numeric_limits<std::int32_t>::max();
+  if (array.shape(0) > kMax || array.shape(1) > kMax)
+    throw py::value_error("DetectCodedCircleMarker: the image array is too large");
+  // The array itself when it is C-contiguous, else a packed copy.
+  const auto packed = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(array);
+  if (!packed) throw py::error_already_set();
+  py::buffer_info buffer = packed.request();
+  const OXL::ImageType::Enum kind =
+      (buffer.ndim == 2 || buffer.shape[2] == 1) ? OXL::ImageType::Mono8 : OXL::ImageType::BGR8;
+  const OXL::Size size{static_cast<std::int32_t>(buffer.shape[1]), static_cast<std::int32_t>(buffer.shape[0])};
+  auto* data = static_cast<unsigned char*>(buffer.ptr);
+  ToolsMarkerList result;
+  {
+    py::gil_scoped_release release;
+    const OXL::Image image = OXL::Image::Create(kind, size, data, false);
+    result = ToolsDetect(image, type);
+    // The library image wraps the array's memory: it ends before the array can go.
+    if (image.IsValid()) OXL::Image::Destroy(image, true);
+  }
+  return result;
+}
+
+py::tuple ToolsTwoCameraTransform(const OXL::PointMap& first_points, const OXL::Image& first_image,
+                                  const OXL::PointMap& second_points, const OXL::Image& second_image,
+                                  const OXL::CodedCircleMarkerType& type) {
+  std::array<double, 9> rotation{};
+  std::array<double, 3> translation{};
+  int result = 0;
+  {
+    py::gil_scoped_release release;
+    result = OXL::GetTwoCameraTransformByCodedCircleMarker(first_points, first_image, second_points, second_image,
+                                                          type, rotation.data(), translation.data());
+  }
+  py::array_t<double> r({3, 3});
+  py::array_t<double> t(3);
+  std::copy(rotation.begin(), rotation.end(), r.mutable_data());
+  std::copy(translation.begin(), translation.end(), t.mutable_data());
+  return py::make_tuple(result, r, t);
+}
+
+// The first `need` values of an array in C order, read in place when the
+// array is C-contiguous (else from a packed copy); ValueError for fewer.
+py::array_t<double, py::array::c_style | py::array::forcecast> ToolsValues(const ToolsDoubles& array, py::ssize_t need,
+                                                                          const char* what) {
+  if (array.size() < need)
+    throw py::value_error(std::string("TransformPointCloud: the ") + what + " needs " + std::to_string(need) +
+                          " values (got " + std::to_string(array.size()) + ")");
+  auto packed = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
+  if (!packed) throw py::error_already_set();
+  return packed;
+}
+
+void ToolsTransformPointCloud(const ToolsDoubles& rotation, const ToolsDoubles& translation, OXL::PointMap& map) {
+  const auto r = ToolsValues(rotation, 9, "rotation");
+  const auto t = ToolsValues(translation, 3, "translation");
+  const double* r9 = r.data();
+  const double* t3 = t.data();
+  py::gil_scoped_release release;
+  OXL::TransformPointCloud(r9, t3, map);
+}
+
+}  // namespace
+
 void RegisterCompensator(py::module_& /*m*/) {}
 void RegisterExternalCamera(py::module_& /*m*/) {}
-void RegisterMarkers(py::module_& /*m*/) {}
-void RegisterTransformAndAccuracy(py::module_& /*m*/) {}
+
+void RegisterMarkers(py::module_& m) {
+  py::class_<OXL::CodedCircleMarkerType>(m, "CodedCircleMarkerType")
+      .def(py::init<>(), ReleaseGil())
+      .def_readwrite("N", &OXL::CodedCircleMarkerType::N)
+      .def_readwrite("r1_to_r0_ratio", &OXL::CodedCircleMarkerType::r1_to_r0_ratio)
+      .def_readwrite("r2_to_r0_ratio", &OXL::CodedCircleMarkerType::r2_to_r0_ratio);
+  py::class_<OXL::CodedCircleMarker>(m, "CodedCircleMarker")
+      .def(py::init<>(), ReleaseGil())
+      .def_readwrite("x", &OXL::CodedCircleMarker::x)
+      .def_readwrite("y", &OXL::CodedCircleMarker::y)
+      .def_readwrite("code", &OXL::CodedCircleMarker::code);
+  m.def("DetectCodedCircleMarker", &ToolsDetect, ReleaseGil());
+  m.def("DetectCodedCircleMarker", &ToolsDetectArray);
+  m.def("GetTwoCameraTransformByCodedCircleMarker", &ToolsTwoCameraTransform);
+}
+
+void RegisterTransformAndAccuracy(py::module_& m) {
+  m.def("TransformPointCloud", &ToolsTransformPointCloud);
+}
 
 }  // namespace pyoxl

@@ -24,14 +24,30 @@ struct CodedCircleMarker {
   std::int32_t code = 0;
 };
 
-// Finds markers in `image`; writes their number to `*count` and the markers
-// to `markers`, which must have room for 1000 of them.
+// Results of the tools: an int result is > 0 on success (the number of
+// markers or corners used, or 1 where nothing is counted) and 0 on failure;
+// a bool result is true on success. On failure nothing is written and
+// GetLastError / GetLastErrorMessage give the reason.
+
+// Finds markers in `image` (Mono8, BGR8 or RGB8); writes their number to
+// `*count` and the markers to `markers`, which must have room for 1000 of
+// them (at most 1000 are written), ordered by code, then y, then x. Pixel
+// coordinates have the centre of the first pixel at (0.0, 0.0); the centre
+// is the image of the dot's centre (corrected for perspective). Codes are
+// read with sector angles increasing in the image's x-towards-y sense and
+// given as the smallest of their N cyclic rotations: a board seen from its
+// back gives the mirrored code. A bare dot (code 0) and markers with an
+// ambiguous sector are never reported. True when the image was searched
+// (also when it holds no marker).
 OXL_API bool DetectCodedCircleMarker(const Image& image, const CodedCircleMarkerType& type,
                                      int* count, CodedCircleMarker* markers);
 
 // Rotation (3x3 row-major, 9 values) and translation (3 values, mm) that map
 // points of the first camera's frame into the second camera's frame, from
-// markers seen by both. Returns 0 on success, a non-zero code otherwise.
+// markers seen by both (the marker centres are taken from the point maps, so
+// each image must be organised like its point map). Returns the number of
+// markers used (at least 3), or 0 on failure (fewer than 3 common markers,
+// a near-collinear set, bad arguments).
 OXL_API int GetTwoCameraTransformByCodedCircleMarker(const PointMap& first_points,
                                                      const Image& first_image,
                                                      const PointMap& second_points,
@@ -51,7 +67,10 @@ OXL_API PointMap GetExternalCameraPointMap(const PointMap& points, int width, in
                                            const float* distortion5,
                                            const float* extrinsic16);
 
-// Applies p' = R p + t to every valid point of `map` in place.
+// Applies p' = R p + t (R: 9 values, row-major; t: 3 values) to every valid
+// point of `map` in place, in double precision; normals are rotated;
+// invalid points stay invalid. Null pointers or values that are not finite
+// change nothing and set the last error.
 OXL_API void TransformPointCloud(const double* rotation9, const double* translation3,
                                  PointMap& map);
 

@@ -77,7 +77,10 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
   const NoiseStream image_noise = MakeNoiseStream(ctx.seed_key ^ Mix(stream_salt + 1 + ref));
   std::uint8_t* const ref_image = settings.enable_2d ? image_target(ref) : nullptr;
   if (ref_image) {
-    if (!one_pass) DevelopImage(ctx, g, palette, image_noise, ref_image);
+    if (!one_pass) {
+      DevelopImage(ctx, g, palette, image_noise, ref_image);
+      if (settings.antialias_2d) AntialiasImage(ctx, g, palette, image_noise, ref_image);
+    }
     summary.image_cameras.push_back(ref);
   }
   if (!settings.enable_3d) return summary;
@@ -89,7 +92,9 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
   if (other >= 0 && settings.images_all_cameras && settings.enable_2d && full) {
     const std::shared_ptr<const Geometry> og = FullGeometry(ctx, scene, other, false, cache);
     if (image_target(other)) {
-      DevelopImage(ctx, *og, palette, MakeNoiseStream(ctx.seed_key ^ Mix(stream_salt + 1 + other)), image_target(other));
+      const NoiseStream other_noise = MakeNoiseStream(ctx.seed_key ^ Mix(stream_salt + 1 + other));
+      DevelopImage(ctx, *og, palette, other_noise, image_target(other));
+      if (settings.antialias_2d) AntialiasImage(ctx, *og, palette, other_noise, image_target(other));
       summary.image_cameras.push_back(other);
     }
     if (patterns && settings.keep_pattern_data) DevelopPattern(ctx, *og, palette, (*patterns)[static_cast<size_t>(other)]);
@@ -226,6 +231,7 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
     }
     if (rows > 0) finish(rows - 1);
     FinishStreaming();
+    if (image && settings.antialias_2d) AntialiasImage(ctx, g, palette, image_noise, ref_image);
   } else {
     Develop3D(ctx, g, palette, m, MakeNoiseStream(ctx.seed_key ^ Mix(stream_salt)));
     FilterDepth(ctx, g, m);
@@ -381,7 +387,10 @@ std::vector<std::uint8_t> Render2D(const Scene& scene, const Rig& rig, const Ren
   const render::Context ctx = render::MakeContext(scene, rig, settings, Eigen::Vector3d::Zero());
   const std::shared_ptr<const detail::Geometry> g = render::FullGeometry(ctx, scene, camera, false, cache);
   std::vector<std::uint8_t> image(static_cast<size_t>(in.width) * in.height * (rig.colour ? 3 : 1));
-  render::DevelopImage(ctx, *g, render::MakePalette(ctx), render::MakeNoiseStream(ctx.seed_key ^ render::Mix(1 + static_cast<std::uint64_t>(camera))), image.data());
+  const render::Palette palette = render::MakePalette(ctx);
+  const render::NoiseStream noise = render::MakeNoiseStream(ctx.seed_key ^ render::Mix(1 + static_cast<std::uint64_t>(camera)));
+  render::DevelopImage(ctx, *g, palette, noise, image.data());
+  if (settings.antialias_2d) render::AntialiasImage(ctx, *g, palette, noise, image.data());
   return image;
 }
 

@@ -27,6 +27,8 @@ std::vector<double> CacheGeometryKey(const Scene& scene, const Rig& rig) {
     k.insert(k.end(), {static_cast<double>(s.marker_type.N), s.marker_type.r1_to_r0_ratio,
                        s.marker_type.r2_to_r0_ratio, static_cast<double>(s.markers.size())});
     for (const Marker& m : s.markers) k.insert(k.end(), {m.x, m.y, static_cast<double>(m.code), m.radius});
+    k.insert(k.end(), {static_cast<double>(s.print.kind), static_cast<double>(s.print.cols),
+                       static_cast<double>(s.print.rows), s.print.pitch, s.print.radius, s.print.x, s.print.y});
   }
   k.push_back(static_cast<double>(rig.cameras.size()));
   for (const CameraModel& c : rig.cameras) {

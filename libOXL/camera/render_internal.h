@@ -117,6 +117,10 @@ inline double Measure(const Context& ctx, double reflectance, double light, doub
 Context MakeContext(const Scene& scene, const Rig& rig, const RenderSettings& settings, const Eigen::Vector3d& offset);
 // What rows [row0, row0 + rows) of a camera see (over all cores).
 std::shared_ptr<const Geometry> TraceGeometry(const Context& ctx, int camera, int row0, int rows, bool with_seen);
+// The surface index (as in a geometry's code) and the projector light of
+// arbitrary rays of a camera, given as (x/z, y/z) in its frame.
+void TraceRays(const Context& ctx, int camera, int n, const double* x, const double* y, std::uint32_t* surface,
+               float* light);
 // Outward normal (world) of a shape at a world point on face `face`.
 void ShapeNormal(const PreparedShape& shape, int face, double wx, double wy, double wz, double& nx, double& ny,
                  double& nz);
@@ -229,6 +233,10 @@ class DevelopImageRows {
 void DevelopImage(const Context& ctx, const Geometry& g, const Palette& pal, NoiseStream noise, std::uint8_t* out);
 // The pattern data of the geometry's rows.
 void DevelopPattern(const Context& ctx, const Geometry& g, const Palette& pal, PatternData& p);
+
+// Anti-aliasing (render_antialias.cpp): the image pixels of the geometry
+// that lie on an edge of surface or print, worked out again from 4 x 4 rays.
+void AntialiasImage(const Context& ctx, const Geometry& g, const Palette& pal, NoiseStream noise, std::uint8_t* out);
 
 // ---- filters (render_filters.cpp)
 

@@ -87,6 +87,11 @@ struct RenderSettings {
 
   Eigen::Matrix4d custom_transform = Eigen::Matrix4d::Identity();
 
+  // 2D images: pixels on an edge of surface or print integrate their light
+  // over 4 x 4 rays (anti-aliasing, render_antialias.cpp); else one ray
+  // through the pixel's centre.
+  bool antialias_2d = false;
+
   double noise_scale = 1.0;  // 0: exact geometry and images
   std::uint64_t seed = 1;
 

@@ -165,7 +165,9 @@ double ProjectorReflectance(const Eigen::Vector3d& c, OXL::ProjectorColor colour
 // Colour of a shape at an object-frame point (markers printed on boards).
 inline const Eigen::Vector3d& SurfaceColour(const PreparedShape& s, double x, double y) {
   const Shape& src = *s.source;
-  if (s.kind != ShapeKind::Board || src.markers.empty()) return src.colour;
+  if (s.kind != ShapeKind::Board) return src.colour;
+  if (src.print.kind != BoardPrintKind::None && BoardPrintDark(src.print, x, y)) return src.marker_colour;
+  if (src.markers.empty()) return src.colour;
   const MarkerType& type = src.marker_type;
   for (const Marker& m : src.markers) {
     const double r0 = m.radius, r2 = r0 * type.r2_to_r0_ratio;
@@ -406,7 +408,8 @@ void TraceBatch(const Context& ctx, int camera, Batch& b) {
     nzs[i] = nz;
     cos_view[i] = -facing_view / d_norm;
     range[i] = t * d_norm;
-    if (shape.kind == ShapeKind::Board && !shape.source->markers.empty()) {
+    if (shape.kind == ShapeKind::Board &&
+        (!shape.source->markers.empty() || shape.source->print.kind != BoardPrintKind::None)) {
       const double rx = wx - shape.centre_world.x(), ry = wy - shape.centre_world.y(), rz = wz - shape.centre_world.z();
       const Eigen::Vector3d& c = SurfaceColour(shape, rx * axes(0, 0) + ry * axes(1, 0) + rz * axes(2, 0),
                                                rx * axes(0, 1) + ry * axes(1, 1) + rz * axes(2, 1));
@@ -488,6 +491,26 @@ inline void LoadRays(const float* rays, int w, int v, int u0, int count, Batch& 
 }
 
 }  // namespace
+
+void TraceRays(const Context& ctx, int camera, int n, const double* x, const double* y, std::uint32_t* surface,
+               float* light) {
+  Batch b;
+  b.Reserve(kBatch);
+  for (int i0 = 0; i0 < n; i0 += kBatch) {
+    const int count = std::min(kBatch, n - i0);
+    b.n = count;
+    for (int k = 0; k < count; ++k) {
+      b.x[static_cast<size_t>(k)] = x[i0 + k];
+      b.y[static_cast<size_t>(k)] = y[i0 + k];
+    }
+    TraceBatch(ctx, camera, b);
+    for (int k = 0; k < count; ++k) {
+      const int s = b.shape[static_cast<size_t>(k)];
+      surface[i0 + k] = s < 0 ? 0u : static_cast<std::uint32_t>(2 * s + (b.marker[static_cast<size_t>(k)] ? 1 : 0) + 1);
+      light[i0 + k] = s >= 0 && b.lit[static_cast<size_t>(k)] ? static_cast<float>(b.light[static_cast<size_t>(k)]) : 0.0f;
+    }
+  }
+}
 
 Context MakeContext(const Scene& scene, const Rig& rig, const RenderSettings& settings, const Eigen::Vector3d& offset) {
   Context ctx;

@@ -10,7 +10,9 @@
 //     {"type": "board", "center": [...], "size": [w, h], "marker_radius": r0,
 //      "marker_type": {"N": 12, "r1_to_r0_ratio": 2, "r2_to_r0_ratio": 3},
 //      "markers": [{"x": ..., "y": ..., "code": ..., "radius": r0}],
-//      "marker_colour": [r, g, b]}]}
+//      "marker_colour": [r, g, b],
+//      "print": {"kind": "chessboard" or "circle_grid", "cols": c, "rows": r,
+//                "pitch": mm, "radius": mm (circles), "x": mm, "y": mm}}]}
 // Orientation (all but spheres): "normal" (the object's z axis; for a
 // cylinder its axis, also as "axis"), "rotation_deg": [rx, ry, rz] (about
 // x, then y, then z) or "rotation_matrix": three rows of three.
@@ -202,7 +204,7 @@ Shape ParseShape(const nlohmann::json& j, const std::string& where) {
     s.world_from_object = Pose(centre("center"), r.Rotation("axis"));
   } else if (type == "board") {
     r.OnlyKeys({"type", "name", "center", "size", "normal", "rotation_deg", "rotation_matrix", "colour", "color",
-                "albedo", "marker_radius", "marker_type", "markers", "marker_colour"});
+                "albedo", "marker_radius", "marker_type", "markers", "marker_colour", "print"});
     s.kind = ShapeKind::Board;
     if (!r.Has("size")) r.Fail("size", "missing");
     const Eigen::VectorXd size = r.Vector("size", 2, 1e-3, 1e5);
@@ -222,6 +224,29 @@ Shape ParseShape(const nlohmann::json& j, const std::string& where) {
       s.marker_type.r2_to_r0_ratio = tr.NumberOr("r2_to_r0_ratio", 3.0, 1.0, 100.0);
       if (!(s.marker_type.r1_to_r0_ratio > 1.0) || !(s.marker_type.r2_to_r0_ratio > s.marker_type.r1_to_r0_ratio))
         tr.Fail("", "expected 1 < r1_to_r0_ratio < r2_to_r0_ratio");
+    }
+    if (r.Has("print")) {
+      const auto& pj = j.at("print");
+      if (!pj.is_object()) r.Fail("print", "expected an object");
+      ObjectReader pr(pj, where + ".print");
+      pr.OnlyKeys({"kind", "cols", "rows", "pitch", "radius", "x", "y"});
+      const auto& kind = pj.contains("kind") ? pj.at("kind") : nlohmann::json();
+      if (kind == "chessboard")
+        s.print.kind = BoardPrintKind::Chessboard;
+      else if (kind == "circle_grid")
+        s.print.kind = BoardPrintKind::CircleGrid;
+      else
+        pr.Fail("kind", "expected \"chessboard\" or \"circle_grid\"");
+      for (const char* key : {"cols", "rows", "pitch"})
+        if (!pr.Has(key)) pr.Fail(key, "missing");
+      const double cols = pr.Number("cols", 1.0, 1000.0), rows = pr.Number("rows", 1.0, 1000.0);
+      if (cols != std::floor(cols) || rows != std::floor(rows)) pr.Fail("", "\"cols\" and \"rows\" must be whole numbers");
+      s.print.cols = static_cast<int>(cols);
+      s.print.rows = static_cast<int>(rows);
+      s.print.pitch = pr.Number("pitch", 0.0, 1e4, true);
+      s.print.radius = pr.NumberOr("radius", s.print.pitch / 4.0, 0.0, 1e4, true);
+      s.print.x = pr.NumberOr("x", 0.0, -1e5, 1e5);
+      s.print.y = pr.NumberOr("y", 0.0, -1e5, 1e5);
     }
     const double r0 = r.NumberOr("marker_radius", 5.0, 0.0, 1e4, true);
     if (r.Has("markers")) {
@@ -513,6 +538,10 @@ nlohmann::json SceneToJson(const Scene& scene) {
         nlohmann::json markers = nlohmann::json::array();
         for (const Marker& m : s.markers) markers.push_back({{"x", m.x}, {"y", m.y}, {"code", m.code}, {"radius", m.radius}});
         o["markers"] = markers;
+        if (s.print.kind != BoardPrintKind::None)
+          o["print"] = {{"kind", s.print.kind == BoardPrintKind::Chessboard ? "chessboard" : "circle_grid"},
+                        {"cols", s.print.cols}, {"rows", s.print.rows}, {"pitch", s.print.pitch},
+                        {"radius", s.print.radius}, {"x", s.print.x}, {"y", s.print.y}};
         break;
       }
     }

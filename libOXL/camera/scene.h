@@ -34,6 +34,25 @@ int CanonicalMarkerCode(int code, int N);
 
 enum class ShapeKind { Plane, Box, Sphere, Cylinder, Board };
 
+// A calibration pattern printed on a board (in the marker colour), besides
+// its markers. Chessboard: cols x rows squares of side `pitch`, the pattern
+// centred on (x, y) of the board, the square at its -x, -y corner dark.
+// Circle grid: cols x rows dark discs of `radius`, centres `pitch` apart,
+// the grid centred on (x, y).
+enum class BoardPrintKind { None, Chessboard, CircleGrid };
+struct BoardPrint {
+  BoardPrintKind kind = BoardPrintKind::None;
+  int cols = 0, rows = 0;
+  double pitch = 20.0;   // mm
+  double radius = 5.0;   // mm (circle grid)
+  double x = 0.0, y = 0.0;  // pattern centre on the board (mm)
+};
+// Whether the print is dark at board point (x, y) (board_prints.cpp).
+bool BoardPrintDark(const BoardPrint& print, double x, double y);
+// The print's reference points on the board: the inner corners of a
+// chessboard (row by row, from the -x, -y corner), the centres of a circle grid.
+std::vector<Eigen::Vector2d> BoardPrintPoints(const BoardPrint& print);
+
 struct Shape {
   ShapeKind kind = ShapeKind::Plane;
   std::string name;
@@ -50,6 +69,7 @@ struct Shape {
   MarkerType marker_type;
   std::vector<Marker> markers;
   Eigen::Vector3d marker_colour{0.04, 0.04, 0.04};
+  BoardPrint print;
 };
 
 struct Scene {
