@@ -14,8 +14,10 @@ import json
 import os
 import sys
 import tempfile
+from typing import List, NoReturn, Tuple
 
 import numpy as np
+import numpy.typing as npt
 
 import PyOXL as oxl
 
@@ -34,7 +36,8 @@ _DIGITS = {
 }
 
 
-def draw_text(picture, text, x, y, colour, scale=3):
+def draw_text(picture: npt.NDArray[np.uint8], text: str, x: int, y: int, colour: Tuple[int, int, int],
+              scale: int = 3) -> None:
     """Draws digits with their top-left corner at (x, y), clipped to the picture."""
     for k, ch in enumerate(text):
         for row, bits in enumerate(_DIGITS[ch]):
@@ -44,7 +47,7 @@ def draw_text(picture, text, x, y, colour, scale=3):
                     picture[max(y0, 0):max(y0 + scale, 0), max(x0, 0):max(x0 + scale, 0)] = colour
 
 
-def draw_markers(grey, markers):
+def draw_markers(grey: npt.NDArray[np.uint8], markers: List[oxl.CodedCircleMarker]) -> npt.NDArray[np.uint8]:
     """BGR picture of a grey image with a cross on each centre and its code beside it."""
     picture = np.repeat(grey[:, :, None], 3, axis=2)
     for m in markers:
@@ -55,11 +58,11 @@ def draw_markers(grey, markers):
     return picture
 
 
-def fail(what):
+def fail(what: str) -> NoReturn:
     raise SystemExit(f"{what} failed: {oxl.GetLastErrorMessage()} (error {oxl.GetLastError()})")
 
 
-def capture(device, camera):
+def capture(device: oxl.Device, camera: oxl.CameraID) -> oxl.X1:
     """An open X1 on one camera of the unit after a 3D capture with its 2D image."""
     unit = oxl.X1.Create(device, camera)
     if not unit.Open():
@@ -71,7 +74,7 @@ def capture(device, camera):
     return unit
 
 
-def main(out_dir):
+def main(out_dir: str) -> None:
     os.makedirs(out_dir, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
         device_file = os.path.join(tmp, "devices.json")

@@ -1,4 +1,6 @@
 // Calibration and measurement tools.
+#include "helpers.h"  // the module's text conversion and lock guard first
+
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -62,7 +64,7 @@ ToolsMarkerList ToolsDetectArray(const ToolsBytes& array, const OXL::CodedCircle
   auto* data = static_cast<unsigned char*>(buffer.ptr);
   ToolsMarkerList result;
   {
-    py::gil_scoped_release release;
+    ScopedRelease release;
     const OXL::Image image = OXL::Image::Create(kind, size, data, false);
     result = ToolsDetect(image, type);
     // The library image wraps the array's memory: it ends before the array can go.
@@ -78,7 +80,7 @@ py::tuple ToolsTwoCameraTransform(const OXL::PointMap& first_points, const OXL::
   std::array<double, 3> translation{};
   int result = 0;
   {
-    py::gil_scoped_release release;
+    ScopedRelease release;
     result = OXL::GetTwoCameraTransformByCodedCircleMarker(first_points, first_image, second_points, second_image,
                                                           type, rotation.data(), translation.data());
   }
@@ -106,7 +108,7 @@ void ToolsTransformPointCloud(const ToolsDoubles& rotation, const ToolsDoubles& 
   const auto t = ToolsValues(translation, 3, "translation");
   const double* r9 = r.data();
   const double* t3 = t.data();
-  py::gil_scoped_release release;
+  ScopedRelease release;
   OXL::TransformPointCloud(r9, t3, map);
 }
 

@@ -46,6 +46,7 @@ EXAMPLES = {
     "two_units_threads.py": (["{out}", "--frames", "2"], [], BUILT_IN),
     "opencv_interop.py": (["{out}"], [], BUILT_IN),
     "record_and_replay.py": (["{out}"], [], BUILT_IN),
+    "markers.py": (["{out}"], ["markers.png"], BUILT_IN),
 }
 
 

@@ -166,11 +166,10 @@ def test_registration_order():
 
 
 # Entries whose library side (external camera, accuracy test, fixed-marker
-# compensator, markers) is not built yet; the strict expected failure below
+# compensator) is not built yet; the strict expected failure below
 # turns into a failure as soon as they are all registered.
 NOT_YET_BUILT = {"Compensator_FixedMarkers", "GetExternalCameraExtrinsicMatrix", "GetExternalCameraPointMap",
-                 "CodedCircleMarkerType", "CodedCircleMarker", "DetectCodedCircleMarker",
-                 "GetTwoCameraTransformByCodedCircleMarker", "TransformPointCloud", "TestAccuracy"}
+                 "TestAccuracy"}
 
 
 def registered_entries():

@@ -331,7 +331,9 @@ class TestFilesAndState:
         assert ok and record(loaded) == record(kept)
         first = tmp_path / "first.json"
         assert gige.SaveSettingToFile(str(first)), PyOXL.GetLastErrorMessage()
-        assert json.loads(first.read_text())["capture_options"] == record(kept)
+        # Enumerations are written by name, everything else as its value.
+        names = {"smoothness": "Off", "projector_color": "Red", "capture_mode": "Normal", "transform_to_camera": "Right"}
+        assert json.loads(first.read_text())["capture_options"] == {**record(kept), **names}
 
         assert gige.SaveCaptureOptionParameters(X2_CaptureOptions())
         assert record(gige.LoadCaptureOptionParameters()[1]) == record(X2_CaptureOptions())
