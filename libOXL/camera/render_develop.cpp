@@ -71,8 +71,12 @@ void DevelopNormals(const Context& ctx, const Geometry& g, const Maps& m) {
   }
 }
 
-void StreamDoubles(double* __restrict to, const double* __restrict from, size_t n) {
+namespace {
+
 #if defined(__SSE2__)
+// Streams n doubles from `from` to `to` (to 16-byte aligned, or the first
+// element stored plainly).
+inline void StreamRun(double* __restrict to, const double* __restrict from, size_t n) {
   size_t i = 0;
   if (n > 0 && (reinterpret_cast<std::uintptr_t>(to) & 15u) != 0) {
     to[0] = from[0];
@@ -80,6 +84,28 @@ void StreamDoubles(double* __restrict to, const double* __restrict from, size_t 
   }
   for (; i + 2 <= n; i += 2) _mm_stream_pd(to + i, _mm_loadu_pd(from + i));
   for (; i < n; ++i) to[i] = from[i];
+}
+#endif
+
+}  // namespace
+
+void StreamDoubles(double* __restrict to, const double* __restrict from, size_t n) {
+#if defined(__SSE2__)
+  if (ClearOfStreaming(to, from)) return StreamRun(to, from, n);
+  // The source lies just behind the destination (see ClearOfStreaming):
+  // copied a page at a time through a buffer half a page away from the
+  // destination, then streamed from there. (Ordinary stores would not do:
+  // a load just behind a store modulo 4 KiB waits for it as well, if less.)
+  constexpr size_t kChunk = kAliasPage / sizeof(double);
+  alignas(16) double bounce[2 * kChunk + 2];
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(bounce);
+  const std::uintptr_t want = (reinterpret_cast<std::uintptr_t>(to) + kAliasPage / 2) % kAliasPage;
+  double* const buffer = reinterpret_cast<double*>(start + (want - start % kAliasPage) % kAliasPage);
+  for (size_t i = 0; i < n; i += kChunk) {
+    const size_t count = std::min(kChunk, n - i);
+    std::memcpy(buffer, from + i, count * sizeof(double));
+    StreamRun(to + i, buffer, count);
+  }
 #else
   std::memcpy(to, from, n * sizeof(double));
 #endif

@@ -88,6 +88,26 @@ inline constexpr std::uint32_t kSurfaceBits = 0x00ffffffu, kFaceShift = 24, kFac
 [[gnu::always_inline]] inline double Least(double a, double b) { return b < a ? b : a; }
 [[gnu::always_inline]] inline double Magnitude(double a) { return __builtin_fabs(a); }
 
+// Stores that bypass the caches (streaming stores) wait in the store queue
+// until they leave for memory. A later load whose address matches a waiting
+// store's in the low 12 bits is held until that store has left (the
+// processor takes the two for the same address), so a loop that reads an
+// array lying a few cache lines behind an array it streams to, counted
+// modulo 4 KiB, runs many times slower: where the allocator put the arrays
+// would decide the speed. Loops stream only when every array they read lies
+// outside that range of every array they write at the same pace; else they
+// use ordinary stores (a little slower at best, never the cliff).
+inline constexpr std::uintptr_t kAliasPage = 4096;  // addresses are compared modulo this
+// The range of `written - read` (bytes, modulo kAliasPage) kept clear, with
+// a margin over the range measured (about -16..+208 bytes).
+inline constexpr std::uintptr_t kAliasBefore = 256, kAliasAfter = 384;
+
+[[gnu::always_inline]] inline bool ClearOfStreaming(const void* written, const void* read) {
+  const std::uintptr_t d =
+      (reinterpret_cast<std::uintptr_t>(written) - reinterpret_cast<std::uintptr_t>(read) + kAliasBefore) % kAliasPage;
+  return d > kAliasBefore + kAliasAfter;
+}
+
 // What one row of the 3D development reads and writes (n pixels).
 struct Row3D {
   int n = 0;
