@@ -104,10 +104,11 @@ int main(int argc, char** argv) {
   const int w = argc > 2 ? std::atoi(argv[1]) : 1280;
   const int h = argc > 2 ? std::atoi(argv[2]) : 1024;
   const int repeats = argc > 3 ? std::atoi(argv[3]) : 15;
+  const std::string only = argc > 4 ? argv[4] : "";  // settings whose name holds this (and the defaults)
   const Scene scene = DefaultScene();
 
   // The geometry trace of a new unit (the first capture's extra cost).
-  {
+  if (only.empty()) {
     const Rig rig = MakeBenchRig(w, h, false, false);
     const RenderSettings s = SettingsFromOptions(OXL::X1::CaptureOptions{}, 0);
     Times t;
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
 
   const auto x1 = [](RenderSettings& s) { s = SettingsFromOptions(OXL::X1::CaptureOptions{}, 0); };
   const auto x2 = [](RenderSettings& s) { s = SettingsFromOptions(OXL::X2::CaptureOptions{}); };
-  const std::vector<Setting> settings = {
+  std::vector<Setting> settings = {
       {"X1 default", false, false, x1},
       {"X1 colour camera", false, true, x1},
       {"X1 HDR (3 exposures)", false, false,
@@ -175,6 +176,10 @@ int main(int argc, char** argv) {
       {"X2 colour cameras", true, true, x2},
   };
 
+  if (!only.empty())
+    std::erase_if(settings, [&](const Setting& st) {
+      return st.name.find(only) == std::string::npos && st.name != "X1 default";
+    });
   // Filling the bytes of the default capture's results, for scale.
   const size_t n = static_cast<size_t>(w) * h;
   std::vector<double> fill(5 * n + n / 8, 1.0);
@@ -207,7 +212,9 @@ int main(int argc, char** argv) {
               Times::Median(fill_times.cpu) * 1e3, Times::Best(fill_times.wall) * 1e3,
               Times::Median(fill_times.wall) * 1e3);
   for (size_t i = 0; i < settings.size(); ++i) {
-    const size_t base = settings[i].two ? 7 : 0;
+    size_t base = 0;
+    for (size_t k = 0; k < settings.size(); ++k)
+      if (settings[k].name == (settings[i].two ? "X2 default (correspondence, both images)" : "X1 default")) base = k;
     const double ratio = Times::Median(times[i].cpu) / Times::Median(times[base].cpu);
     std::printf("%-44s %7.2f %7.2f   %7.2f %7.2f   x%.2f of %s\n", settings[i].name.c_str(),
                 Times::Best(times[i].cpu) * 1e3, Times::Median(times[i].cpu) * 1e3, Times::Best(times[i].wall) * 1e3,

@@ -172,16 +172,13 @@ void Develop3DRows::Row(int row, double* points, double* depth, double* confiden
     p_.u1 = row_in_roi ? rx1_ : 0;
     kernels_.develop3d(r, p_);
   } else {  // HDR: the most confident exposure counts
+    p_.u0 = row_in_roi ? rx0_ : 0;
+    p_.u1 = row_in_roi ? rx1_ : 0;
     const std::uint32_t* code = r.code;
     const double* palette = r.palette;
     double* reflectance = reflectance_.data();
     for (int u = 0; u < w; ++u) reflectance[u] = palette[SurfaceOf(code[u])];
-    for (int u = 0; u < w; ++u) {
-      const bool candidate = (code[u] & p_.need) == p_.need && row_in_roi && u >= rx0_ && u < rx1_ &&
-                             r.cos_view[u] >= p_.cos_max;
-      conf_[static_cast<size_t>(u)] =
-          candidate ? Measure(ctx_, reflectance[u], r.light[u], r.cos_view[u], saturation_) : -1.0;
-    }
+    kernels_.hdr_confidence(r, p_, ctx_.exposures.data(), static_cast<int>(ctx_.exposures.size()));
     kernels_.points(r, p_);
   }
 }

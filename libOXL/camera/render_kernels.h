@@ -345,6 +345,52 @@ template <int kChannels>
   out[w - 1] = DropPoint(z0[w - 1], z0[w - 2], kNaN, zu[w - 1], zd[w - 1], z0[w - 1] * per_z + noise_limit);
 }
 
+// Confidence of a row under a set of exposures (HDR): any exposure will do
+// and the most confident one counts. The same numbers as working out each
+// pixel's exposures in turn (Measure in render_internal.h), bit for bit:
+// the same operations in the same order, with the pixel's best so far and
+// whether any exposure qualified kept in the scratch arrays `r.conf` and
+// `r.range`. The reflectance must be gathered into `r.reflectance` first.
+[[gnu::always_inline]] inline void HdrConfidenceKernel(const Row3D& r, const Params3D& p, const ExposureScale* exposures,
+                                                       int count) {
+  const float* __restrict cos_view = r.cos_view;
+  const float* __restrict light = r.light;
+  const std::uint32_t* __restrict flags = r.code;
+  const double* __restrict refl = r.reflectance;
+  double* __restrict best = r.conf;
+  double* __restrict any = r.range;  // 1 where an exposure qualified
+  const int n = r.n;
+  const double contrast = p.contrast, saturation = p.saturation, min_confidence = p.min_confidence,
+               cos_max = p.cos_max;
+  const std::uint32_t need = p.need;
+  const int u0 = p.u0, u1 = p.u1;
+  for (int u = 0; u < n; ++u) {
+    best[u] = 0.0;
+    any[u] = 0.0;
+  }
+  for (int k = 0; k < count; ++k) {
+    const double offset = exposures[k].offset, modulation_scale = exposures[k].modulation;
+    for (int u = 0; u < n; ++u) {
+      const double cv = cos_view[u], l = light[u], reflectance = refl[u];
+      const double dark = offset * reflectance, swing = modulation_scale * reflectance * l;
+      const double bright = dark + swing;
+      const double modulation = Least(bright, kFullScale) - Least(dark, kFullScale);
+      double c = modulation / (modulation + kConfidenceKnee) * (kIncidenceBase + kIncidenceSlope * cv);
+      c = bright > kFullScale ? c * (kFullScale / bright) : c;
+      const bool ok = !(swing < contrast) & !(bright > saturation);
+      const double so_far = best[u];
+      best[u] = ok & (c > so_far) ? c : so_far;
+      any[u] = ok ? 1.0 : any[u];
+    }
+  }
+  for (int u = 0; u < n; ++u) {
+    const bool candidate = ((flags[u] & need) == need) & (u >= u0) & (u < u1) &
+                           (static_cast<double>(cos_view[u]) >= cos_max);
+    const bool valid = candidate & (any[u] != 0.0) & !(best[u] < min_confidence);
+    best[u] = valid ? Least(1.0, best[u]) : kNoPoint;
+  }
+}
+
 // A whole 3D row (single exposure): reflectance gathered, confidence, then
 // depth and confidence (and points).
 [[gnu::always_inline]] inline void Develop3DKernel(const Row3D& r, const Params3D& p) {
@@ -375,6 +421,7 @@ template <int kChannels>
 // The plain kernels (render_kernels.cpp).
 void RunDevelop3D(const Row3D& r, const Params3D& p);
 void RunPoints(const Row3D& r, const Params3D& p);
+void RunHdrConfidence(const Row3D& r, const Params3D& p, const ExposureScale* exposures, int count);
 void RunImage(const RowImage& r, const ParamsImage& p);
 void RunNoiseRow(const double* row, const double* up, const double* down, int w, double fx, double limit,
                  std::int64_t* drop);
@@ -384,6 +431,7 @@ int RunFinish(const RowFinish& f);
 // The AVX2 kernels (render_kernels_avx2.cpp): the plain loops built for
 // AVX2, and the kernels written out in AVX2 intrinsics.
 void RunPointsAvx2(const Row3D& r, const Params3D& p);
+void RunHdrConfidenceAvx2(const Row3D& r, const Params3D& p, const ExposureScale* exposures, int count);
 void RunNoiseRowAvx2(const double* row, const double* up, const double* down, int w, double fx, double limit,
                      std::int64_t* drop);
 int RunFinishAvx2(const RowFinish& f);
@@ -396,6 +444,7 @@ int RunFinishDirectAvx2(const RowFinishDirect& f);
 struct Kernels {
   void (*develop3d)(const Row3D&, const Params3D&) = RunDevelop3D;
   void (*points)(const Row3D&, const Params3D&) = RunPoints;
+  void (*hdr_confidence)(const Row3D&, const Params3D&, const ExposureScale*, int) = RunHdrConfidence;
   void (*image)(const RowImage&, const ParamsImage&) = RunImage;
   void (*noise_row)(const double*, const double*, const double*, int, double, double, std::int64_t*) = RunNoiseRow;
   int (*finish)(const RowFinish&) = RunFinish;

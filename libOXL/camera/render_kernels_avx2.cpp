@@ -21,6 +21,9 @@ void RunNoiseRowAvx2(const double* row, const double* up, const double* down, in
   NoiseRowKernel(row, up, down, w, fx, limit, drop);
 }
 int RunFinishAvx2(const RowFinish& f) { return FinishKernel(f); }
+void RunHdrConfidenceAvx2(const Row3D& r, const Params3D& p, const ExposureScale* exposures, int count) {
+  HdrConfidenceKernel(r, p, exposures, count);
+}
 
 // The same row kernels written out in AVX2 (8 pixels a step: noise hashes
 // in 32-bit lanes, the rest in two halves of 4 doubles). Every value goes
