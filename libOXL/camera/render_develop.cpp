@@ -221,6 +221,8 @@ DevelopImageRows::DevelopImageRows(const Context& ctx, const Geometry& g, const 
   }
   for (int c = 0; c < channels_; ++c) reflectance_[c].resize(static_cast<size_t>(g.width));
   index_.resize(static_cast<size_t>(g.width) * channels_);
+  exposure_.resize(static_cast<size_t>(g.width));
+  noise_.resize(static_cast<size_t>(g.width));
   lut32_.assign(ctx.gamma_lut.begin(), ctx.gamma_lut.end());
   rounding_lut_ = true;
   for (size_t i = 0; i < lut32_.size(); ++i) rounding_lut_ = rounding_lut_ && lut32_[i] == static_cast<int>((i + 4) / 8);
@@ -237,6 +239,8 @@ void DevelopImageRows::Row(int row, std::uint8_t* __restrict out) {
   r.light = g_.light.data() + base;
   r.code = code;
   r.index = index_.data();
+  r.exposure = exposure_.data();
+  r.noise = noise_.data();
   for (int c = 0; c < channels_; ++c) {
     r.palette[c] = palette_[c].data();
     r.reflectance[c] = reflectance_[c].data();

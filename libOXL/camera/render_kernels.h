@@ -276,6 +276,8 @@ struct RowImage {
   const double* palette[3] = {nullptr, nullptr, nullptr};  // per channel, reflectance per surface index
   double* reflectance[3] = {nullptr, nullptr, nullptr};    // scratch: per channel, per pixel (gathered)
   std::int32_t* index = nullptr;  // scratch: gamma table entries, n * channels
+  double* exposure = nullptr;     // scratch: n
+  double* noise = nullptr;        // scratch: n
   const std::uint8_t* lut = nullptr;     // gamma table (2041 entries)
   const std::int32_t* lut32 = nullptr;   // the same, one entry per 32-bit word
   bool rounding_lut = false;             // the table holds (entry + 4) / 8 (gamma 1)
@@ -292,12 +294,20 @@ template <bool kNoisy, int kChannels>
   const float* __restrict light = r.light;
   std::int32_t* __restrict index = r.index;
   const int n = r.n;
+  // A pixel's exposure and noise are the same for all its channels: worked
+  // out once (the same values as per channel, bit for bit).
+  double* __restrict exposures = r.exposure;
+  double* __restrict noise = r.noise;
+  const double scale = p.scale, ambient = p.ambient, projector = p.projector, noise_scale = p.noise_scale;
+  for (int u = 0; u < n; ++u) {
+    exposures[u] = scale * (ambient + projector * light[u]);
+    if constexpr (kNoisy) noise[u] = noise_scale * Deviate(p.noise, r.first_pixel + static_cast<std::uint32_t>(u));
+  }
   for (int c = 0; c < kChannels; ++c) {
     const double* __restrict refl = r.reflectance[c];
     for (int u = 0; u < n; ++u) {
-      const double exposure = p.scale * (p.ambient + p.projector * light[u]);
-      double level = exposure * refl[u];
-      if constexpr (kNoisy) level += p.noise_scale * Deviate(p.noise, r.first_pixel + static_cast<std::uint32_t>(u));
+      double level = exposures[u] * refl[u];
+      if constexpr (kNoisy) level += noise[u];
       // The table has 8 entries per grey level over [0, 255]; NaN counts as dark.
       const double i = level * kLutStepsPerLevel + 0.5;
       const double positive = i > 0.0 ? i : 0.0;
