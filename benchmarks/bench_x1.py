@@ -1,20 +1,29 @@
 """Speed of the one-camera unit X1 from Python.
 
-    PYTHONPATH=build/<folder> python benchmarks/bench_x1.py [--frames N]
+    PYTHONPATH=build/<folder> python benchmarks/bench_x1.py [--frames N] [--processes P]
 
-Prints one table:
+Prints two tables:
   - the cost of a trivial X1 method (IsValid) against a no-op pybind11 method
     with the same lock-releasing call guard, compiled here on the fly with
     the module's compiler flags (goal: within 1.2x);
-  - frames per second of Capture + GetPointMap + numpy view at 1280x1024 (the
-    built-in USB unit) and 2448x2048 (a unit described by a device file);
-  - the median time of a full capture (Capture, then numpy views of the point
-    map, depth map, confidence map and image) at both sizes (goals: 25 ms
-    and 100 ms);
-  - two units captured from two threads at once against one unit in one
-    thread (throughput ratio).
-Each capture figure is measured in a fresh process, so that the device set
-(OXL_DEVICE_FILE) is read anew.
+  - the capture figures, each measured in P (default 8) fresh processes of
+    different memory layout (environment padded by 0 to 4 KiB, with and
+    without PYTHONMALLOC=malloc; see processes.py), with the best, median and
+    worst process. A goal holds only if the worst process meets it. Every
+    figure is a ratio within one process:
+      * a full capture (Capture, then numpy views of the point map, depth map,
+        confidence map and image) at 1280x1024 and 2448x2048 against numpy
+        filling the same number of bytes (ndarray.fill over an array already
+        touched), interleaved in the same process (goal: <= 3x);
+      * the worst process's capture time against the best's (goal: <= 1.3x);
+      * two units captured from two threads at once against one unit in one
+        thread (throughput; goal: >= 1.7x);
+      * every capture setting (colour camera, HDR, projector frame, custom
+        transform) against the default options at the same size (goal: <= 1.3x);
+      * the first capture of a new unit (which traces the scene's geometry).
+    Times are medians over the frames of a process, as wall time and as CPU
+    time of the capturing thread (which leaves out time the machine gave to
+    other processes; on a shared machine the CPU figures are the steadier).
 """
 import argparse
 import importlib.util
@@ -22,6 +31,7 @@ import json
 import os
 import subprocess
 import sys
+from statistics import median
 import sysconfig
 import tempfile
 import threading
@@ -31,6 +41,9 @@ import timeit
 import numpy as np
 
 import PyOXL as oxl
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from processes import layouts, run_processes, summarise  # noqa: E402
 
 # The module's own build flags (Release, as CMake builds it with pybind11_add_module).
 CXX_FLAGS = ["-O3", "-DNDEBUG", "-std=c++20", "-fPIC", "-fvisibility=hidden", "-flto", "-fno-fat-lto-objects"]
@@ -141,32 +154,43 @@ def full_capture(x1, opts):
     return views[0].shape[0] * views[0].shape[1]
 
 
-def worker_median(serial, count):
+def result_bytes(x1):
+    """Bytes of a full capture's results (points, depth, confidence, image)."""
+    views = (np.asarray(x1.GetPointMap()), np.asarray(x1.GetDepthMap()),
+             np.asarray(x1.GetConfidenceMap()), np.asarray(x1.GetImage()))
+    return sum(v.nbytes for v in views)
+
+
+def timed(function):
+    """(wall, thread CPU) seconds of one call."""
+    wall, cpu = time.perf_counter(), time.thread_time()
+    function()
+    return time.perf_counter() - wall, time.thread_time() - cpu
+
+
+def worker_capture(serial, count):
+    """Full captures against numpy filling the same bytes, interleaved; and the first capture."""
     (x1,) = open_units([serial])
     try:
         opts = oxl.X1_CaptureOptions()
-        full_capture(x1, opts)  # warm-up: the scene's geometry is traced once
-        times = []
-        for _ in range(count):
-            start = time.perf_counter()
-            pixels = full_capture(x1, opts)
-            times.append(time.perf_counter() - start)
+        wall, cpu = time.perf_counter(), time.process_time()
+        full_capture(x1, opts)  # the first capture traces the scene's geometry
+        first_wall, first_cpu = time.perf_counter() - wall, time.process_time() - cpu
+        filler = np.empty(result_bytes(x1) // 8)
+        filler.fill(0.0)  # touched: no page faults in the timed fills
+        capture, fill = [], []
+        for i in range(count):
+            fill.append(timed(lambda: filler.fill(float(i))))
+            capture.append(timed(lambda: full_capture(x1, opts)))
     finally:
         close_units([x1])
-    times.sort()
-    return {"median_ms": times[len(times) // 2] * 1e3, "min_ms": times[0] * 1e3, "pixels": pixels}
-
-
-def worker_rate(serial, count):
-    (x1,) = open_units([serial])
-    try:
-        frames(x1, 1)  # warm-up: buffers and ray tables
-        start = time.perf_counter()
-        pixels = frames(x1, count)
-        elapsed = time.perf_counter() - start
-    finally:
-        close_units([x1])
-    return {"fps": count / elapsed, "pixels": pixels}
+    out = {"first_ms": first_wall * 1e3, "first_cpu_ms": first_cpu * 1e3}
+    for k, name in ((0, "wall"), (1, "cpu")):
+        c, f = median(t[k] for t in capture), median(t[k] for t in fill)
+        out[f"capture_{name}_ms"] = c * 1e3
+        out[f"fill_{name}_ms"] = f * 1e3
+        out[f"ratio_{name}"] = c / f
+    return out
 
 
 def worker_threads(serials, count):
@@ -187,80 +211,152 @@ def worker_threads(serials, count):
         together = len(units) * count / (time.perf_counter() - start)
     finally:
         close_units(units)
-    return {"alone": alone, "together": together}
+    return {"alone": alone, "together": together, "ratio": together / alone}
 
 
-def run_worker(args, device_file=None):
-    env = dict(os.environ)
-    env.pop("OXL_DEVICE_FILE", None)
-    if device_file:
-        env["OXL_DEVICE_FILE"] = device_file
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", *args],
-                         env=env, check=True, capture_output=True, text=True)
-    return json.loads(out.stdout.strip().splitlines()[-1])
+def settings_cases():
+    """(name, unit index, options) of each capture setting; unit 0 is a mono
+    unit with default options, unit 1 the same with a custom transformation
+    set, unit 2 a colour unit."""
+    hdr = oxl.X1_CaptureOptions()
+    hdr.hdr_exposure_times = 3
+    for i, (exposure, gain) in enumerate(((3, 0.0), (11, 0.0), (30, 6.0))):
+        hdr.SetHDRExposureTimeContent(i, exposure)
+        hdr.SetHDRGainContent(i, gain)
+    projector = oxl.X1_CaptureOptions()
+    projector.transform_to_camera = False
+    return [("default options", 0, oxl.X1_CaptureOptions()),
+            ("colour camera", 2, oxl.X1_CaptureOptions()),
+            ("HDR, 3 exposures", 0, hdr),
+            ("points in the projector's frame", 0, projector),
+            ("custom transformation", 1, oxl.X1_CaptureOptions())]
+
+
+def worker_settings(count, *serials):
+    units = open_units(serials)
+    try:
+        transform = oxl.X1_CustomTransformOptions()
+        transform.coordinate_select = oxl.CoordinateSelect_Camera
+        c, s = np.cos(0.3), np.sin(0.3)
+        transform.SetTransform(np.array([[c, 0, s, 10], [0, 1, 0, -20], [-s, 0, c, 30], [0, 0, 0, 1]], dtype=float))
+        assert units[1].SetCustomTransformation(transform), oxl.GetLastErrorMessage()
+        cases = settings_cases()
+        for _, unit, opts in cases:
+            full_capture(units[unit], opts)
+        times = [[] for _ in cases]
+        for _ in range(count):
+            for k, (_, unit, opts) in enumerate(cases):
+                times[k].append(timed(lambda: full_capture(units[unit], opts)))
+    finally:
+        close_units(units)
+    out = {}
+    for k, (name, _, _) in enumerate(cases):
+        for j, kind in ((0, "wall"), (1, "cpu")):
+            out[f"{name}|{kind}"] = median(t[j] for t in times[k]) / median(t[j] for t in times[0])
+    return out
+
+
+def worker(kind, rest):
+    if kind == "capture":
+        return worker_capture(rest[0], int(rest[1]))
+    if kind == "threads":
+        return worker_threads(rest[1:], int(rest[0]))
+    if kind == "settings":
+        return worker_settings(int(rest[0]), *rest[1:])
+    if kind == "median":  # one process's median full capture (a quick look)
+        result = worker_capture(rest[0], int(rest[1]))
+        return {"median_ms": result["capture_wall_ms"], **result}
+    raise SystemExit(f"unknown worker {kind}")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--frames", type=int, default=10, help="frames per capture figure (default 10)")
+    parser.add_argument("--frames", type=int, default=10, help="frames per capture figure and process (default 10)")
+    parser.add_argument("--processes", type=int, default=8, help="fresh processes per figure (default 8)")
+    parser.add_argument("--skip-calls", action="store_true", help="leave out the call-overhead table")
     parser.add_argument("--worker", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     if args.worker:
-        kind, *rest = args.worker
-        if kind == "rate":
-            result = worker_rate(rest[0], int(rest[1]))
-        elif kind == "median":
-            result = worker_median(rest[0], int(rest[1]))
-        else:
-            result = worker_threads(rest[1:], int(rest[0]))
-        print(json.dumps(result))
+        print(json.dumps(worker(args.worker[0], args.worker[1:])))
         return
 
-    rows = []
-    calls = call_overhead()
-    ratio = calls["x1"] / calls["reference_method"]
-    rows += [
-        ("X1.IsValid (open unit)", f"{calls['x1'] * 1e9:.0f} ns per call"),
-        ("X1.IsValid (empty handle)", f"{calls['empty_x1'] * 1e9:.0f} ns per call"),
-        ("no-op method, same call guard", f"{calls['reference_method'] * 1e9:.0f} ns per call"),
-        ("no-op function, same call guard", f"{calls['reference_function'] * 1e9:.0f} ns per call"),
-        ("IsValid / no-op method", f"{ratio:.2f}x (goal <= 1.20x)"),
-    ]
+    if not args.skip_calls:
+        calls = call_overhead()
+        ratio = calls["x1"] / calls["reference_method"]
+        rows = [
+            ("X1.IsValid (open unit)", f"{calls['x1'] * 1e9:.0f} ns per call"),
+            ("X1.IsValid (empty handle)", f"{calls['empty_x1'] * 1e9:.0f} ns per call"),
+            ("no-op method, same call guard", f"{calls['reference_method'] * 1e9:.0f} ns per call"),
+            ("no-op function, same call guard", f"{calls['reference_function'] * 1e9:.0f} ns per call"),
+            ("IsValid / no-op method", f"{ratio:.2f}x (goal <= 1.20x)"),
+        ]
+        width = max(len(label) for label, _ in rows)
+        print(f"{'Measurement':<{width}}  Result")
+        print(f"{'-' * width}  {'-' * 36}")
+        for label, value in rows:
+            print(f"{label:<{width}}  {value}")
+        print()
+
+    layout_list = layouts(args.processes)
+    me = os.path.abspath(__file__)
+    table = []  # (figure, best, median, worst, unit, goal text, met)
+
+    def add(figure, values, goal=None, lower_is_better=True, unit="x"):
+        best, mid, worst = summarise(values, lower_is_better)
+        met = None if goal is None else (worst <= goal if lower_is_better else worst >= goal)
+        goal_text = "" if goal is None else f"{'<=' if lower_is_better else '>='} {goal:g}{unit}"
+        table.append((figure, best, mid, worst, unit, goal_text, met))
 
     with tempfile.TemporaryDirectory() as folder:
-        large = os.path.join(folder, "large.json")
-        with open(large, "w") as f:
-            json.dump({"devices": [usb_unit("BENCH-L-0001", 2448, 2048)]}, f)
-        pair = os.path.join(folder, "pair.json")
-        with open(pair, "w") as f:
-            json.dump({"devices": [usb_unit("BENCH-A-0001", 1280, 1024), usb_unit("BENCH-B-0001", 1280, 1024)]}, f)
+        def device_file(name, units):
+            path = os.path.join(folder, name)
+            with open(path, "w") as f:
+                json.dump({"devices": units}, f)
+            return path
 
-        small_median = run_worker(["median", "OXLV-U-0001", str(max(5, args.frames))])
-        large_median = run_worker(["median", "BENCH-L-0001", str(max(5, args.frames // 2))], large)
-        small_rate = run_worker(["rate", "OXLV-U-0001", str(args.frames)])
-        large_rate = run_worker(["rate", "BENCH-L-0001", str(max(2, args.frames // 2))], large)
-        threads = run_worker(["threads", str(args.frames), "BENCH-A-0001", "BENCH-B-0001"], pair)
+        large = device_file("large.json", [usb_unit("BENCH-L-0001", 2448, 2048)])
+        pair = device_file("pair.json", [usb_unit("BENCH-A-0001", 1280, 1024), usb_unit("BENCH-B-0001", 1280, 1024)])
+        colour = usb_unit("BENCH-C-0001", 1280, 1024)
+        colour["capabilities"] = {"color_cameras": True}
+        trio = device_file("settings.json", [usb_unit("BENCH-D-0001", 1280, 1024),
+                                             usb_unit("BENCH-T-0001", 1280, 1024), colour])
+        n = str(args.frames)
+        for label, serial, env in (("1280x1024", "OXLV-U-0001", {"OXL_DEVICE_FILE": None}),
+                                   ("2448x2048", "BENCH-L-0001", {"OXL_DEVICE_FILE": large})):
+            results = run_processes(me, ["--worker", "capture", serial, n], layout_list, env)
+            add(f"capture / numpy fill, {label} (wall)", [r["ratio_wall"] for r in results], 3.0)
+            add(f"capture / numpy fill, {label} (CPU)", [r["ratio_cpu"] for r in results], 3.0)
+            add(f"  capture {label}, ms (wall)", [r["capture_wall_ms"] for r in results], unit=" ms")
+            add(f"  capture {label}, ms (CPU)", [r["capture_cpu_ms"] for r in results], unit=" ms")
+            add("  numpy fill of the same bytes, ms (wall)", [r["fill_wall_ms"] for r in results], unit=" ms")
+            for kind in ("wall", "cpu"):
+                times = [r[f"capture_{kind}_ms"] for r in results]
+                spread = max(times) / min(times)
+                table.append((f"worst process / best process, {label} ({kind})", None, None, spread, "x",
+                              "<= 1.3x", spread <= 1.3))
+            add(f"first capture of a new unit, {label}, ms (wall)", [r["first_ms"] for r in results], unit=" ms")
+            add(f"first capture of a new unit, {label}, ms (CPU, all threads)",
+                [r["first_cpu_ms"] for r in results], unit=" ms")
+        results = run_processes(me, ["--worker", "threads", n, "BENCH-A-0001", "BENCH-B-0001"], layout_list,
+                                {"OXL_DEVICE_FILE": pair})
+        add(f"two units in two threads / one unit ({os.cpu_count()} cores)", [r["ratio"] for r in results], 1.7,
+            lower_is_better=False)
+        results = run_processes(me, ["--worker", "settings", n, "BENCH-D-0001", "BENCH-T-0001", "BENCH-C-0001"],
+                                layout_list, {"OXL_DEVICE_FILE": trio})
+        for name, _, _ in settings_cases()[1:]:
+            for kind in ("wall", "cpu"):
+                add(f"{name} / default options, 1280x1024 ({kind})", [r[f"{name}|{kind}"] for r in results], 1.3)
 
-    for label, rate in (("1280x1024", small_rate), ("2448x2048", large_rate)):
-        megapixels = rate["pixels"] / 1e6
-        rows.append((f"Capture + GetPointMap + view, {label}",
-                     f"{rate['fps']:.2f} frames/s ({rate['fps'] * megapixels:.1f} Mpoints/s)"))
-    for label, median, goal in (("1280x1024", small_median, 25), ("2448x2048", large_median, 100)):
-        rows.append((f"Full capture (maps + image), {label}",
-                     f"median {median['median_ms']:.1f} ms, best {median['min_ms']:.1f} ms (goal <= {goal} ms)"))
-    rows += [
-        ("one unit, one thread (1280x1024)", f"{threads['alone']:.2f} frames/s"),
-        ("two units, two threads at once", f"{threads['together']:.2f} frames/s in all"),
-        ("throughput ratio two / one",
-         f"{threads['together'] / threads['alone']:.2f}x ({os.cpu_count()} cores; goal >= 1.70x)"),
-    ]
-
-    width = max(len(label) for label, _ in rows)
-    print(f"{'Measurement':<{width}}  Result")
-    print(f"{'-' * width}  {'-' * 36}")
-    for label, value in rows:
-        print(f"{label:<{width}}  {value}")
+    print(f"Capture figures over {len(layout_list)} fresh processes each "
+          f"({'; '.join(layout.describe() for layout in layout_list)}); {args.frames} frames per process")
+    width = max(len(row[0]) for row in table)
+    print(f"{'Figure':<{width}}  {'best':>8}  {'median':>8}  {'worst':>8}  goal (judged on the worst)")
+    print(f"{'-' * width}  {'-' * 8}  {'-' * 8}  {'-' * 8}  {'-' * 26}")
+    for figure, best, mid, worst, _unit, goal, met in table:
+        verdict = "" if met is None else (" met" if met else " MISSED")
+        cells = "  ".join(f"{v:8.2f}" if v is not None else " " * 8 for v in (best, mid, worst))
+        print(f"{figure:<{width}}  {cells}  {goal}{verdict}")
 
 
 if __name__ == "__main__":

@@ -124,6 +124,8 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
   }
   const bool identity = transform == Eigen::Matrix4d::Identity();
   const bool finite_transform = transform.allFinite();
+  const bool affine = finite_transform && transform(3, 0) == 0.0 && transform(3, 1) == 0.0 &&
+                      transform(3, 2) == 0.0 && transform(3, 3) == 1.0;
   const double z_min = settings.truncate_z_min, z_max = settings.truncate_z_max;
   // Correspondence: points of camera 0 projected into camera 1.
   Eigen::Isometry3d c1_from_c0 = Eigen::Isometry3d::Identity();
@@ -197,9 +199,17 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
           }
           const Eigen::Vector4d p(z[u] * f.x[u], z[u] * f.y[u], z[u], 1.0);
           const Eigen::Vector4d q = transform * p;
-          const double wq = q.w() != 0.0 && finite_transform ? q.w() : kNaN;
-          for (int k = 0; k < 3; ++k) out_points[3 * static_cast<size_t>(u) + k] = q[k] / wq;
-          out_z[static_cast<size_t>(u)] = out_points[3 * static_cast<size_t>(u) + 2];
+          double* out = out_points.data() + 3 * static_cast<size_t>(u);
+          if (affine && std::isfinite(z[u])) {
+            // w is exactly 1 (0 x finite + 1): the division would change nothing.
+            out[0] = q[0];
+            out[1] = q[1];
+            out[2] = q[2];
+          } else {
+            const double wq = q.w() != 0.0 && finite_transform ? q.w() : kNaN;
+            for (int k = 0; k < 3; ++k) out[k] = q[k] / wq;
+          }
+          out_z[static_cast<size_t>(u)] = out[2];
         }
         f.depth = out_z.data();
         f.reference_frame = false;

@@ -71,8 +71,12 @@ void DevelopNormals(const Context& ctx, const Geometry& g, const Maps& m) {
   }
 }
 
-void StreamDoubles(double* __restrict to, const double* __restrict from, size_t n) {
+namespace {
+
 #if defined(__SSE2__)
+// Streams n doubles from `from` to `to` (to 16-byte aligned, or the first
+// element stored plainly).
+inline void StreamRun(double* __restrict to, const double* __restrict from, size_t n) {
   size_t i = 0;
   if (n > 0 && (reinterpret_cast<std::uintptr_t>(to) & 15u) != 0) {
     to[0] = from[0];
@@ -80,6 +84,28 @@ void StreamDoubles(double* __restrict to, const double* __restrict from, size_t 
   }
   for (; i + 2 <= n; i += 2) _mm_stream_pd(to + i, _mm_loadu_pd(from + i));
   for (; i < n; ++i) to[i] = from[i];
+}
+#endif
+
+}  // namespace
+
+void StreamDoubles(double* __restrict to, const double* __restrict from, size_t n) {
+#if defined(__SSE2__)
+  if (ClearOfStreaming(to, from)) return StreamRun(to, from, n);
+  // The source lies just behind the destination (see ClearOfStreaming):
+  // copied a page at a time through a buffer half a page away from the
+  // destination, then streamed from there. (Ordinary stores would not do:
+  // a load just behind a store modulo 4 KiB waits for it as well, if less.)
+  constexpr size_t kChunk = kAliasPage / sizeof(double);
+  alignas(16) double bounce[2 * kChunk + 2];
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(bounce);
+  const std::uintptr_t want = (reinterpret_cast<std::uintptr_t>(to) + kAliasPage / 2) % kAliasPage;
+  double* const buffer = reinterpret_cast<double*>(start + (want - start % kAliasPage) % kAliasPage);
+  for (size_t i = 0; i < n; i += kChunk) {
+    const size_t count = std::min(kChunk, n - i);
+    std::memcpy(buffer, from + i, count * sizeof(double));
+    StreamRun(to + i, buffer, count);
+  }
 #else
   std::memcpy(to, from, n * sizeof(double));
 #endif
@@ -146,16 +172,13 @@ void Develop3DRows::Row(int row, double* points, double* depth, double* confiden
     p_.u1 = row_in_roi ? rx1_ : 0;
     kernels_.develop3d(r, p_);
   } else {  // HDR: the most confident exposure counts
+    p_.u0 = row_in_roi ? rx0_ : 0;
+    p_.u1 = row_in_roi ? rx1_ : 0;
     const std::uint32_t* code = r.code;
     const double* palette = r.palette;
     double* reflectance = reflectance_.data();
     for (int u = 0; u < w; ++u) reflectance[u] = palette[SurfaceOf(code[u])];
-    for (int u = 0; u < w; ++u) {
-      const bool candidate = (code[u] & p_.need) == p_.need && row_in_roi && u >= rx0_ && u < rx1_ &&
-                             r.cos_view[u] >= p_.cos_max;
-      conf_[static_cast<size_t>(u)] =
-          candidate ? Measure(ctx_, reflectance[u], r.light[u], r.cos_view[u], saturation_) : -1.0;
-    }
+    kernels_.hdr_confidence(r, p_, ctx_.exposures.data(), static_cast<int>(ctx_.exposures.size()));
     kernels_.points(r, p_);
   }
 }
@@ -198,6 +221,8 @@ DevelopImageRows::DevelopImageRows(const Context& ctx, const Geometry& g, const 
   }
   for (int c = 0; c < channels_; ++c) reflectance_[c].resize(static_cast<size_t>(g.width));
   index_.resize(static_cast<size_t>(g.width) * channels_);
+  exposure_.resize(static_cast<size_t>(g.width));
+  noise_.resize(static_cast<size_t>(g.width));
   lut32_.assign(ctx.gamma_lut.begin(), ctx.gamma_lut.end());
   rounding_lut_ = true;
   for (size_t i = 0; i < lut32_.size(); ++i) rounding_lut_ = rounding_lut_ && lut32_[i] == static_cast<int>((i + 4) / 8);
@@ -214,6 +239,8 @@ void DevelopImageRows::Row(int row, std::uint8_t* __restrict out) {
   r.light = g_.light.data() + base;
   r.code = code;
   r.index = index_.data();
+  r.exposure = exposure_.data();
+  r.noise = noise_.data();
   for (int c = 0; c < channels_; ++c) {
     r.palette[c] = palette_[c].data();
     r.reflectance[c] = reflectance_[c].data();

@@ -226,6 +226,7 @@ class DevelopImageRows {
   std::vector<double> palette_[3];
   std::vector<double> reflectance_[3];
   std::vector<std::int32_t> index_;
+  std::vector<double> exposure_, noise_;
   std::vector<std::int32_t> lut32_;
   bool rounding_lut_ = false;
 };

@@ -15,6 +15,9 @@ void RunDevelop3D(const Row3D& r, const Params3D& p) { Develop3DKernel(r, p); }
 void RunPoints(const Row3D& r, const Params3D& p) {
   p.sigma_at_1mm > 0.0 ? PointsKernel<true>(r, p) : PointsKernel<false>(r, p);
 }
+void RunHdrConfidence(const Row3D& r, const Params3D& p, const ExposureScale* exposures, int count) {
+  HdrConfidenceKernel(r, p, exposures, count);
+}
 void RunImage(const RowImage& r, const ParamsImage& p) { ImageRowKernel(r, p); }
 void RunNoiseRow(const double* row, const double* up, const double* down, int w, double fx, double limit,
                  std::int64_t* drop) {
@@ -34,6 +37,7 @@ const Kernels& ChosenKernels() {
 #if !defined(__AVX2__)
       // The plain loops built for AVX2 (the same loops when the baseline has it).
       k.points = RunPointsAvx2;
+      k.hdr_confidence = RunHdrConfidenceAvx2;
       k.noise_row = RunNoiseRowAvx2;
       k.finish = RunFinishAvx2;
 #endif

@@ -88,6 +88,26 @@ inline constexpr std::uint32_t kSurfaceBits = 0x00ffffffu, kFaceShift = 24, kFac
 [[gnu::always_inline]] inline double Least(double a, double b) { return b < a ? b : a; }
 [[gnu::always_inline]] inline double Magnitude(double a) { return __builtin_fabs(a); }
 
+// Stores that bypass the caches (streaming stores) wait in the store queue
+// until they leave for memory. A later load whose address matches a waiting
+// store's in the low 12 bits is held until that store has left (the
+// processor takes the two for the same address), so a loop that reads an
+// array lying a few cache lines behind an array it streams to, counted
+// modulo 4 KiB, runs many times slower: where the allocator put the arrays
+// would decide the speed. Loops stream only when every array they read lies
+// outside that range of every array they write at the same pace; else they
+// use ordinary stores (a little slower at best, never the cliff).
+inline constexpr std::uintptr_t kAliasPage = 4096;  // addresses are compared modulo this
+// The range of `written - read` (bytes, modulo kAliasPage) kept clear, with
+// a margin over the range measured (about -16..+208 bytes).
+inline constexpr std::uintptr_t kAliasBefore = 256, kAliasAfter = 384;
+
+[[gnu::always_inline]] inline bool ClearOfStreaming(const void* written, const void* read) {
+  const std::uintptr_t d =
+      (reinterpret_cast<std::uintptr_t>(written) - reinterpret_cast<std::uintptr_t>(read) + kAliasBefore) % kAliasPage;
+  return d > kAliasBefore + kAliasAfter;
+}
+
 // What one row of the 3D development reads and writes (n pixels).
 struct Row3D {
   int n = 0;
@@ -256,6 +276,8 @@ struct RowImage {
   const double* palette[3] = {nullptr, nullptr, nullptr};  // per channel, reflectance per surface index
   double* reflectance[3] = {nullptr, nullptr, nullptr};    // scratch: per channel, per pixel (gathered)
   std::int32_t* index = nullptr;  // scratch: gamma table entries, n * channels
+  double* exposure = nullptr;     // scratch: n
+  double* noise = nullptr;        // scratch: n
   const std::uint8_t* lut = nullptr;     // gamma table (2041 entries)
   const std::int32_t* lut32 = nullptr;   // the same, one entry per 32-bit word
   bool rounding_lut = false;             // the table holds (entry + 4) / 8 (gamma 1)
@@ -272,12 +294,20 @@ template <bool kNoisy, int kChannels>
   const float* __restrict light = r.light;
   std::int32_t* __restrict index = r.index;
   const int n = r.n;
+  // A pixel's exposure and noise are the same for all its channels: worked
+  // out once (the same values as per channel, bit for bit).
+  double* __restrict exposures = r.exposure;
+  double* __restrict noise = r.noise;
+  const double scale = p.scale, ambient = p.ambient, projector = p.projector, noise_scale = p.noise_scale;
+  for (int u = 0; u < n; ++u) {
+    exposures[u] = scale * (ambient + projector * light[u]);
+    if constexpr (kNoisy) noise[u] = noise_scale * Deviate(p.noise, r.first_pixel + static_cast<std::uint32_t>(u));
+  }
   for (int c = 0; c < kChannels; ++c) {
     const double* __restrict refl = r.reflectance[c];
     for (int u = 0; u < n; ++u) {
-      const double exposure = p.scale * (p.ambient + p.projector * light[u]);
-      double level = exposure * refl[u];
-      if constexpr (kNoisy) level += p.noise_scale * Deviate(p.noise, r.first_pixel + static_cast<std::uint32_t>(u));
+      double level = exposures[u] * refl[u];
+      if constexpr (kNoisy) level += noise[u];
       // The table has 8 entries per grey level over [0, 255]; NaN counts as dark.
       const double i = level * kLutStepsPerLevel + 0.5;
       const double positive = i > 0.0 ? i : 0.0;
@@ -325,6 +355,52 @@ template <int kChannels>
   out[w - 1] = DropPoint(z0[w - 1], z0[w - 2], kNaN, zu[w - 1], zd[w - 1], z0[w - 1] * per_z + noise_limit);
 }
 
+// Confidence of a row under a set of exposures (HDR): any exposure will do
+// and the most confident one counts. The same numbers as working out each
+// pixel's exposures in turn (Measure in render_internal.h), bit for bit:
+// the same operations in the same order, with the pixel's best so far and
+// whether any exposure qualified kept in the scratch arrays `r.conf` and
+// `r.range`. The reflectance must be gathered into `r.reflectance` first.
+[[gnu::always_inline]] inline void HdrConfidenceKernel(const Row3D& r, const Params3D& p, const ExposureScale* exposures,
+                                                       int count) {
+  const float* __restrict cos_view = r.cos_view;
+  const float* __restrict light = r.light;
+  const std::uint32_t* __restrict flags = r.code;
+  const double* __restrict refl = r.reflectance;
+  double* __restrict best = r.conf;
+  double* __restrict any = r.range;  // 1 where an exposure qualified
+  const int n = r.n;
+  const double contrast = p.contrast, saturation = p.saturation, min_confidence = p.min_confidence,
+               cos_max = p.cos_max;
+  const std::uint32_t need = p.need;
+  const int u0 = p.u0, u1 = p.u1;
+  for (int u = 0; u < n; ++u) {
+    best[u] = 0.0;
+    any[u] = 0.0;
+  }
+  for (int k = 0; k < count; ++k) {
+    const double offset = exposures[k].offset, modulation_scale = exposures[k].modulation;
+    for (int u = 0; u < n; ++u) {
+      const double cv = cos_view[u], l = light[u], reflectance = refl[u];
+      const double dark = offset * reflectance, swing = modulation_scale * reflectance * l;
+      const double bright = dark + swing;
+      const double modulation = Least(bright, kFullScale) - Least(dark, kFullScale);
+      double c = modulation / (modulation + kConfidenceKnee) * (kIncidenceBase + kIncidenceSlope * cv);
+      c = bright > kFullScale ? c * (kFullScale / bright) : c;
+      const bool ok = !(swing < contrast) & !(bright > saturation);
+      const double so_far = best[u];
+      best[u] = ok & (c > so_far) ? c : so_far;
+      any[u] = ok ? 1.0 : any[u];
+    }
+  }
+  for (int u = 0; u < n; ++u) {
+    const bool candidate = ((flags[u] & need) == need) & (u >= u0) & (u < u1) &
+                           (static_cast<double>(cos_view[u]) >= cos_max);
+    const bool valid = candidate & (any[u] != 0.0) & !(best[u] < min_confidence);
+    best[u] = valid ? Least(1.0, best[u]) : kNoPoint;
+  }
+}
+
 // A whole 3D row (single exposure): reflectance gathered, confidence, then
 // depth and confidence (and points).
 [[gnu::always_inline]] inline void Develop3DKernel(const Row3D& r, const Params3D& p) {
@@ -355,6 +431,7 @@ template <int kChannels>
 // The plain kernels (render_kernels.cpp).
 void RunDevelop3D(const Row3D& r, const Params3D& p);
 void RunPoints(const Row3D& r, const Params3D& p);
+void RunHdrConfidence(const Row3D& r, const Params3D& p, const ExposureScale* exposures, int count);
 void RunImage(const RowImage& r, const ParamsImage& p);
 void RunNoiseRow(const double* row, const double* up, const double* down, int w, double fx, double limit,
                  std::int64_t* drop);
@@ -364,6 +441,7 @@ int RunFinish(const RowFinish& f);
 // The AVX2 kernels (render_kernels_avx2.cpp): the plain loops built for
 // AVX2, and the kernels written out in AVX2 intrinsics.
 void RunPointsAvx2(const Row3D& r, const Params3D& p);
+void RunHdrConfidenceAvx2(const Row3D& r, const Params3D& p, const ExposureScale* exposures, int count);
 void RunNoiseRowAvx2(const double* row, const double* up, const double* down, int w, double fx, double limit,
                      std::int64_t* drop);
 int RunFinishAvx2(const RowFinish& f);
@@ -376,6 +454,7 @@ int RunFinishDirectAvx2(const RowFinishDirect& f);
 struct Kernels {
   void (*develop3d)(const Row3D&, const Params3D&) = RunDevelop3D;
   void (*points)(const Row3D&, const Params3D&) = RunPoints;
+  void (*hdr_confidence)(const Row3D&, const Params3D&, const ExposureScale*, int) = RunHdrConfidence;
   void (*image)(const RowImage&, const ParamsImage&) = RunImage;
   void (*noise_row)(const double*, const double*, const double*, int, double, double, std::int64_t*) = RunNoiseRow;
   int (*finish)(const RowFinish&) = RunFinish;

@@ -21,6 +21,9 @@ void RunNoiseRowAvx2(const double* row, const double* up, const double* down, in
   NoiseRowKernel(row, up, down, w, fx, limit, drop);
 }
 int RunFinishAvx2(const RowFinish& f) { return FinishKernel(f); }
+void RunHdrConfidenceAvx2(const Row3D& r, const Params3D& p, const ExposureScale* exposures, int count) {
+  HdrConfidenceKernel(r, p, exposures, count);
+}
 
 // The same row kernels written out in AVX2 (8 pixels a step: noise hashes
 // in 32-bit lanes, the rest in two halves of 4 doubles). Every value goes
@@ -296,11 +299,20 @@ int RunFinishDirectAvx2(const RowFinishDirect& f) {
   const int u0 = f.n < 4 ? f.n : 4;
   const int u1 = f.n > 8 ? u0 + ((f.n - 1 - u0) & ~3) : u0;
   for (int u = 0; u < u0; ++u) valid += FinishPixel(f, u, per_z);
+  // Streaming stores only where no array read lies just behind a row the
+  // loop writes (see ClearOfStreaming); the points advance three times as
+  // fast as the arrays read, so they meet each of them only briefly.
+  bool clear = true;
+  const double* const reads[] = {f.depth, f.up, f.down, f.conf, f.x, f.y};
+  for (const double* read : reads)
+    clear = clear && ClearOfStreaming(f.depth_out, read) && ClearOfStreaming(f.confidence_out, read);
   const auto aligned = [&](std::uintptr_t to) {
     return (reinterpret_cast<std::uintptr_t>(f.depth_out + u0) | reinterpret_cast<std::uintptr_t>(f.confidence_out + u0) |
             reinterpret_cast<std::uintptr_t>(f.points + 3 * u0)) % to == 0;
   };
-  if (aligned(32))
+  if (!clear)
+    valid += FinishDirectAvx2Stored<Store::Plain>(f, u0, u1, per_z);
+  else if (aligned(32))
     valid += FinishDirectAvx2Stored<Store::Stream32>(f, u0, u1, per_z);
   else if (aligned(16))
     valid += FinishDirectAvx2Stored<Store::Stream16>(f, u0, u1, per_z);

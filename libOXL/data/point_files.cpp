@@ -1,5 +1,6 @@
 #include "data/point_files.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/last_error.h"
@@ -68,6 +70,41 @@ char* PutBytes(char* out, const void* data, std::size_t n) {
 // Room for one text record: up to 10 numbers of at most 48 characters.
 constexpr std::size_t kTextRecord = 10 * 49 + 2;
 
+// Writes the records of points [0, count): `record(i, out)` puts point i's
+// record at `out` (at most kTextRecord bytes) and returns its end (`out`
+// itself for a point without a record). Text records take far longer to make
+// than to write, so blocks of points are formatted over the machine's cores,
+// each into its own buffer, and written in order.
+template <typename Record>
+void WriteRecordsInBlocks(FileWriter& file, std::size_t count, const Record& record) {
+  constexpr std::size_t kBlock = 8192;  // points per block (a buffer of up to 4 MB)
+  const std::size_t blocks = (count + kBlock - 1) / kBlock;
+  const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>({8, std::thread::hardware_concurrency(), blocks}));
+  std::vector<std::vector<char>> buffers(workers, std::vector<char>(kBlock * kTextRecord));
+  std::vector<std::size_t> used(workers, 0);
+  const auto format = [&](std::size_t block, std::size_t slot) {
+    char* const start = buffers[slot].data();
+    char* out = start;
+    for (std::size_t i = block * kBlock, end = std::min(count, (block + 1) * kBlock); i < end; ++i) out = record(i, out);
+    used[slot] = static_cast<std::size_t>(out - start);
+  };
+  for (std::size_t first = 0; first < blocks && file.ok(); first += workers) {
+    const std::size_t round = std::min(workers, blocks - first);
+    std::vector<std::thread> helpers;
+    for (std::size_t k = 1; k < round; ++k) {
+      try {
+        helpers.emplace_back(format, first + k, k);
+      } catch (...) {  // no thread to be had: formatted here below
+        break;
+      }
+    }
+    format(first, 0);
+    for (std::size_t k = helpers.size() + 1; k < round; ++k) format(first + k, k);
+    for (std::thread& t : helpers) t.join();
+    for (std::size_t k = 0; k < round && file.ok(); ++k) file.Write(buffers[k].data(), used[k]);
+  }
+}
+
 std::string UnitText(double scale) { return scale == 1.0 ? "millimetre" : scale == 0.001 ? "metre" : "scaled"; }
 
 bool WritePly(const char* call, const char* path, bool binary, const PointMapObject& map, double scale,
@@ -92,9 +129,9 @@ bool WritePly(const char* call, const char* path, bool binary, const PointMapObj
   FileWriter file(call, path);
   file.Write(header);
   if (!file.ok()) return file.Finish();
-  for (std::size_t i = 0; i < count && file.ok(); ++i) {
+  const auto record = [&](std::size_t i, char* out) {
     const double* p = points + 3 * i;
-    if (!IsValidPoint(p)) continue;
+    if (!IsValidPoint(p)) return out;
     const float xyz[3] = {static_cast<float>(p[0] * scale), static_cast<float>(p[1] * scale),
                           static_cast<float>(p[2] * scale)};
     float n[3] = {0, 0, 0};
@@ -105,8 +142,6 @@ bool WritePly(const char* call, const char* path, bool binary, const PointMapObj
     unsigned char rgb[3] = {0, 0, 0};
     if (colours) colours->At(i, rgb);
     const std::uint32_t index = static_cast<std::uint32_t>(i);
-    char* const start = file.Reserve(kTextRecord);
-    char* out = start;
     if (binary) {
       out = PutBytes(out, xyz, sizeof xyz);
       if (normals) out = PutBytes(out, n, sizeof n);
@@ -121,8 +156,9 @@ bool WritePly(const char* call, const char* path, bool binary, const PointMapObj
       out = PutUnsigned(out, index);
       *out++ = '\n';
     }
-    file.Commit(static_cast<std::size_t>(out - start));
-  }
+    return out;
+  };
+  WriteRecordsInBlocks(file, count, record);
   return file.Finish();
 }
 
@@ -147,7 +183,7 @@ bool WritePcd(const char* call, const char* path, bool binary, const PointMapObj
   FileWriter file(call, path);
   file.Write(header);
   if (!file.ok()) return file.Finish();
-  for (std::size_t i = 0; i < count && file.ok(); ++i) {
+  const auto record = [&](std::size_t i, char* out) {
     const double* p = points + 3 * i;
     float values[7];
     if (IsValidPoint(p)) {
@@ -161,8 +197,6 @@ bool WritePcd(const char* call, const char* path, bool binary, const PointMapObj
     if (normals)
       for (int c = 0; c < 3; ++c) values[k++] = static_cast<float>(normals[3 * i + c]);
     if (colours) values[k++] = colours->Packed(i);
-    char* const start = file.Reserve(kTextRecord);
-    char* out = start;
     if (binary) {
       out = PutBytes(out, values, sizeof(float) * k);
     } else {
@@ -172,8 +206,9 @@ bool WritePcd(const char* call, const char* path, bool binary, const PointMapObj
       }
       *out++ = '\n';
     }
-    file.Commit(static_cast<std::size_t>(out - start));
-  }
+    return out;
+  };
+  WriteRecordsInBlocks(file, count, record);
   return file.Finish();
 }
 

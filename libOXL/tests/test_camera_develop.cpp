@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 
+#include "camera/render_internal.h"
 #include "test_camera_support.h"
 
 using namespace camera_test;
@@ -155,6 +157,79 @@ TEST(CameraDevelopPasses, ProcessorKernelsEqualPlainLoopsForATableOfSettings) {
         ASSERT_GT(chosen.valid_points, 1000) << what;
         ExpectSameMaps(chosen, plain, what);
       }
+    }
+  }
+}
+
+// The HDR row kernels (plain and for the processor) against the per-pixel
+// definition of an HDR measurement (render::Measure), bit for bit, over rows
+// that cross every branch: unlit and unseen pixels, the ROI's ends, steep
+// incidence, too little contrast, overexposure beyond decoding, clipping,
+// the confidence threshold, NaN light.
+TEST(CameraDevelopPasses, HdrKernelsEqualTheMeasurementOfEachPixel) {
+  using namespace oxl::camera::render;
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const int n = 301;  // not a multiple of the kernels' step
+  std::vector<float> cos_view(n), light(n);
+  std::vector<std::uint32_t> code(n);
+  std::vector<double> reflectance(n), conf(n), range(n);
+  for (int u = 0; u < n; ++u) {
+    cos_view[u] = static_cast<float>(unit(random));
+    light[u] = static_cast<float>(u % 53 == 0 ? std::nan("") : 3.0 * unit(random));
+    code[u] = (u % 7 == 0 ? 0u : kLit) | (u % 5 == 0 ? kSeen : 0u) | 1u;
+    reflectance[u] = u % 11 == 0 ? 0.0 : 1.2 * unit(random);
+  }
+  struct HdrCase {
+    const char* name;
+    std::vector<ExposureScale> exposures;
+    double contrast, saturation, min_confidence;
+    std::uint32_t need;
+    int u0, u1;
+  };
+  const std::vector<HdrCase> cases = {
+      {"two exposures", {{40.0, 6.0}, {400.0, 60.0}}, 3.0, 765.0, 0.0, kLit, 0, n},
+      {"three, clipping and overexposure", {{20.0, 3.0}, {200.0, 30.0}, {900.0, 140.0}}, 3.0, 500.0, 0.0, kLit, 0, n},
+      {"thresholds, seen by both, roi", {{60.0, 9.0}, {600.0, 90.0}}, 25.0, 765.0, 0.45, kLit | kSeen, 17, 250},
+      {"no row in the roi", {{60.0, 9.0}, {600.0, 90.0}}, 3.0, 765.0, 0.0, kLit, 0, 0},
+  };
+  for (const HdrCase& c : cases) {
+    RenderSettings settings;
+    settings.confidence_threshold = c.min_confidence;
+    Context ctx;
+    ctx.settings = &settings;
+    ctx.exposures = c.exposures;
+    ctx.contrast_threshold = c.contrast;
+    Params3D p;
+    p.need = c.need;
+    p.u0 = c.u0;
+    p.u1 = c.u1;
+    p.cos_max = 0.2;
+    p.contrast = c.contrast;
+    p.saturation = c.saturation;
+    p.min_confidence = c.min_confidence;
+    Row3D r;
+    r.n = n;
+    r.cos_view = cos_view.data();
+    r.light = light.data();
+    r.code = code.data();
+    r.reflectance = reflectance.data();
+    r.conf = conf.data();
+    r.range = range.data();
+    int measured = 0;
+    for (const bool plain : {true, false}) {
+      const auto run = plain ? RunHdrConfidence : ChosenKernels().hdr_confidence;
+      run(r, p, c.exposures.data(), static_cast<int>(c.exposures.size()));
+      for (int u = 0; u < n; ++u) {
+        const bool candidate = (code[u] & p.need) == p.need && u >= p.u0 && u < p.u1 && cos_view[u] >= p.cos_max;
+        const double expected = candidate ? Measure(ctx, reflectance[u], light[u], cos_view[u], c.saturation) : -1.0;
+        ASSERT_EQ(std::memcmp(&conf[u], &expected, sizeof(double)), 0)
+            << c.name << (plain ? ", plain" : ", processor") << ", pixel " << u << ": " << conf[u] << " vs " << expected;
+        measured += expected >= 0.0;
+      }
+    }
+    if (c.u1 > 0) {
+      EXPECT_GT(measured, 20) << c.name;  // the rows do measure points
     }
   }
 }
