@@ -22,17 +22,21 @@
 #include "OXL/Handle.h"
 #include "OXL/Types.h"
 #include "core/handle_access.h"
+#include "testing/call_trace.h"
 
 namespace oxl::testing {
 
-extern std::atomic<bool> g_enabled;
+// Whether an entry must record its arguments: the call journal or call
+// tracing is on (one relaxed atomic load when both are off).
+inline bool Enabled() { return g_hooks.load(std::memory_order_relaxed) != 0; }
 
-inline bool Enabled() { return g_enabled.load(std::memory_order_relaxed); }
-
+// Journals the call (test interface on) and gives its arguments to the
+// call's trace (tracing on).
 void Record(std::string_view call, nlohmann::json args);
 
 // Sleeps the next script's delay for `call`, if any; returns its spec when
-// it scripts a result ("return" present), otherwise nothing.
+// it scripts a result ("return" present), otherwise nothing. Nothing while
+// the test interface is off.
 std::optional<nlohmann::json> TakeResult(std::string_view call);
 
 // Argument encoders for the journal.
