@@ -79,7 +79,8 @@ Image Image::Create(ImageType::Enum type, Size size, unsigned char* data, bool a
       return image ? oxl::data::AddImage(std::move(image)) : Image{};
     }
     if (data == nullptr)
-      return Fail(Image{}, oxl::core::kInvalidArgument, "Image::Create: no data to wrap (null pointer, allocate false)");
+      return Fail(Image{}, oxl::core::kInvalidArgument,
+                  "Image::Create: no data to wrap (null pointer, allocate false)");
     if (!oxl::data::IsKnownImageType(type))
       return Fail(Image{}, oxl::core::kInvalidArgument,
                   "Image::Create: image type " + std::to_string(static_cast<unsigned>(type)) +

@@ -280,7 +280,8 @@ bool Device::GetDeviceInfo(DeviceInfo* info) {
         return testing::ScriptedReturn<bool>(*s);
       }
     }
-    if (info == nullptr) return Fail(false, oxl::core::kInvalidArgument, "Device::GetDeviceInfo: info must not be null");
+    if (info == nullptr)
+      return Fail(false, oxl::core::kInvalidArgument, "Device::GetDeviceInfo: info must not be null");
     auto device = FindDevice(*this, "Device::GetDeviceInfo");
     if (!device) return false;
     const auto& d = device->description;

@@ -192,8 +192,9 @@ bool SystemInit() {
     oxl::system::DeviceSet set = oxl::system::ConfiguredDevices();
     if (!set.ok)
       return oxl::core::Fail(false, oxl::core::kDeviceFile,
-                             "SystemInit: " + set.error + "; the library is not started and has no devices (the file is "
-                             "named by " + std::string(oxl::system::kDeviceFileVariable) + ")");
+                             "SystemInit: " + set.error +
+                                 "; the library is not started and has no devices (the file is named by " +
+                                 std::string(oxl::system::kDeviceFileVariable) + ")");
     std::vector<oxl::system::Entry> entries;
     entries.reserve(set.devices.size());
     for (auto& description : set.devices) {

@@ -146,7 +146,8 @@ nlohmann::json TraceCut(const nlohmann::json& value, int depth) {
     return out;
   }
   nlohmann::json out = nlohmann::json::object();
-  for (auto it = value.begin(); it != value.end(); ++it) out[TraceCut(it.key()).get<std::string>()] = TraceCut(*it, depth + 1);
+  for (auto it = value.begin(); it != value.end(); ++it)
+    out[TraceCut(it.key()).get<std::string>()] = TraceCut(*it, depth + 1);
   return out;
 }
 

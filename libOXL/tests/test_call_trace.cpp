@@ -54,7 +54,8 @@ class CallTraceTest : public SystemTest {
     return nullptr;
   }
 
-  std::string path_ = (std::filesystem::temp_directory_path() / ("oxl_trace_" + std::to_string(::getpid()) + ".log")).string();
+  std::string path_ =
+      (std::filesystem::temp_directory_path() / ("oxl_trace_" + std::to_string(::getpid()) + ".log")).string();
 };
 
 TEST_F(CallTraceTest, EachCallLogsArgumentsResultErrorAndDuration) {

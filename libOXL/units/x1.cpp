@@ -38,14 +38,15 @@ X1 X1::Create(const Device& device, CameraID camera) {
     if (!vd) return X1{};
     const auto& d = vd->description;
     if (!d.support_x1)
-      return core::Fail(X1{}, core::kNotSupported, std::string(kCall) + ": device " + d.serial + " has no one-camera mode");
+      return core::Fail(X1{}, core::kNotSupported,
+                        std::string(kCall) + ": device " + d.serial + " has no one-camera mode");
     int index = -1;
     if (camera == CameraID_0 && (d.cameras & CameraID_0)) index = 0;
     if (camera == CameraID_1 && (d.cameras & CameraID_1)) index = 1;
     if (index < 0)
       return core::Fail(X1{}, core::kInvalidArgument,
-                        std::string(kCall) + ": camera " + std::to_string(camera) + " does not exist on device " + d.serial +
-                            ((d.cameras & CameraID_1) ? " (use CameraID_0 or CameraID_1)" : " (use CameraID_0)"));
+                        std::string(kCall) + ": camera " + std::to_string(camera) + " does not exist on device " +
+                            d.serial + ((d.cameras & CameraID_1) ? " (use CameraID_0 or CameraID_1)" : " (use CameraID_0)"));
     return X1Shared::Register(units::MakeX1Unit(vd, camera, index, kCall), kCall);
   });
 }
