@@ -1,7 +1,14 @@
 // What library entries use to record their arguments and take scripted results.
+// An entry runs its body through Traced (call tracing, see call_trace.h) and
+// starts the body with its hook:
 //
-//   if (auto s = oxl::testing::Hook("X1::Open", [&] { return json{{"unit", HandleJson(*this)}}; }))
-//     return oxl::testing::ScriptedReturn<bool>(*s);
+//   bool X1::Open() {
+//     return oxl::testing::Traced("X1::Open", [&]() -> bool {
+//       if (auto s = oxl::testing::Hook("X1::Open", [&] { return json{{"unit", HandleJson(*this)}}; }))
+//         return oxl::testing::ScriptedReturn<bool>(*s);
+//       ...
+//     });
+//   }
 //
 // Scripted values are decoded by one set of rules for every entry (see
 // DecodeScripted): a result of the wrong kind decodes to the type's zero, an
