@@ -169,6 +169,8 @@ CallTrace::CallTrace(std::string_view call)
   core::SetError(kTraceNoFailure, {});
 }
 
+std::unique_ptr<CallTrace> StartCallTrace(const char* call) { return std::make_unique<CallTrace>(call); }
+
 CallTrace::~CallTrace() {
   if (!finished_) {  // left by an exception: nothing is logged
     if (core::LastErrorCode() == kTraceNoFailure) core::SetError(saved_code_, std::move(saved_message_));

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -97,26 +98,28 @@ nlohmann::json TraceValue(const T& value) {
   }
 }
 
+// A trace of `call` just started (out of line: only when tracing is on).
+std::unique_ptr<CallTrace> StartCallTrace(const char* call);
+
+// Runs an entry's body; traces it when tracing is on. The body has one call
+// site, so that it is inlined as it would be without tracing; the trace's
+// work is out of line.
 template <typename Body>
-auto TracedSlow(std::string_view call, Body& body) -> decltype(body()) {
+auto Traced(const char* call, Body&& body) -> decltype(body()) {
   using R = decltype(body());
-  CallTrace trace(call);
+  std::unique_ptr<CallTrace> trace;
+  if (Tracing()) [[unlikely]]
+    trace = StartCallTrace(call);
   if constexpr (std::is_void_v<R>) {
     body();
-    trace.Finish(nullptr);
+    if (trace) [[unlikely]]
+      trace->Finish(nullptr);
   } else {
     R result = body();
-    trace.Finish(TraceValue(result));
+    if (trace) [[unlikely]]
+      trace->Finish(TraceValue(result));
     return result;
   }
-}
-
-// Runs an entry's body; traces it when tracing is on.
-template <typename Body>
-auto Traced(std::string_view call, Body&& body) -> decltype(body()) {
-  if (!Tracing()) [[likely]]
-    return body();
-  return TracedSlow(call, body);
 }
 
 }  // namespace oxl::testing

@@ -71,7 +71,7 @@ Handle ScriptedHandle(const nlohmann::json& value) {
 // Records the call with the arguments that `args()` builds (only when the
 // test interface is on) and returns its script when that scripts a result.
 template <typename ArgsFn>
-std::optional<nlohmann::json> Hook(std::string_view call, ArgsFn&& args) {
+std::optional<nlohmann::json> Hook(const char* call, ArgsFn&& args) {
   if (!Enabled()) return std::nullopt;
   Record(call, args());
   return TakeResult(call);
