@@ -28,31 +28,37 @@ using oxl::data::ValueMapObject;
 
 template <typename Handle>
 bool IsValidOf(const char* call, oxl::core::HandleRegistry<ValueMapObject>& registry, const Handle& map) {
-  if (t::Enabled()) {
-    t::Record(call, {{"map", t::HandleJson(map)}});
-    if (auto s = t::TakeResult(call)) return t::ScriptedReturn<bool>(*s);
-  }
-  return registry.Contains(oxl::core::IdOf(map));
+  return oxl::testing::Traced(call, [&]() -> bool {
+    if (t::Enabled()) {
+      t::Record(call, {{"map", t::HandleJson(map)}});
+      if (auto s = t::TakeResult(call)) return t::ScriptedReturn<bool>(*s);
+    }
+    return registry.Contains(oxl::core::IdOf(map));
+  });
 }
 
 template <typename Handle>
 OXL::Size SizeOf(const char* call, oxl::core::HandleRegistry<ValueMapObject>& registry, const Handle& map) {
-  if (t::Enabled()) {
-    t::Record(call, {{"map", t::HandleJson(map)}});
-    if (auto s = t::TakeResult(call)) return t::ScriptedReturn<OXL::Size>(*s);
-  }
-  auto object = registry.Find(oxl::core::IdOf(map));
-  return object ? object->size : OXL::Size{};
+  return oxl::testing::Traced(call, [&]() -> OXL::Size {
+    if (t::Enabled()) {
+      t::Record(call, {{"map", t::HandleJson(map)}});
+      if (auto s = t::TakeResult(call)) return t::ScriptedReturn<OXL::Size>(*s);
+    }
+    auto object = registry.Find(oxl::core::IdOf(map));
+    return object ? object->size : OXL::Size{};
+  });
 }
 
 template <typename Handle>
 double* DataOf(const char* call, oxl::core::HandleRegistry<ValueMapObject>& registry, const Handle& map) {
-  if (t::Enabled()) {
-    t::Record(call, {{"map", t::HandleJson(map)}});
-    if (auto s = t::TakeResult(call)) return t::ScriptedReturn<double*>(*s);
-  }
-  auto object = registry.Find(oxl::core::IdOf(map));
-  return object ? object->values.data() : nullptr;
+  return oxl::testing::Traced(call, [&]() -> double* {
+    if (t::Enabled()) {
+      t::Record(call, {{"map", t::HandleJson(map)}});
+      if (auto s = t::TakeResult(call)) return t::ScriptedReturn<double*>(*s);
+    }
+    auto object = registry.Find(oxl::core::IdOf(map));
+    return object ? object->values.data() : nullptr;
+  });
 }
 
 }  // namespace
@@ -65,26 +71,28 @@ double* DepthMap::GetDataPtr() { return DataOf("DepthMap::GetDataPtr", oxl::data
 
 bool DepthMap::SaveDepthMap(const char* path, bool as_png16) {
   constexpr const char* kCall = "DepthMap::SaveDepthMap";
-  if (t::Enabled()) {
-    t::Record(kCall, {{"map", t::HandleJson(*this)}, {"path", t::TextJson(path)}, {"as_png16", as_png16}});
-    if (auto s = t::TakeResult(kCall)) return t::ScriptedReturn<bool>(*s);
-  }
-  auto map = oxl::data::FindDepthMap(*this);
-  if (!map) return oxl::data::NoObject(kCall, "depth map"), false;
-  if (!oxl::data::CheckPath(kCall, path)) return false;
-  // The flag chooses the format; an extension that names another image
-  // format is a mistake (other names are taken as they are).
-  const std::string ext = oxl::data::LowerExtension(path);
-  const bool tiff_name = ext == "tif" || ext == "tiff";
-  if (oxl::data::IsImageExtension(ext) && (as_png16 ? ext != "png" : !tiff_name))
-    return oxl::core::Fail(false, oxl::core::kInvalidArgument,
-                           std::string(kCall) + ": '" + path + "' names a ." + ext + " file but a " +
-                               (as_png16 ? "16-bit PNG" : "float TIFF") + " is asked for");
-  std::vector<unsigned char> encoded;
-  if (!oxl::data::EncodeDepth(kCall, *map, as_png16, encoded)) return false;
-  oxl::data::FileWriter file(kCall, path);
-  file.Write(encoded.data(), encoded.size());
-  return file.Finish();
+  return oxl::testing::Traced(kCall, [&]() -> bool {
+    if (t::Enabled()) {
+      t::Record(kCall, {{"map", t::HandleJson(*this)}, {"path", t::TextJson(path)}, {"as_png16", as_png16}});
+      if (auto s = t::TakeResult(kCall)) return t::ScriptedReturn<bool>(*s);
+    }
+    auto map = oxl::data::FindDepthMap(*this);
+    if (!map) return oxl::data::NoObject(kCall, "depth map"), false;
+    if (!oxl::data::CheckPath(kCall, path)) return false;
+    // The flag chooses the format; an extension that names another image
+    // format is a mistake (other names are taken as they are).
+    const std::string ext = oxl::data::LowerExtension(path);
+    const bool tiff_name = ext == "tif" || ext == "tiff";
+    if (oxl::data::IsImageExtension(ext) && (as_png16 ? ext != "png" : !tiff_name))
+      return oxl::core::Fail(false, oxl::core::kInvalidArgument,
+                             std::string(kCall) + ": '" + path + "' names a ." + ext + " file but a " +
+                                 (as_png16 ? "16-bit PNG" : "float TIFF") + " is asked for");
+    std::vector<unsigned char> encoded;
+    if (!oxl::data::EncodeDepth(kCall, *map, as_png16, encoded)) return false;
+    oxl::data::FileWriter file(kCall, path);
+    file.Write(encoded.data(), encoded.size());
+    return file.Finish();
+  });
 }
 
 bool ConfidenceMap::IsValid() { return IsValidOf("ConfidenceMap::IsValid", oxl::data::ConfidenceMaps(), *this); }

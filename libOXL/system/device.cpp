@@ -236,171 +236,186 @@ using oxl::system::FindDevice;
 namespace testing = oxl::testing;
 
 void Device::Destroy(Device device) {
-  if (testing::Enabled()) {
-    testing::Record("Device::Destroy", {{"device", testing::HandleJson(device)}});
-    if (testing::TakeResult("Device::Destroy")) return;
-  }
-  oxl::system::EndDeviceHandle(device, "Device::Destroy");
+  oxl::testing::Traced("Device::Destroy", [&] {
+    if (testing::Enabled()) {
+      testing::Record("Device::Destroy", {{"device", testing::HandleJson(device)}});
+      if (testing::TakeResult("Device::Destroy")) return;
+    }
+    oxl::system::EndDeviceHandle(device, "Device::Destroy");
+  });
 }
 
 bool Device::IsValid() const {
-  if (testing::Enabled()) {
-    testing::Record("Device::IsValid", {{"device", testing::HandleJson(*this)}});
-    if (auto s = testing::TakeResult("Device::IsValid")) return testing::ScriptedReturn<bool>(*s);
-  }
-  return oxl::system::DeviceLives(*this);  // a query: the last error stays as it was
+  return oxl::testing::Traced("Device::IsValid", [&]() -> bool {
+    if (testing::Enabled()) {
+      testing::Record("Device::IsValid", {{"device", testing::HandleJson(*this)}});
+      if (auto s = testing::TakeResult("Device::IsValid")) return testing::ScriptedReturn<bool>(*s);
+    }
+    return oxl::system::DeviceLives(*this);  // a query: the last error stays as it was
+  });
 }
 
 void Device::Print() const {
-  if (testing::Enabled()) {
-    testing::Record("Device::Print", {{"device", testing::HandleJson(*this)}});
-    if (testing::TakeResult("Device::Print")) return;
-  }
-  auto device = FindDevice(*this, "Device::Print");
-  if (!device) return;
-  const std::string text = oxl::system::Describe(*device);
-  std::fwrite(text.data(), 1, text.size(), stdout);  // one write: concurrent prints do not interleave
-  std::fflush(stdout);
+  oxl::testing::Traced("Device::Print", [&] {
+    if (testing::Enabled()) {
+      testing::Record("Device::Print", {{"device", testing::HandleJson(*this)}});
+      if (testing::TakeResult("Device::Print")) return;
+    }
+    auto device = FindDevice(*this, "Device::Print");
+    if (!device) return;
+    const std::string text = oxl::system::Describe(*device);
+    std::fwrite(text.data(), 1, text.size(), stdout);  // one write: concurrent prints do not interleave
+    std::fflush(stdout);
+  });
 }
 
 bool Device::GetDeviceInfo(DeviceInfo* info) {
-  if (testing::Enabled()) {
-    testing::Record("Device::GetDeviceInfo",
-                    {{"device", testing::HandleJson(*this)}, {"info", testing::PointerJson(info)}});
-    if (auto s = testing::TakeResult("Device::GetDeviceInfo")) {
-      if (info != nullptr && s->contains("out") && s->at("out").contains("info"))
-        oxl::system::WriteScriptedInfo(s->at("out").at("info"), info);
-      return testing::ScriptedReturn<bool>(*s);
+  return oxl::testing::Traced("Device::GetDeviceInfo", [&]() -> bool {
+    if (testing::Enabled()) {
+      testing::Record("Device::GetDeviceInfo",
+                      {{"device", testing::HandleJson(*this)}, {"info", testing::PointerJson(info)}});
+      if (auto s = testing::TakeResult("Device::GetDeviceInfo")) {
+        if (info != nullptr && s->contains("out") && s->at("out").contains("info"))
+          oxl::system::WriteScriptedInfo(s->at("out").at("info"), info);
+        return testing::ScriptedReturn<bool>(*s);
+      }
     }
-  }
-  if (info == nullptr) return Fail(false, oxl::core::kInvalidArgument, "Device::GetDeviceInfo: info must not be null");
-  auto device = FindDevice(*this, "Device::GetDeviceInfo");
-  if (!device) return false;
-  const auto& d = device->description;
-  *info = DeviceInfo{};
-  oxl::system::CopyText(d.name, info->name, sizeof info->name);
-  oxl::system::CopyText(d.serial, info->sn, sizeof info->sn);
-  oxl::system::CopyText(d.factory_date, info->factroydate, sizeof info->factroydate);
-  oxl::system::CopyText(d.port, info->port, sizeof info->port);
-  oxl::system::CopyText(d.firmware_version, info->firmware_version, sizeof info->firmware_version);
-  oxl::system::CopyText(d.hardware_version, info->hardware_version, sizeof info->hardware_version);
-  oxl::system::CopyText(d.mac_address, info->mac_address, sizeof info->mac_address);
-  info->type = d.port_type;
-  info->cameraid = d.cameras;
-  info->boardmodel = d.boardmodel;
-  info->support_x2 = d.support_x2;
-  info->support_color = d.projector_colors;
-  info->workingdist_near_mm = d.working_distance_near_mm;
-  info->workingdist_far_mm = d.working_distance_far_mm;
-  info->support_capture_mode = d.capture_modes;
-  info->support_x1 = d.support_x1;
-  info->support_protective_cover = d.support_protective_cover;
-  info->support_extra = d.support_extra;
-  return true;
+    if (info == nullptr)
+      return Fail(false, oxl::core::kInvalidArgument, "Device::GetDeviceInfo: info must not be null");
+    auto device = FindDevice(*this, "Device::GetDeviceInfo");
+    if (!device) return false;
+    const auto& d = device->description;
+    *info = DeviceInfo{};
+    oxl::system::CopyText(d.name, info->name, sizeof info->name);
+    oxl::system::CopyText(d.serial, info->sn, sizeof info->sn);
+    oxl::system::CopyText(d.factory_date, info->factroydate, sizeof info->factroydate);
+    oxl::system::CopyText(d.port, info->port, sizeof info->port);
+    oxl::system::CopyText(d.firmware_version, info->firmware_version, sizeof info->firmware_version);
+    oxl::system::CopyText(d.hardware_version, info->hardware_version, sizeof info->hardware_version);
+    oxl::system::CopyText(d.mac_address, info->mac_address, sizeof info->mac_address);
+    info->type = d.port_type;
+    info->cameraid = d.cameras;
+    info->boardmodel = d.boardmodel;
+    info->support_x2 = d.support_x2;
+    info->support_color = d.projector_colors;
+    info->workingdist_near_mm = d.working_distance_near_mm;
+    info->workingdist_far_mm = d.working_distance_far_mm;
+    info->support_capture_mode = d.capture_modes;
+    info->support_x1 = d.support_x1;
+    info->support_protective_cover = d.support_protective_cover;
+    info->support_extra = d.support_extra;
+    return true;
+  });
 }
 
 bool Device::IsFirmwareMatch() {
-  if (testing::Enabled()) {
-    testing::Record("Device::IsFirmwareMatch", {{"device", testing::HandleJson(*this)}});
-    if (auto s = testing::TakeResult("Device::IsFirmwareMatch")) return testing::ScriptedReturn<bool>(*s);
-  }
-  auto device = FindDevice(*this, "Device::IsFirmwareMatch");
-  return device && device->description.firmware_match;
+  return oxl::testing::Traced("Device::IsFirmwareMatch", [&]() -> bool {
+    if (testing::Enabled()) {
+      testing::Record("Device::IsFirmwareMatch", {{"device", testing::HandleJson(*this)}});
+      if (auto s = testing::TakeResult("Device::IsFirmwareMatch")) return testing::ScriptedReturn<bool>(*s);
+    }
+    auto device = FindDevice(*this, "Device::IsFirmwareMatch");
+    return device && device->description.firmware_match;
+  });
 }
 
 int Device::SetNetworkConfig(NetworkDevice part, NetworkType type, const char* address, const char* netmask,
                              const char* gateway) {
   static constexpr const char* kCall = "Device::SetNetworkConfig";
-  if (testing::Enabled()) {
-    testing::Record(kCall, {{"device", testing::HandleJson(*this)},
-                            {"part", static_cast<std::uint32_t>(part)},
-                            {"type", static_cast<std::uint32_t>(type)},
-                            {"address", testing::TextJson(address)},
-                            {"netmask", testing::TextJson(netmask)},
-                            {"gateway", testing::TextJson(gateway)}});
-    if (auto s = testing::TakeResult(kCall)) return testing::ScriptedReturn<int>(*s);
-  }
-  using namespace oxl::core;
-  auto device = FindDevice(*this, kCall);
-  if (!device) return LastErrorCode();
-  const auto& d = device->description;
-  if (int rc = oxl::system::CheckPart(d, part, kCall); rc != 0) return rc;
-  const std::string where = std::string(kCall) + ": " + oxl::system::PartName(part) + " of \"" + d.serial + "\": ";
-  if (type != NetworkType_DHCP && type != NetworkType_STATIC)
-    return Fail(static_cast<int>(kInvalidArgument), kInvalidArgument,
-                where + "unknown network type " + std::to_string(static_cast<std::uint32_t>(type)) +
-                    " (DHCP 0, static 1)");
-  std::lock_guard lock(device->mutex);
-  auto& setting = device->network[part];
-  if (type == NetworkType_DHCP) {
-    setting.type = NetworkType_DHCP;
-    setting.address.clear();
-    setting.netmask.clear();
-    setting.gateway.clear();
-    return 0;
-  }
-  if (std::string problem = oxl::system::StaticProblem(address, netmask, gateway); !problem.empty())
-    return Fail(static_cast<int>(kInvalidArgument), kInvalidArgument, where + problem);
-  for (std::uint32_t other = 0; other < 4; ++other) {
-    const auto& o = device->network[other];
-    if (other != part && o.type == NetworkType_STATIC && o.address == address)
+  return oxl::testing::Traced(kCall, [&]() -> int {
+    if (testing::Enabled()) {
+      testing::Record(kCall, {{"device", testing::HandleJson(*this)},
+                              {"part", static_cast<std::uint32_t>(part)},
+                              {"type", static_cast<std::uint32_t>(type)},
+                              {"address", testing::TextJson(address)},
+                              {"netmask", testing::TextJson(netmask)},
+                              {"gateway", testing::TextJson(gateway)}});
+      if (auto s = testing::TakeResult(kCall)) return testing::ScriptedReturn<int>(*s);
+    }
+    using namespace oxl::core;
+    auto device = FindDevice(*this, kCall);
+    if (!device) return LastErrorCode();
+    const auto& d = device->description;
+    if (int rc = oxl::system::CheckPart(d, part, kCall); rc != 0) return rc;
+    const std::string where = std::string(kCall) + ": " + oxl::system::PartName(part) + " of \"" + d.serial + "\": ";
+    if (type != NetworkType_DHCP && type != NetworkType_STATIC)
       return Fail(static_cast<int>(kInvalidArgument), kInvalidArgument,
-                  where + "address \"" + address + "\" is already used by the " + oxl::system::PartName(other));
-  }
-  // inet_pton takes only the plain dotted form: the texts are kept as given, at most 15 characters.
-  setting.type = NetworkType_STATIC;
-  setting.address = address;
-  setting.netmask = netmask;
-  setting.gateway = gateway;
-  return 0;
+                  where + "unknown network type " + std::to_string(static_cast<std::uint32_t>(type)) +
+                      " (DHCP 0, static 1)");
+    std::lock_guard lock(device->mutex);
+    auto& setting = device->network[part];
+    if (type == NetworkType_DHCP) {
+      setting.type = NetworkType_DHCP;
+      setting.address.clear();
+      setting.netmask.clear();
+      setting.gateway.clear();
+      return 0;
+    }
+    if (std::string problem = oxl::system::StaticProblem(address, netmask, gateway); !problem.empty())
+      return Fail(static_cast<int>(kInvalidArgument), kInvalidArgument, where + problem);
+    for (std::uint32_t other = 0; other < 4; ++other) {
+      const auto& o = device->network[other];
+      if (other != part && o.type == NetworkType_STATIC && o.address == address)
+        return Fail(static_cast<int>(kInvalidArgument), kInvalidArgument,
+                    where + "address \"" + address + "\" is already used by the " + oxl::system::PartName(other));
+    }
+    // inet_pton takes only the plain dotted form: the texts are kept as given, at most 15 characters.
+    setting.type = NetworkType_STATIC;
+    setting.address = address;
+    setting.netmask = netmask;
+    setting.gateway = gateway;
+    return 0;
+  });
 }
 
 int Device::GetNetworkConfig(NetworkDevice part, NetworkType* type, char* address, char* netmask, char* gateway,
                              int* mtu) {
   static constexpr const char* kCall = "Device::GetNetworkConfig";
-  if (testing::Enabled()) {
-    testing::Record(kCall, {{"device", testing::HandleJson(*this)},
-                            {"part", static_cast<std::uint32_t>(part)},
-                            {"type", testing::PointerJson(type)},
-                            {"address", testing::PointerJson(address)},
-                            {"netmask", testing::PointerJson(netmask)},
-                            {"gateway", testing::PointerJson(gateway)},
-                            {"mtu", testing::PointerJson(mtu)}});
-    if (auto s = testing::TakeResult(kCall)) {
-      if (s->contains("out")) {
-        const nlohmann::json& out = s->at("out");
-        testing::WriteScriptedOut(*s, "type", type);
-        if (address != nullptr && out.contains("address"))
-          testing::WriteCharField(out.at("address"), address, oxl::system::kNetworkTextBytes);
-        if (netmask != nullptr && out.contains("netmask"))
-          testing::WriteCharField(out.at("netmask"), netmask, oxl::system::kNetworkTextBytes);
-        if (gateway != nullptr && out.contains("gateway"))
-          testing::WriteCharField(out.at("gateway"), gateway, oxl::system::kNetworkTextBytes);
-        testing::WriteScriptedOut(*s, "mtu", mtu);
+  return oxl::testing::Traced(kCall, [&]() -> int {
+    if (testing::Enabled()) {
+      testing::Record(kCall, {{"device", testing::HandleJson(*this)},
+                              {"part", static_cast<std::uint32_t>(part)},
+                              {"type", testing::PointerJson(type)},
+                              {"address", testing::PointerJson(address)},
+                              {"netmask", testing::PointerJson(netmask)},
+                              {"gateway", testing::PointerJson(gateway)},
+                              {"mtu", testing::PointerJson(mtu)}});
+      if (auto s = testing::TakeResult(kCall)) {
+        if (s->contains("out")) {
+          const nlohmann::json& out = s->at("out");
+          testing::WriteScriptedOut(*s, "type", type);
+          if (address != nullptr && out.contains("address"))
+            testing::WriteCharField(out.at("address"), address, oxl::system::kNetworkTextBytes);
+          if (netmask != nullptr && out.contains("netmask"))
+            testing::WriteCharField(out.at("netmask"), netmask, oxl::system::kNetworkTextBytes);
+          if (gateway != nullptr && out.contains("gateway"))
+            testing::WriteCharField(out.at("gateway"), gateway, oxl::system::kNetworkTextBytes);
+          testing::WriteScriptedOut(*s, "mtu", mtu);
+        }
+        return testing::ScriptedReturn<int>(*s);
       }
-      return testing::ScriptedReturn<int>(*s);
     }
-  }
-  using namespace oxl::core;
-  auto device = FindDevice(*this, kCall);
-  if (!device) return LastErrorCode();
-  if (int rc = oxl::system::CheckPart(device->description, part, kCall); rc != 0) return rc;
-  if (type == nullptr || address == nullptr || netmask == nullptr || gateway == nullptr || mtu == nullptr) {
-    std::string nulls;
-    for (auto [name, p] : {std::pair<const char*, const void*>{"type", type}, {"address", address},
-                           {"netmask", netmask}, {"gateway", gateway}, {"mtu", mtu}})
-      if (p == nullptr) nulls += (nulls.empty() ? "" : ", ") + std::string(name);
-    return Fail(static_cast<int>(kInvalidArgument), kInvalidArgument,
-                std::string(kCall) + ": null pointer for " + nulls);
-  }
-  std::lock_guard lock(device->mutex);
-  const auto& setting = device->network[part];
-  *type = setting.type;
-  oxl::system::CopyText(setting.address, address, oxl::system::kNetworkTextBytes);
-  oxl::system::CopyText(setting.netmask, netmask, oxl::system::kNetworkTextBytes);
-  oxl::system::CopyText(setting.gateway, gateway, oxl::system::kNetworkTextBytes);
-  *mtu = setting.mtu;
-  return 0;
+    using namespace oxl::core;
+    auto device = FindDevice(*this, kCall);
+    if (!device) return LastErrorCode();
+    if (int rc = oxl::system::CheckPart(device->description, part, kCall); rc != 0) return rc;
+    if (type == nullptr || address == nullptr || netmask == nullptr || gateway == nullptr || mtu == nullptr) {
+      std::string nulls;
+      for (auto [name, p] : {std::pair<const char*, const void*>{"type", type}, {"address", address},
+                             {"netmask", netmask}, {"gateway", gateway}, {"mtu", mtu}})
+        if (p == nullptr) nulls += (nulls.empty() ? "" : ", ") + std::string(name);
+      return Fail(static_cast<int>(kInvalidArgument), kInvalidArgument,
+                  std::string(kCall) + ": null pointer for " + nulls);
+    }
+    std::lock_guard lock(device->mutex);
+    const auto& setting = device->network[part];
+    *type = setting.type;
+    oxl::system::CopyText(setting.address, address, oxl::system::kNetworkTextBytes);
+    oxl::system::CopyText(setting.netmask, netmask, oxl::system::kNetworkTextBytes);
+    oxl::system::CopyText(setting.gateway, gateway, oxl::system::kNetworkTextBytes);
+    *mtu = setting.mtu;
+    return 0;
+  });
 }
 
 }  // namespace OXL

@@ -178,156 +178,169 @@ namespace OXL {
 using oxl::system::TheState;
 
 bool SystemInit() {
-  if (oxl::testing::Enabled()) {
-    oxl::testing::Record("SystemInit", nlohmann::json::object());
-    if (auto s = oxl::testing::TakeResult("SystemInit")) return oxl::testing::ScriptedReturn<bool>(*s);
-  }
-  auto& s = TheState();
-  std::lock_guard life(s.lifecycle);
-  {
+  return oxl::testing::Traced("SystemInit", [&]() -> bool {
+    if (oxl::testing::Enabled()) {
+      oxl::testing::Record("SystemInit", nlohmann::json::object());
+      if (auto s = oxl::testing::TakeResult("SystemInit")) return oxl::testing::ScriptedReturn<bool>(*s);
+    }
+    auto& s = TheState();
+    std::lock_guard life(s.lifecycle);
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.initialized) return true;
+    }
+    oxl::system::DeviceSet set = oxl::system::ConfiguredDevices();
+    if (!set.ok)
+      return oxl::core::Fail(false, oxl::core::kDeviceFile,
+                             "SystemInit: " + set.error +
+                                 "; the library is not started and has no devices (the file is named by " +
+                                 std::string(oxl::system::kDeviceFileVariable) + ")");
+    std::vector<oxl::system::Entry> entries;
+    entries.reserve(set.devices.size());
+    for (auto& description : set.devices) {
+      auto device = std::make_shared<oxl::system::VirtualDevice>();
+      device->description = std::move(description);
+      oxl::system::SetFactoryNetwork(*device);
+      const oxl::core::HandleId handle = s.registry.Add(device);
+      entries.push_back({std::move(device), handle});
+    }
     std::lock_guard lock(s.mutex);
-    if (s.initialized) return true;
-  }
-  oxl::system::DeviceSet set = oxl::system::ConfiguredDevices();
-  if (!set.ok)
-    return oxl::core::Fail(false, oxl::core::kDeviceFile,
-                           "SystemInit: " + set.error + "; the library is not started and has no devices (the file is "
-                           "named by " + std::string(oxl::system::kDeviceFileVariable) + ")");
-  std::vector<oxl::system::Entry> entries;
-  entries.reserve(set.devices.size());
-  for (auto& description : set.devices) {
-    auto device = std::make_shared<oxl::system::VirtualDevice>();
-    device->description = std::move(description);
-    oxl::system::SetFactoryNetwork(*device);
-    const oxl::core::HandleId handle = s.registry.Add(device);
-    entries.push_back({std::move(device), handle});
-  }
-  std::lock_guard lock(s.mutex);
-  s.devices = std::move(entries);
-  s.initialized = true;
-  return true;
+    s.devices = std::move(entries);
+    s.initialized = true;
+    return true;
+  });
 }
 
 bool SystemIsInited() {
-  if (oxl::testing::Enabled()) {
-    oxl::testing::Record("SystemIsInited", nlohmann::json::object());
-    if (auto s = oxl::testing::TakeResult("SystemIsInited")) return oxl::testing::ScriptedReturn<bool>(*s);
-  }
-  return oxl::system::IsInitialized();
+  return oxl::testing::Traced("SystemIsInited", [&]() -> bool {
+    if (oxl::testing::Enabled()) {
+      oxl::testing::Record("SystemIsInited", nlohmann::json::object());
+      if (auto s = oxl::testing::TakeResult("SystemIsInited")) return oxl::testing::ScriptedReturn<bool>(*s);
+    }
+    return oxl::system::IsInitialized();
+  });
 }
 
 void SystemShutdown() {
-  if (oxl::testing::Enabled()) {
-    oxl::testing::Record("SystemShutdown", nlohmann::json::object());
-    if (oxl::testing::TakeResult("SystemShutdown")) return;
-  }
-  auto& s = TheState();
-  std::lock_guard life(s.lifecycle);
-  {
-    std::lock_guard lock(s.mutex);
-    if (!s.initialized) return;
-    s.initialized = false;  // from here on no handle finds its device
-  }
-  std::vector<std::function<void()>> hooks;
-  {
-    std::lock_guard lock(s.hooks_mutex);
-    hooks = s.hooks;
-  }
-  for (auto& hook : hooks) {
-    try {
-      hook();
-    } catch (...) {
-      // A failing hook must not stop the shutdown.
+  oxl::testing::Traced("SystemShutdown", [&] {
+    if (oxl::testing::Enabled()) {
+      oxl::testing::Record("SystemShutdown", nlohmann::json::object());
+      if (oxl::testing::TakeResult("SystemShutdown")) return;
     }
-  }
-  std::vector<std::shared_ptr<oxl::system::VirtualDevice>> ended;
-  {
-    std::lock_guard lock(s.mutex);
-    ended = s.registry.Clear();
-    s.devices.clear();
-  }
+    auto& s = TheState();
+    std::lock_guard life(s.lifecycle);
+    {
+      std::lock_guard lock(s.mutex);
+      if (!s.initialized) return;
+      s.initialized = false;  // from here on no handle finds its device
+    }
+    std::vector<std::function<void()>> hooks;
+    {
+      std::lock_guard lock(s.hooks_mutex);
+      hooks = s.hooks;
+    }
+    for (auto& hook : hooks) {
+      try {
+        hook();
+      } catch (...) {
+        // A failing hook must not stop the shutdown.
+      }
+    }
+    std::vector<std::shared_ptr<oxl::system::VirtualDevice>> ended;
+    {
+      std::lock_guard lock(s.mutex);
+      ended = s.registry.Clear();
+      s.devices.clear();
+    }
+  });
 }
 
 int SystemListDevices(Device* devices, unsigned long capacity, unsigned long* count,
                       SystemListDeviceType::Enum type) {
-  if (oxl::testing::Enabled()) {
-    oxl::testing::Record("SystemListDevices", {{"devices", oxl::testing::PointerJson(devices)},
-                                               {"capacity", capacity},
-                                               {"count", oxl::testing::PointerJson(count)},
-                                               {"type", static_cast<std::uint32_t>(type)}});
-    if (auto s = oxl::testing::TakeResult("SystemListDevices")) {
-      if (s->contains("out")) {
-        const nlohmann::json& out = s->at("out");
-        oxl::testing::WriteScriptedOut(*s, "count", count);
-        if (out.contains("devices") && out.at("devices").is_array() && devices != nullptr) {
-          const nlohmann::json& list = out.at("devices");
-          for (std::size_t i = 0; i < list.size() && i < capacity; ++i)
-            devices[i] = oxl::testing::ScriptedValue<Device>(list.at(i));
+  return oxl::testing::Traced("SystemListDevices", [&]() -> int {
+    if (oxl::testing::Enabled()) {
+      oxl::testing::Record("SystemListDevices", {{"devices", oxl::testing::PointerJson(devices)},
+                                                 {"capacity", capacity},
+                                                 {"count", oxl::testing::PointerJson(count)},
+                                                 {"type", static_cast<std::uint32_t>(type)}});
+      if (auto s = oxl::testing::TakeResult("SystemListDevices")) {
+        if (s->contains("out")) {
+          const nlohmann::json& out = s->at("out");
+          oxl::testing::WriteScriptedOut(*s, "count", count);
+          if (out.contains("devices") && out.at("devices").is_array() && devices != nullptr) {
+            const nlohmann::json& list = out.at("devices");
+            for (std::size_t i = 0; i < list.size() && i < capacity; ++i)
+              devices[i] = oxl::testing::ScriptedValue<Device>(list.at(i));
+          }
         }
+        return oxl::testing::ScriptedReturn<int>(*s);
       }
-      return oxl::testing::ScriptedReturn<int>(*s);
     }
-  }
-  using namespace oxl::core;
-  if (count == nullptr)
-    return Fail(static_cast<int>(kInvalidArgument), kInvalidArgument, "SystemListDevices: count must not be null");
-  *count = 0;
-  if (devices == nullptr && capacity > 0)
-    return Fail(static_cast<int>(kInvalidArgument), kInvalidArgument,
-                "SystemListDevices: devices is null but capacity is " + std::to_string(capacity));
-  if (!oxl::system::ValidListType(static_cast<std::uint32_t>(type)))
-    return Fail(static_cast<int>(kInvalidArgument), kInvalidArgument,
-                "SystemListDevices: unknown device type " + std::to_string(static_cast<std::uint32_t>(type)) +
-                    " (USB = 1, GigE = 2, All = 3)");
-  auto& s = TheState();
-  std::lock_guard lock(s.mutex);
-  if (!s.initialized)
-    return Fail(static_cast<int>(kNotInitialized), kNotInitialized,
-                "SystemListDevices: the library is not started (call SystemInit first)");
-  unsigned long n = 0;
-  for (auto& entry : s.devices) {
-    if ((entry.device->description.port_type & static_cast<std::uint32_t>(type)) == 0) continue;
-    if (n < capacity) devices[n] = oxl::core::MakeHandle<Device>(oxl::system::HandleOf(s, entry));
-    ++n;
-  }
-  *count = n;
-  return 0;
+    using namespace oxl::core;
+    if (count == nullptr)
+      return Fail(static_cast<int>(kInvalidArgument), kInvalidArgument, "SystemListDevices: count must not be null");
+    *count = 0;
+    if (devices == nullptr && capacity > 0)
+      return Fail(static_cast<int>(kInvalidArgument), kInvalidArgument,
+                  "SystemListDevices: devices is null but capacity is " + std::to_string(capacity));
+    if (!oxl::system::ValidListType(static_cast<std::uint32_t>(type)))
+      return Fail(static_cast<int>(kInvalidArgument), kInvalidArgument,
+                  "SystemListDevices: unknown device type " + std::to_string(static_cast<std::uint32_t>(type)) +
+                      " (USB = 1, GigE = 2, All = 3)");
+    auto& s = TheState();
+    std::lock_guard lock(s.mutex);
+    if (!s.initialized)
+      return Fail(static_cast<int>(kNotInitialized), kNotInitialized,
+                  "SystemListDevices: the library is not started (call SystemInit first)");
+    unsigned long n = 0;
+    for (auto& entry : s.devices) {
+      if ((entry.device->description.port_type & static_cast<std::uint32_t>(type)) == 0) continue;
+      if (n < capacity) devices[n] = oxl::core::MakeHandle<Device>(oxl::system::HandleOf(s, entry));
+      ++n;
+    }
+    *count = n;
+    return 0;
+  });
 }
 
 Device SystemFindDevice(const char* serial_number) {
-  if (oxl::testing::Enabled()) {
-    oxl::testing::Record("SystemFindDevice", {{"serial", oxl::testing::TextJson(serial_number)}});
-    if (auto s = oxl::testing::TakeResult("SystemFindDevice"))
-      return oxl::testing::ScriptedReturn<Device>(*s);
-  }
-  using namespace oxl::core;
-  if (serial_number == nullptr)
-    return Fail(Device{}, kInvalidArgument, "SystemFindDevice: the serial number must not be null");
-  auto& s = TheState();
-  std::lock_guard lock(s.mutex);
-  if (!s.initialized)
-    return Fail(Device{}, kNotInitialized, "SystemFindDevice: the library is not started (call SystemInit first)");
-  for (auto& entry : s.devices)
-    if (entry.device->description.serial == serial_number)
-      return oxl::core::MakeHandle<Device>(oxl::system::HandleOf(s, entry));
-  return Fail(Device{}, kNotFound,
-              std::string("SystemFindDevice: no device has the serial number \"") + serial_number + "\"");
+  return oxl::testing::Traced("SystemFindDevice", [&]() -> Device {
+    if (oxl::testing::Enabled()) {
+      oxl::testing::Record("SystemFindDevice", {{"serial", oxl::testing::TextJson(serial_number)}});
+      if (auto s = oxl::testing::TakeResult("SystemFindDevice"))
+        return oxl::testing::ScriptedReturn<Device>(*s);
+    }
+    using namespace oxl::core;
+    if (serial_number == nullptr)
+      return Fail(Device{}, kInvalidArgument, "SystemFindDevice: the serial number must not be null");
+    auto& s = TheState();
+    std::lock_guard lock(s.mutex);
+    if (!s.initialized)
+      return Fail(Device{}, kNotInitialized, "SystemFindDevice: the library is not started (call SystemInit first)");
+    for (auto& entry : s.devices)
+      if (entry.device->description.serial == serial_number)
+        return oxl::core::MakeHandle<Device>(oxl::system::HandleOf(s, entry));
+    return Fail(Device{}, kNotFound,
+                std::string("SystemFindDevice: no device has the serial number \"") + serial_number + "\"");
+  });
 }
 
 const char* SystemListDeviceType::ToString(SystemListDeviceType::Enum type) {
-  if (oxl::testing::Enabled()) {
-    oxl::testing::Record("SystemListDeviceType::ToString", {{"type", static_cast<std::uint32_t>(type)}});
-    if (auto s = oxl::testing::TakeResult("SystemListDeviceType::ToString"))
-      return oxl::testing::ScriptedReturn<const char*>(*s);
-  }
-  switch (type) {
-    case SystemListDeviceType::USB: return "USB";
-    case SystemListDeviceType::GigE: return "GigE";
-    case SystemListDeviceType::All: return "All";
-  }
-  return oxl::core::Fail("Unknown", oxl::core::kInvalidArgument,
-                         "SystemListDeviceType::ToString: unknown device type " +
-                             std::to_string(static_cast<std::uint32_t>(type)));
+  return oxl::testing::Traced("SystemListDeviceType::ToString", [&]() -> const char* {
+    if (oxl::testing::Enabled()) {
+      oxl::testing::Record("SystemListDeviceType::ToString", {{"type", static_cast<std::uint32_t>(type)}});
+      if (auto s = oxl::testing::TakeResult("SystemListDeviceType::ToString"))
+        return oxl::testing::ScriptedReturn<const char*>(*s);
+    }
+    switch (type) {
+      case SystemListDeviceType::USB: return "USB";
+      case SystemListDeviceType::GigE: return "GigE";
+      case SystemListDeviceType::All: return "All";
+    }
+    return oxl::core::Fail("Unknown", oxl::core::kInvalidArgument,
+                           "SystemListDeviceType::ToString: unknown device type " +
+                               std::to_string(static_cast<std::uint32_t>(type)));
+  });
 }
 
 }  // namespace OXL

@@ -1,7 +1,14 @@
 // What library entries use to record their arguments and take scripted results.
+// An entry runs its body through Traced (call tracing, see call_trace.h) and
+// starts the body with its hook:
 //
-//   if (auto s = oxl::testing::Hook("X1::Open", [&] { return json{{"unit", HandleJson(*this)}}; }))
-//     return oxl::testing::ScriptedReturn<bool>(*s);
+//   bool X1::Open() {
+//     return oxl::testing::Traced("X1::Open", [&]() -> bool {
+//       if (auto s = oxl::testing::Hook("X1::Open", [&] { return json{{"unit", HandleJson(*this)}}; }))
+//         return oxl::testing::ScriptedReturn<bool>(*s);
+//       ...
+//     });
+//   }
 //
 // Scripted values are decoded by one set of rules for every entry (see
 // DecodeScripted): a result of the wrong kind decodes to the type's zero, an
@@ -22,17 +29,21 @@
 #include "OXL/Handle.h"
 #include "OXL/Types.h"
 #include "core/handle_access.h"
+#include "testing/call_trace.h"
 
 namespace oxl::testing {
 
-extern std::atomic<bool> g_enabled;
+// Whether an entry must record its arguments: the call journal or call
+// tracing is on (one relaxed atomic load when both are off).
+inline bool Enabled() { return g_hooks.load(std::memory_order_relaxed) != 0; }
 
-inline bool Enabled() { return g_enabled.load(std::memory_order_relaxed); }
-
+// Journals the call (test interface on) and gives its arguments to the
+// call's trace (tracing on).
 void Record(std::string_view call, nlohmann::json args);
 
 // Sleeps the next script's delay for `call`, if any; returns its spec when
-// it scripts a result ("return" present), otherwise nothing.
+// it scripts a result ("return" present), otherwise nothing. Nothing while
+// the test interface is off.
 std::optional<nlohmann::json> TakeResult(std::string_view call);
 
 // Argument encoders for the journal.
@@ -60,7 +71,7 @@ Handle ScriptedHandle(const nlohmann::json& value) {
 // Records the call with the arguments that `args()` builds (only when the
 // test interface is on) and returns its script when that scripts a result.
 template <typename ArgsFn>
-std::optional<nlohmann::json> Hook(std::string_view call, ArgsFn&& args) {
+std::optional<nlohmann::json> Hook(const char* call, ArgsFn&& args) {
   if (!Enabled()) return std::nullopt;
   Record(call, args());
   return TakeResult(call);

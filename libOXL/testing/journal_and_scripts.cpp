@@ -10,7 +10,11 @@
 
 namespace oxl::testing {
 
-std::atomic<bool> g_enabled{false};
+std::atomic<unsigned> g_hooks{0};
+
+namespace {
+bool JournalOn() { return (g_hooks.load(std::memory_order_relaxed) & kJournalHook) != 0; }
+}  // namespace
 
 namespace {
 
@@ -74,12 +78,20 @@ std::string FromHex(const std::string& hex) {
 }  // namespace
 
 void Record(std::string_view call, nlohmann::json args) {
+  if (Tracing()) {
+    if (CallTrace* trace = CallTrace::Open(call))
+      trace->SetArguments(args);
+    else
+      TraceUntimed(call, args);  // an entry that is not traced as a whole
+  }
+  if (!JournalOn()) return;
   State& s = state();
   std::lock_guard lock(s.mutex);
   s.journal.push_back({{"call", std::string(call)}, {"args", std::move(args)}});
 }
 
 std::optional<nlohmann::json> TakeResult(std::string_view call) {
+  if (!JournalOn()) return std::nullopt;
   nlohmann::json spec;
   {
     State& s = state();
@@ -142,7 +154,12 @@ using oxl::testing::state;
 
 extern "C" {
 
-void oxl_test_enable(int on) { oxl::testing::g_enabled.store(on != 0); }
+void oxl_test_enable(int on) {
+  if (on != 0)
+    oxl::testing::g_hooks.fetch_or(oxl::testing::kJournalHook);
+  else
+    oxl::testing::g_hooks.fetch_and(~oxl::testing::kJournalHook);
+}
 
 void oxl_test_reset(void) {
   auto& s = state();
@@ -151,7 +168,7 @@ void oxl_test_reset(void) {
     s.journal = nlohmann::json::array();
     s.scripts.clear();
   }
-  oxl::testing::g_enabled.store(true);
+  oxl::testing::g_hooks.fetch_or(oxl::testing::kJournalHook);
 }
 
 const char* oxl_test_journal(void) {

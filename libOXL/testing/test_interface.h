@@ -5,8 +5,8 @@
  * see what each library entry received and to script what it answers.
  *
  * Nothing is recorded or scripted until oxl_test_enable(1) or
- * oxl_test_reset() is called; until then every entry pays one relaxed atomic
- * load.
+ * oxl_test_reset() is called; until then (and with call tracing off, see
+ * docs/tracing.md) every entry pays two relaxed atomic loads of one flag.
  *
  * Journal: each library entry appends {"call": NAME, "args": {...}}, where
  * NAME is the library's qualified name without the namespace

@@ -86,22 +86,25 @@ inline void NoOuts(const json&) {}
 // after `outs(script)` wrote the scripted out-values. Otherwise it finds the
 // unit (R{} with the thread's last error set when the handle names none) and
 // returns `work(unit)`.
+// The whole call is traced when call tracing is on.
 template <typename R, typename Handle, typename Args, typename Outs, typename Work>
 R Shell(const char* call, const Handle& self, Args&& args, Outs&& outs, Work&& work) {
-  if (auto s = Hook(call, [&] {
-        json a = args();
-        a["unit"] = H(self);
-        return a;
-      })) {
-    outs(*s);
-    return ScriptedResult<R>(*s);
-  }
-  auto unit = Find(self, call);
-  if (!unit) {
-    if constexpr (std::is_void_v<R>) return;
-    else return R{};
-  }
-  return work(*unit);
+  return oxl::testing::Traced(call, [&]() -> R {
+    if (auto s = Hook(call, [&] {
+          json a = args();
+          a["unit"] = H(self);
+          return a;
+        })) {
+      outs(*s);
+      return ScriptedResult<R>(*s);
+    }
+    auto unit = Find(self, call);
+    if (!unit) {
+      if constexpr (std::is_void_v<R>) return;
+      else return R{};
+    }
+    return work(*unit);
+  });
 }
 
 }  // namespace oxl::units::entry

@@ -103,21 +103,25 @@ struct SharedEntries {
   }
 
   static void Destroy(const char* call, Handle& handle) {
-    if (auto s = entry::Hook(call, [&] { return json{{"unit", entry::H(handle)}}; })) {
-      entry::WriteHandle(entry::Out(*s, "unit"), handle);
-      return;
-    }
-    if (auto found = UnitsOf(handle).Remove(core::IdOf(handle)))
-      EndUnit(*found);
-    else
-      Find(handle, call);  // sets the reason
+    oxl::testing::Traced(call, [&] {
+      if (auto s = entry::Hook(call, [&] { return json{{"unit", entry::H(handle)}}; })) {
+        entry::WriteHandle(entry::Out(*s, "unit"), handle);
+        return;
+      }
+      if (auto found = UnitsOf(handle).Remove(core::IdOf(handle)))
+        EndUnit(*found);
+      else
+        Find(handle, call);  // sets the reason
+    });
   }
 
   // A query: never touches the last error.
   static bool IsValid(const char* call, const Handle& self) {
-    if (auto s = entry::Hook(call, [&] { return json{{"unit", entry::H(self)}}; }))
-      return oxl::testing::ScriptedReturn<bool>(*s);
-    return UnitsOf(self).Contains(core::IdOf(self));
+    return oxl::testing::Traced(call, [&] {
+      if (auto s = entry::Hook(call, [&] { return json{{"unit", entry::H(self)}}; }))
+        return oxl::testing::ScriptedReturn<bool>(*s);
+      return UnitsOf(self).Contains(core::IdOf(self));
+    });
   }
 
   // Entries whose only argument is the unit.

@@ -31,21 +31,24 @@ OXL_UNIT_SHARED_ENTRIES(X1)
 
 X1 X1::Create(const Device& device, CameraID camera) {
   constexpr const char* kCall = "X1::Create";
-  if (auto s = Hook(kCall, [&] { return json{{"device", H(device)}, {"camera", Enum(camera)}}; }))
-    return ScriptedResult<X1>(*s);
-  auto vd = oxl::system::FindDevice(device, kCall);
-  if (!vd) return X1{};
-  const auto& d = vd->description;
-  if (!d.support_x1)
-    return core::Fail(X1{}, core::kNotSupported, std::string(kCall) + ": device " + d.serial + " has no one-camera mode");
-  int index = -1;
-  if (camera == CameraID_0 && (d.cameras & CameraID_0)) index = 0;
-  if (camera == CameraID_1 && (d.cameras & CameraID_1)) index = 1;
-  if (index < 0)
-    return core::Fail(X1{}, core::kInvalidArgument,
-                      std::string(kCall) + ": camera " + std::to_string(camera) + " does not exist on device " + d.serial +
-                          ((d.cameras & CameraID_1) ? " (use CameraID_0 or CameraID_1)" : " (use CameraID_0)"));
-  return X1Shared::Register(units::MakeX1Unit(vd, camera, index, kCall), kCall);
+  return oxl::testing::Traced(kCall, [&]() -> X1 {
+    if (auto s = Hook(kCall, [&] { return json{{"device", H(device)}, {"camera", Enum(camera)}}; }))
+      return ScriptedResult<X1>(*s);
+    auto vd = oxl::system::FindDevice(device, kCall);
+    if (!vd) return X1{};
+    const auto& d = vd->description;
+    if (!d.support_x1)
+      return core::Fail(X1{}, core::kNotSupported,
+                        std::string(kCall) + ": device " + d.serial + " has no one-camera mode");
+    int index = -1;
+    if (camera == CameraID_0 && (d.cameras & CameraID_0)) index = 0;
+    if (camera == CameraID_1 && (d.cameras & CameraID_1)) index = 1;
+    if (index < 0)
+      return core::Fail(X1{}, core::kInvalidArgument,
+                        std::string(kCall) + ": camera " + std::to_string(camera) + " does not exist on device " +
+                            d.serial + ((d.cameras & CameraID_1) ? " (use CameraID_0 or CameraID_1)" : " (use CameraID_0)"));
+    return X1Shared::Register(units::MakeX1Unit(vd, camera, index, kCall), kCall);
+  });
 }
 
 bool X1::Capture2D(const CaptureOptions& options) {

@@ -68,13 +68,15 @@ json OfCamera(CameraID camera, json more = json::object()) {
 
 X2 X2::Create(const Device& device) {
   constexpr const char* kCall = "X2::Create";
-  if (auto s = Hook(kCall, [&] { return json{{"device", H(device)}}; })) return ScriptedResult<X2>(*s);
-  auto vd = oxl::system::FindDevice(device, kCall);
-  if (!vd) return X2{};
-  if (!vd->description.support_x2)
-    return core::Fail(X2{}, core::kNotSupported,
-                      std::string(kCall) + ": device " + vd->description.serial + " has no two-camera mode");
-  return X2Shared::Register(units::MakeX2Unit(vd, kCall), kCall);
+  return oxl::testing::Traced(kCall, [&]() -> X2 {
+    if (auto s = Hook(kCall, [&] { return json{{"device", H(device)}}; })) return ScriptedResult<X2>(*s);
+    auto vd = oxl::system::FindDevice(device, kCall);
+    if (!vd) return X2{};
+    if (!vd->description.support_x2)
+      return core::Fail(X2{}, core::kNotSupported,
+                        std::string(kCall) + ": device " + vd->description.serial + " has no two-camera mode");
+    return X2Shared::Register(units::MakeX2Unit(vd, kCall), kCall);
+  });
 }
 
 bool X2::StartFixedLineScan(const CaptureOptions& options) {
