@@ -262,8 +262,17 @@ class TestFixedLineScan:
         assert rows[0] < rows[1] < rows[2]
         assert gige.StopFixedLineScan(), PyOXL.GetLastErrorMessage()
         assert gige.StopFixedLineScan() is False
-        # The finished sweep stays readable until the next one starts.
-        np.testing.assert_array_equal(np.array(gige.GetFixedLineScanPointMap()), xyz)
+        # After the stop reads are refused with a reason; the map read during
+        # the scan holds the final sweep.
+        assert not gige.GetFixedLineScanPointMap().IsValid()
+        assert "fixed line scan was stopped" in PyOXL.GetLastErrorMessage()
+        mine = PyOXL.PointMapCreate(PyOXL.PointsOnly, PyOXL.Size(1280, 1024))
+        try:
+            assert gige.GetFixedLineScanPointMap(mine) is False
+            assert "fixed line scan was stopped" in PyOXL.GetLastErrorMessage()
+        finally:
+            PyOXL.PointMapDestroy(mine)
+        np.testing.assert_array_equal(np.array(returned), xyz)
         assert gige.Capture(), PyOXL.GetLastErrorMessage()  # the unit captures again
 
     @pytest.mark.parametrize("near, far", [(500, 700), (0, 650), (620, 0)])

@@ -173,11 +173,13 @@ TEST_F(UnitsTest, FixedLineScanSweepsTheSceneBandByBand) {
   EXPECT_FALSE(unit.GetFixedLineScanPointMap(none));
   ExpectError(kInvalidHandle, "point map handle");
 
-  // After the stop the last map stays readable; the same object is reused.
+  // After the stop, reads are refused; the map read during the scan holds the final sweep.
   ASSERT_TRUE(unit.StopFixedLineScan());
-  OXL::PointMap after = unit.GetFixedLineScanPointMap();
-  EXPECT_EQ(std::memcmp(&after, &map, sizeof map), 0);
-  EXPECT_EQ(Read(after).valid, swept.valid);
+  EXPECT_FALSE(unit.GetFixedLineScanPointMap().IsValid());
+  ExpectError(kDeviceState, "the fixed line scan was stopped");
+  EXPECT_FALSE(unit.GetFixedLineScanPointMap(mine));
+  ExpectError(kDeviceState, "the fixed line scan was stopped");
+  EXPECT_EQ(Read(map).valid, swept.valid);
   OXL::PointMap::Destroy(mine, true);
   OXL::PointMap::Destroy(small, true);
   OXL::X2::Destroy(unit);

@@ -105,25 +105,25 @@ TEST_F(UnitsTest, LineScanMapsKeepTheirMemoryWhenNormalsChange) {
   OXL::X2::CaptureOptions options;
   options.calc_normal = false;
   ASSERT_TRUE(unit.StartFixedLineScan(options)) << OXL::GetLastErrorMessage();
-  ASSERT_TRUE(unit.StopFixedLineScan()) << OXL::GetLastErrorMessage();
   OXL::PointMap first = unit.GetFixedLineScanPointMap();
   ASSERT_TRUE(first.IsValid()) << OXL::GetLastErrorMessage();
+  ASSERT_TRUE(unit.StopFixedLineScan()) << OXL::GetLastErrorMessage();
   const double* points = first.GetPointDataPtr();
   const std::size_t n = PointDoubles(first.GetSize());
   const std::vector<double> copy(points, points + n);
 
   options.calc_normal = true;
   ASSERT_TRUE(unit.StartFixedLineScan(options));
-  ASSERT_TRUE(unit.StopFixedLineScan());
   OXL::PointMap second = unit.GetFixedLineScanPointMap();
+  ASSERT_TRUE(unit.StopFixedLineScan());
   ASSERT_EQ(second.GetType(), OXL::PointMapType::PointsNormals);
   EXPECT_FALSE(first.IsValid());
   EXPECT_TRUE(SameDoubles(points, copy.data(), n));
 
   options.calc_normal = false;
   ASSERT_TRUE(unit.StartFixedLineScan(options));
-  ASSERT_TRUE(unit.StopFixedLineScan());
   EXPECT_EQ(unit.GetFixedLineScanPointMap().GetPointDataPtr(), points);
+  ASSERT_TRUE(unit.StopFixedLineScan());
 }
 
 // Readers walk every pointer that any result handed out while other threads

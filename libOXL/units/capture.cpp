@@ -971,6 +971,12 @@ bool StartLineScan(X2Unit& unit, const OXL::X2::CaptureOptions& options, const c
   return true;
 }
 
+// A line scan is read while it runs. Its final sweep is published, at the
+// stop, into the point map that reads during the scan returned.
+const Problem kScanStopped{core::kDeviceState,
+                           "the fixed line scan was stopped (the point map read while it ran holds its final sweep; "
+                           "call StartFixedLineScan for a new one)"};
+
 OXL::PointMap LineScanMap(X2Unit& unit, const char* call) {
   if (auto p = ScanReadable(unit)) return Report(*p, call), OXL::PointMap{};
   std::lock_guard work(unit.work);
@@ -982,7 +988,8 @@ OXL::PointMap LineScanMap(X2Unit& unit, const char* call) {
     std::lock_guard lock(unit.mutex);
     scanning = unit.scanning;
   }
-  if (scanning) AdvanceScan(unit);
+  if (!scanning) return Report(kScanStopped, call), OXL::PointMap{};
+  AdvanceScan(unit);
   std::lock_guard lock(unit.mutex);
   if (unit.ended) return Report({core::kInvalidHandle, "the unit was destroyed"}, call), OXL::PointMap{};
   if (!PutPointMap(unit.results.line_scan, unit.results.kept_line_scan, unit.resolution, unit.scan.points,
@@ -1008,7 +1015,8 @@ bool FillLineScanMap(X2Unit& unit, const OXL::PointMap& handle, const char* call
     std::lock_guard lock(unit.mutex);
     scanning = unit.scanning;
   }
-  if (scanning) AdvanceScan(unit);
+  if (!scanning) return Report(kScanStopped, call);
+  AdvanceScan(unit);
   std::copy(unit.scan.points.begin(), unit.scan.points.end(), map->points);
   if (map->type == OXL::PointMapType::PointsNormals && map->normals.size() == unit.scan.points.size()) {
     if (unit.scan.normals.empty())
