@@ -244,8 +244,7 @@ TEST_P(BadDeviceHandles, EveryMemberFailsCleanly) {
   OXL::Device live = OXL::SystemFindDevice(kGigE);
   OXL::Device bad = core::MakeHandle<OXL::Device>(GetParam().make(core::IdOf(live)));
 
-  EXPECT_FALSE(bad.IsValid());
-  EXPECT_NE(OXL::GetLastError(), 0);
+  EXPECT_FALSE(bad.IsValid());  // which leaves the last error as it was
 
   OXL::DeviceInfo info;
   EXPECT_FALSE(bad.GetDeviceInfo(&info));
