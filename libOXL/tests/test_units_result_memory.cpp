@@ -126,6 +126,16 @@ TEST_F(UnitsTest, LineScanMapsKeepTheirMemoryWhenNormalsChange) {
   ASSERT_TRUE(unit.StopFixedLineScan());
 }
 
+// Sum of every 97th finite value. The reads race with captures writing the
+// same memory on purpose (what is checked is that the memory stays there, not
+// what it holds), so ThreadSanitizer leaves them out; AddressSanitizer still
+// checks every read.
+__attribute__((no_sanitize("thread"))) static double SumOfSampledValues(const double* data, std::size_t n) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; i += 97) sum += std::isnan(data[i]) ? 0.0 : data[i];
+  return sum;
+}
+
 // Readers walk every pointer that any result handed out while other threads
 // capture with normals switched on and off; no pointer may go bad.
 TEST_F(UnitsTest, PointersStayReadableWhileOtherThreadsSwitchNormals) {
@@ -162,8 +172,7 @@ TEST_F(UnitsTest, PointersStayReadableWhileOtherThreadsSwitchNormals) {
         std::lock_guard lock(seen_mutex);
         all = seen;
       }
-      for (const auto& [data, n] : all)
-        for (std::size_t i = 0; i < n; i += 97) sink += std::isnan(data[i]) ? 0.0 : data[i];
+      for (const auto& [data, n] : all) sink += SumOfSampledValues(data, n);
     }
     EXPECT_TRUE(std::isfinite(sink));
   });
