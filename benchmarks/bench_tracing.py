@@ -30,9 +30,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CHILD = r"""
 import importlib.util, json, sys, timeit
 import PyOXL as oxl
-spec = importlib.util.spec_from_file_location("oxl_bench_reference", sys.argv[1])
-reference = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(reference)
+module_spec = importlib.util.spec_from_file_location("oxl_bench_reference", sys.argv[1])
+reference = importlib.util.module_from_spec(module_spec)
+module_spec.loader.exec_module(reference)
 number = int(sys.argv[2])
 def per_call(f):
     return min(timeit.repeat(f, number=number, repeat=3)) / number

@@ -124,9 +124,9 @@ def worker_captures(serial, count):
 
 
 def worker_calls(reference_path):
-    spec = importlib.util.spec_from_file_location(REFERENCE_NAME, reference_path)
-    reference = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(reference)
+    module_spec = importlib.util.spec_from_file_location(REFERENCE_NAME, reference_path)
+    reference = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(reference)
     assert oxl.SystemInit(), oxl.GetLastErrorMessage()
     try:
         x2 = oxl.X2.Create(oxl.SystemFindDevice("OXLV-G-0001"))

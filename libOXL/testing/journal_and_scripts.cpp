@@ -92,14 +92,14 @@ void Record(std::string_view call, nlohmann::json args) {
 
 std::optional<nlohmann::json> TakeResult(std::string_view call) {
   if (!JournalOn()) return std::nullopt;
-  nlohmann::json spec;
+  nlohmann::json script;
   {
     State& s = state();
     std::lock_guard lock(s.mutex);
     auto it = s.scripts.find(call);
     if (it == s.scripts.end() || it->second.empty()) return std::nullopt;
     nlohmann::json& front = it->second.front();
-    spec = front;
+    script = front;
     const auto times_field = front.find("times");
     const int times = times_field == front.end() ? 1 : ScriptedNumber<int>(*times_field);
     if (times > 0) {
@@ -109,10 +109,10 @@ std::optional<nlohmann::json> TakeResult(std::string_view call) {
         front["times"] = times - 1;
     }
   }
-  if (const auto delay = spec.find("delay_ms"); delay != spec.end())
+  if (const auto delay = script.find("delay_ms"); delay != script.end())
     std::this_thread::sleep_for(std::chrono::milliseconds(ScriptedNumber<int>(*delay)));
-  if (!spec.contains("return")) return std::nullopt;
-  return spec;
+  if (!script.contains("return")) return std::nullopt;
+  return script;
 }
 
 nlohmann::json HandleJson(const OXL::detail::HandleWords& handle) {
