@@ -47,6 +47,8 @@ EXAMPLES = {
     "opencv_interop.py": (["{out}"], [], BUILT_IN),
     "record_and_replay.py": (["{out}"], [], BUILT_IN),
     "markers.py": (["{out}"], ["markers.png"], BUILT_IN),
+    "accuracy_report.py": (["{out}"], ["accuracy_report.md", "accuracy_report.json", "accuracy_report.png"],
+                           BUILT_IN),
 }
 
 
@@ -116,6 +118,21 @@ def test_example_device_file_and_scenes_load(tmp_path):
     for serial in ("LAB-X2-01", "LAB-X1-01", "LAB-PLANE"):
         assert f"serial {serial}" in run.stdout
     assert "Point map: 800 x 600" in run.stdout  # the first device's resolution from the file
+
+
+def test_accuracy_report_finds_the_scale_error(tmp_path):
+    """The accuracy report's sphere spacing shows the device file's scale
+    error of 1.001 (+0.2 mm on 200 mm) and none on the plain device."""
+    run, out = run_example("accuracy_report.py", tmp_path)
+    assert run.returncode == 0, run.stdout + run.stderr
+    report = json.loads((out / "accuracy_report.json").read_text())
+    plain, scaled = report["summary"]["LAB-ACCURACY"], report["summary"]["LAB-ACCURACY-SCALE"]
+    assert abs(plain["sphere_spacing_mean_mm"]) < 0.05
+    assert abs(scaled["sphere_spacing_mean_mm"] - 0.2) < 0.05
+    assert len(report["poses"]) == 14
+    for pose in report["poses"]:
+        assert 0.0 < pose["flatness_mm"] < 1.5 and max(pose["probing_form_mm"]) < 1.5
+        assert all(abs(s) < 0.3 for s in pose["probing_size_mm"])
 
 
 def test_every_example_has_a_row():

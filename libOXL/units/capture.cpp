@@ -584,6 +584,30 @@ namespace {
 Eigen::Matrix4d MatrixOf(const double (&m)[16]) {
   return Eigen::Map<const Eigen::Matrix<double, 4, 4, Eigen::RowMajor>>(m);
 }
+
+// The device's systematic scale error (camera_model "scale_error"): the
+// points are scaled about the reference camera's centre before they reach
+// the output frame, so that they stay on their pixel rays.
+// The device file has checked its range (0.9 .. 1.1).
+double ScaleErrorOf(const UnitBase& unit) {
+  const nlohmann::json& model = unit.device->description.camera_model;
+  if (!model.is_object()) return 1.0;
+  const auto it = model.find("scale_error");
+  return it != model.end() && it->is_number() ? it->get<double>() : 1.0;
+}
+
+void ComposeScaleError(const UnitBase& unit, camera::RenderSettings& s) {
+  const double k = ScaleErrorOf(unit);
+  const int cams = unit.rig.CameraCount();
+  if (k == 1.0 || cams < 1) return;
+  const int ref = std::clamp(s.reference_camera, 0, cams - 1);
+  const int coord = s.coordinate_camera < 0 ? ref : std::clamp(s.coordinate_camera, 0, cams - 1);
+  const Eigen::Isometry3d out_from_ref = unit.rig.cameras[static_cast<std::size_t>(coord)].world_from_camera.inverse() *
+                                         unit.rig.cameras[static_cast<std::size_t>(ref)].world_from_camera;
+  Eigen::Matrix4d scale = Eigen::Matrix4d::Identity();
+  scale.topLeftCorner<3, 3>() *= k;
+  s.custom_transform = s.custom_transform * out_from_ref.matrix() * scale * out_from_ref.inverse().matrix();
+}
 }  // namespace
 
 camera::RenderSettings Compose(const UnitBase& unit, const OXL::X1::CaptureOptions& o,
@@ -606,6 +630,7 @@ camera::RenderSettings Compose(const UnitBase& unit, const OXL::X1::CaptureOptio
                                ? Eigen::Matrix4d::Identity()
                                : Eigen::Matrix4d((unit.rig.projector.world_from_projector.inverse() * world_from_camera).matrix());
   }
+  ComposeScaleError(unit, s);
   return s;
 }
 
@@ -631,6 +656,7 @@ camera::RenderSettings Compose(const UnitBase& unit, const OXL::X2::CaptureOptio
       break;
     default: break;
   }
+  ComposeScaleError(unit, s);
   return s;
 }
 
