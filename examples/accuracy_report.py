@@ -243,16 +243,16 @@ def run(device_file: str, serials: List[str]) -> List[PoseResult]:
         os.environ["OXL_DEVICE_FILE"] = posed_file
         if not oxl.SystemInit():
             fail("SystemInit")
-    try:
-        for posed_serial, (serial, pose_name, artefacts) in nominal.items():
-            result = measure(capture_device_frame(posed_serial), artefacts, serial, pose_name)
-            print(f"{serial:20s} {pose_name:18s} z {result.distance_mm:6.1f} mm: "
-                  f"SD {result.spacing_error_mm:+.3f}  PF {max(result.probing_form_mm):.3f}  "
-                  f"PS {result.probing_size_mm[0]:+.3f} {result.probing_size_mm[1]:+.3f}  "
-                  f"F {result.flatness_mm:.3f} mm")
-            results.append(result)
-    finally:
-        oxl.SystemShutdown()
+        try:  # a unit loads its scene when it is made: the files stay until the end
+            for posed_serial, (serial, pose_name, artefacts) in nominal.items():
+                result = measure(capture_device_frame(posed_serial), artefacts, serial, pose_name)
+                print(f"{serial:20s} {pose_name:18s} z {result.distance_mm:6.1f} mm: "
+                      f"SD {result.spacing_error_mm:+.3f}  PF {max(result.probing_form_mm):.3f}  "
+                      f"PS {result.probing_size_mm[0]:+.3f} {result.probing_size_mm[1]:+.3f}  "
+                      f"F {result.flatness_mm:.3f} mm")
+                results.append(result)
+        finally:
+            oxl.SystemShutdown()
     return results
 
 
