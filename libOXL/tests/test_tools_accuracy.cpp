@@ -220,8 +220,8 @@ TEST(ToolsAccuracy, ReportsAnInjectedScaleError) {
       std::vector<Eigen::Vector3d> truth = check.truth_in_found_order;
       for (Eigen::Vector3d& p : truth) p *= 1.001;
       const auto [mean, max] = GridFitErrors(truth, rows, cols, board.pitch);
-      std::printf("scale 1.001, %s: reported mean %.4f max %.4f, truth mean %.4f max %.4f\n",
-                  intrinsics ? "intrinsics" : "none", run.mean, run.max, mean, max);
+      std::printf("scale 1.001, %s: reported mean %.4f max %.4f, truth mean %.4f max %.4f (corners <= %.3f px, %.4f mm)\n",
+                  intrinsics ? "intrinsics" : "none", run.mean, run.max, mean, max, check.max_2d_px, check.max_3d_mm);
       ASSERT_GT(mean, 0.05);  // the error is well above the measurement's own
       EXPECT_NEAR(run.mean, mean, 0.1 * mean);
       // Without intrinsics the corners at the board's edge, where the largest

@@ -147,13 +147,17 @@ struct AccuracyCamera {
 // quantised by the sensor's pixels):
 // - with intrinsics, exactly: distortion undone, a homography from the grid,
 //   distortion applied again;
-// - without, a homography from the grid plus a bivariate polynomial for what
-//   it leaves (quartic; quadratic for boards of fewer than 30 corners).
+// - without, the same with a camera fitted to the corners of this view
+//   (OpenCV's calibration: one focal length, principal point at the image's
+//   centre, k1 and k2); where that fit fails, a homography from the grid plus
+//   a bivariate polynomial for what it leaves (quartic; quadratic for boards
+//   of fewer than 30 corners).
 // Used only when it fits the detected corners to within
 // kAccuracySmoothRmsPx; otherwise the detected corners stay.
 constexpr double kAccuracySmoothRmsPx = 0.25;
 
-void AccuracySmoothGrid(std::vector<cv::Point2f>& corners, int rows, int cols, const AccuracyCamera& camera) {
+void AccuracySmoothGrid(std::vector<cv::Point2f>& corners, int rows, int cols, const AccuracyCamera& camera,
+                        cv::Size size) {
   const size_t n = corners.size();
   std::vector<cv::Point2f> grid(n);
   for (size_t i = 0; i < n; ++i)
@@ -180,6 +184,32 @@ void AccuracySmoothGrid(std::vector<cv::Point2f>& corners, int rows, int cols, c
                       smooth);
     accept(smooth);
     return;
+  }
+  // Without intrinsics: a camera fitted to this one view (square pixels,
+  // principal point at the image's centre, radial distortion k1, k2); the
+  // view's grid must be seen well enough for it (checked by the fit).
+  try {
+    const cv::Matx33d guess(std::max(size.width, size.height), 0.0, (size.width - 1) / 2.0, 0.0,
+                            std::max(size.width, size.height), (size.height - 1) / 2.0, 0.0, 0.0, 1.0);
+    cv::Mat matrix(guess), distortion = cv::Mat::zeros(5, 1, CV_64F);
+    std::vector<cv::Point3f> object(n);
+    for (size_t i = 0; i < n; ++i) object[i] = cv::Point3f(grid[i].x, grid[i].y, 0.0f);
+    std::vector<cv::Mat> rotations, translations;
+    const double rms = cv::calibrateCamera(
+        std::vector<std::vector<cv::Point3f>>{object}, std::vector<std::vector<cv::Point2f>>{corners}, size, matrix,
+        distortion, rotations, translations,
+        cv::CALIB_USE_INTRINSIC_GUESS | cv::CALIB_FIX_PRINCIPAL_POINT | cv::CALIB_FIX_ASPECT_RATIO |
+            cv::CALIB_ZERO_TANGENT_DIST | cv::CALIB_FIX_K3,
+        cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 60, 1e-10));
+    if (std::isfinite(rms) && rms <= kAccuracySmoothRmsPx && rotations.size() == 1) {
+      std::vector<cv::Point2f> smooth;
+      cv::projectPoints(object, rotations[0], translations[0], matrix, distortion, smooth);
+      const std::vector<cv::Point2f> before = corners;
+      accept(smooth);
+      if (corners != before) return;
+    }
+  } catch (const cv::Exception&) {
+    // a view the fit cannot take: the polynomial below
   }
   const int degree = n >= 30 ? 4 : 2;
   if (n < 16) return;
@@ -242,7 +272,7 @@ bool AccuracyFindBoard(const cv::Mat& grey, int rows, int cols, const AccuracyCa
                    cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 60, 1e-4));
   for (const cv::Point2f& p : corners)
     if (!(std::isfinite(p.x) && std::isfinite(p.y))) return false;
-  AccuracySmoothGrid(corners, rows, cols, camera);
+  AccuracySmoothGrid(corners, rows, cols, camera, grey.size());
   return true;
 }
 
