@@ -54,6 +54,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,9 +93,10 @@ struct AccuracyFailure {
 };
 
 // The grey image of a library image (a view for Mono8, a conversion for
-// BGR8 and RGB8).
-bool AccuracyGrey(const OXL::Image& image, cv::Mat& grey, AccuracyFailure& why) {
-  const auto object = oxl::data::FindImage(image);
+// BGR8 and RGB8); `object` keeps the pixels alive while the view is used.
+bool AccuracyGrey(const OXL::Image& image, std::shared_ptr<oxl::data::ImageObject>& object, cv::Mat& grey,
+                  AccuracyFailure& why) {
+  object = oxl::data::FindImage(image);
   if (!object) {
     why = {core::kInvalidHandle, "invalid image handle (zero, destroyed or of another kind)"};
     return false;
@@ -438,8 +440,9 @@ bool AccuracyMeasure(const OXL::Image& image, const OXL::PointMap& points, const
     why = {core::kInvalidHandle, "invalid point map handle (zero, destroyed or of another kind)"};
     return false;
   }
+  std::shared_ptr<oxl::data::ImageObject> image_object;
   cv::Mat grey;
-  if (!AccuracyGrey(image, grey, why)) return false;
+  if (!AccuracyGrey(image, image_object, grey, why)) return false;
   if (map->points == nullptr || map->size.width != grey.cols || map->size.height != grey.rows) {
     why = {core::kInvalidArgument, "the image and point map differ in size (" + std::to_string(grey.cols) + "x" +
                                        std::to_string(grey.rows) + " and " + std::to_string(map->size.width) + "x" +
