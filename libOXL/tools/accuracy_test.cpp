@@ -8,14 +8,17 @@
 //                          "mean_error": number, "max_error": number}
 //       (list values beyond rows x cols features, and lists for a null pointer, are not written)
 //
-// The target: a chessboard whose inner corners form `rows` x `cols` features
-// (both at least 3), `spacing_mm` apart. Circle grids are not measured.
+// The target: a flat chessboard whose inner corners form `rows` x `cols`
+// features (both at least 3, as the detector needs), `spacing_mm` apart.
+// Circle grids are not measured.
 //
 // Method:
 // 1. The corners are found (OpenCV's chessboard detector; on a reduced copy
 //    of a large image, falling back to the full image) and refined to a
 //    fraction of a pixel on the full image (cornerSubPix, window sized by
-//    the squares' size in the image).
+//    the squares' size in the image), then replaced by the smooth image of
+//    the ideal grid fitted to all of them (see AccuracySmoothGrid), which
+//    takes out most of each corner's own error.
 // 2. Each corner's 3D position comes from the valid points of the point map
 //    around it (a disc of about one square): a plane is fitted to them
 //    (robustly, outliers beyond four robust sigmas left out), and
@@ -45,6 +48,7 @@
 //                      distortion without a camera matrix or not finite,
 //                      image and point map of different sizes, an empty image
 //   kNotSupported      an image type other than Mono8, BGR8 or RGB8
+//   kInternal          an unexpected failure (nothing escapes the entry)
 //   kNotFound          no chessboard of that size found, or fewer than 3
 //                      corners (or only collinear ones) measured in 3D
 // The camera matrix is 9 values, row-major; the distortion 5 (k1, k2, p1, p2,
