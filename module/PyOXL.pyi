@@ -936,12 +936,17 @@ def GetExternalCameraExtrinsicMatrix(
     arg12: list[float],
     /,
 ) -> tuple[bool, list[float], float]:
-    """Three (image, point map, uint8 mask) views, then two ints and two lists;
-    returns (ok, the 16 matrix values, the library's float out-value)."""
+    """Three views (the 3D camera's image and point map of a marker board, and the
+    external camera's grey image of it as height x width uint8), the external
+    camera's width and height, camera matrix (9) and distortion (5); returns
+    (ok, the 4x4 row-major matrix from 3D-camera into external-camera
+    coordinates, RMS reprojection error in pixels)."""
 
 def GetExternalCameraPointMap(
     arg0: PointMap, arg1: int, arg2: int, arg3: list[float], arg4: list[float], arg5: list[float], /
-) -> PointMap: ...
+) -> PointMap:
+    """The surface points the external camera (width, height, camera matrix,
+    distortion, extrinsic matrix) sees, in its frame; NaN where it sees none."""
 
 class CodedCircleMarkerType(metaclass=_pybind11_type):
     """Geometry of the coded circle markers to look for."""
@@ -979,11 +984,15 @@ def TransformPointCloud(arg0: npt.ArrayLike, arg1: npt.ArrayLike, arg2: PointMap
 @overload
 def TestAccuracy(
     arg0: Image, arg1: PointMap, arg2: int, arg3: int, arg4: float, /
-) -> tuple[int, list[float], list[float], float, float]: ...
+) -> tuple[int, list[float], list[float], float, float]:
+    """Board of rows x cols features at a spacing in mm, without intrinsics; returns
+    (result, 2D features, 3D features, mean and maximum error in mm)."""
+
 @overload
 def TestAccuracy(
     arg0: Image, arg1: PointMap, arg2: list[float], arg3: list[float], arg4: int, arg5: int, arg6: float, /
-) -> tuple[int, list[float], list[float], float, float]: ...
+) -> tuple[int, list[float], list[float], float, float]:
+    """The same with the camera matrix (9) and distortion (5)."""
 
 # ---------------------------------------------------------------------------
 # Enumeration members exported to the module (a later export replaces an

@@ -14,7 +14,7 @@
 #include "OXL/Image.h"
 #include "OXL/PointMap.h"
 #include "OXL/Tools.h"
-#include "helpers.h"
+#include "number_lists.h"
 #include "registration.h"
 
 namespace pyoxl {
@@ -112,10 +112,52 @@ void ToolsTransformPointCloud(const ToolsDoubles& rotation, const ToolsDoubles& 
   OXL::TransformPointCloud(r9, t3, map);
 }
 
-}  // namespace
+constexpr const char* kAccuracyCall = "TestAccuracy";
 
-void RegisterCompensator(py::module_& /*m*/) {}
-void RegisterExternalCamera(py::module_& /*m*/) {}
+// Room for the features of an a x b board: `per_feature` floats each. A
+// negative count, or one too large to allocate, raises MemoryError before
+// the library is called.
+std::vector<float> AccuracyOutput(int a, int b, int per_feature) {
+  const long long features = static_cast<long long>(a) * static_cast<long long>(b);  // exact: |a|, |b| < 2^31
+  const long long most = std::numeric_limits<std::ptrdiff_t>::max() / static_cast<long long>(sizeof(float)) / per_feature;
+  if (a < 0 || b < 0 || features > most) {
+    PyErr_SetString(PyExc_MemoryError, ("TestAccuracy: no output list for a board of " + std::to_string(a) + " x " +
+                                        std::to_string(b) + " features")
+                                           .c_str());
+    throw py::error_already_set();
+  }
+  // An allocation that fails raises MemoryError through the binding layer.
+  return std::vector<float>(static_cast<std::size_t>(features * per_feature), 0.0f);
+}
+
+py::tuple AccuracyTest(const OXL::Image& image, const OXL::PointMap& points, const float* camera_matrix,
+                       const float* distortion, int a, int b, float spacing) {
+  std::vector<float> corners2d = AccuracyOutput(a, b, 2);
+  std::vector<float> corners3d = AccuracyOutput(a, b, 3);
+  float* out2d = corners2d.empty() ? nullptr : corners2d.data();
+  float* out3d = corners3d.empty() ? nullptr : corners3d.data();
+  float mean_error = 0.0f, max_error = 0.0f;
+  int result = 0;
+  {
+    ScopedRelease release;
+    result = OXL::TestAccuracy(image, points, camera_matrix, distortion, a, b, spacing, out2d, out3d, mean_error,
+                               max_error);
+  }
+  return py::make_tuple(result, corners2d, corners3d, mean_error, max_error);
+}
+
+py::tuple AccuracyWithoutIntrinsics(const OXL::Image& image, const OXL::PointMap& points, int a, int b, float spacing) {
+  return AccuracyTest(image, points, nullptr, nullptr, a, b, spacing);
+}
+
+py::tuple AccuracyWithIntrinsics(const OXL::Image& image, const OXL::PointMap& points, const FloatList& camera_matrix,
+                                 const FloatList& distortion, int a, int b, float spacing) {
+  RequireValues(camera_matrix, 9, kAccuracyCall, "camera matrix");
+  RequireValues(distortion, 5, kAccuracyCall, "distortion");
+  return AccuracyTest(image, points, camera_matrix.data(), distortion.data(), a, b, spacing);
+}
+
+}  // namespace
 
 void RegisterMarkers(py::module_& m) {
   py::class_<OXL::CodedCircleMarkerType>(m, "CodedCircleMarkerType")
@@ -135,6 +177,8 @@ void RegisterMarkers(py::module_& m) {
 
 void RegisterTransformAndAccuracy(py::module_& m) {
   m.def("TransformPointCloud", &ToolsTransformPointCloud);
+  m.def("TestAccuracy", &AccuracyWithoutIntrinsics);
+  m.def("TestAccuracy", &AccuracyWithIntrinsics);
 }
 
 }  // namespace pyoxl

@@ -165,13 +165,6 @@ def test_registration_order():
     assert [n for n in vars(PyOXL) if n in REGISTRATION_ORDER] == present
 
 
-# Entries whose library side (external camera, accuracy test, fixed-marker
-# compensator) is not built yet; the strict expected failure below
-# turns into a failure as soon as they are all registered.
-NOT_YET_BUILT = {"Compensator_FixedMarkers", "GetExternalCameraExtrinsicMatrix", "GetExternalCameraPointMap",
-                 "TestAccuracy"}
-
-
 def registered_entries():
     """The module's functions and classes in order (the enumeration members
     that it exports as well are neither)."""
@@ -179,12 +172,7 @@ def registered_entries():
             if not n.startswith("__") and isinstance(v, (type, types.BuiltinFunctionType))]
 
 
-def test_entries_built_so_far_registered_in_order():
-    assert registered_entries() == [n for n in REGISTRATION_ORDER if n not in NOT_YET_BUILT]
-
-
-@pytest.mark.xfail(strict=True, reason="the external camera, accuracy test and compensator entries are not built yet")
-def test_all_entries_registered():
+def test_all_entries_registered_in_order():
     assert registered_entries() == REGISTRATION_ORDER
 
 
