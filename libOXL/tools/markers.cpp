@@ -34,6 +34,7 @@
 #include "data/objects.h"
 #include "testing/call_trace.h"
 #include "testing/hooks.h"
+#include "tools/marker_centres.h"
 #include "tools/marker_detector.h"
 #include "tools/rigid_transform.h"
 
@@ -51,6 +52,10 @@ constexpr double kMarkerAgreementMm = 1.5;
 nlohmann::json MarkerTypeJson(const OXL::CodedCircleMarkerType& type) {
   return {{"N", type.N}, {"r1_to_r0_ratio", type.r1_to_r0_ratio}, {"r2_to_r0_ratio", type.r2_to_r0_ratio}};
 }
+
+}  // namespace
+
+// The pieces below are shared with the other marker tools (tools/marker_centres.h).
 
 // The grey image of a library image (a view for Mono8, a conversion for
 // BGR8 and RGB8); empty with the last error set otherwise.
@@ -188,11 +193,6 @@ bool MarkerCentre3D(const DetectedMarker& m, const OXL::CodedCircleMarkerType& t
   return centre.allFinite();
 }
 
-struct MarkerSide {
-  cv::Mat grey;
-  std::shared_ptr<oxl::data::PointMapObject> map;
-};
-
 bool MarkerSideOf(const char* call, const OXL::PointMap& points, const OXL::Image& image, const char* which,
                   MarkerSide& side) {
   side.map = oxl::data::FindPointMap(points);
@@ -228,8 +228,6 @@ std::map<int, Eigen::Vector3d> MarkerCentres(const MarkerSide& side, const OXL::
   }
   return centres;
 }
-
-}  // namespace
 
 }  // namespace oxl::tools
 
