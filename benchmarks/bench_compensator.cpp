@@ -20,6 +20,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "OXL/Error.h"
 #include "OXL/Tools.h"
 #include "camera/renderer.h"
 #include "data/objects.h"

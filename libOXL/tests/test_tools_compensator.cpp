@@ -90,6 +90,7 @@ std::map<int, Eigen::Vector3d> MeasuredCentres(const Capture& c) {
   return oxl::tools::MarkerCentres(side, OXL::CodedCircleMarkerType{});
 }
 
+// A board of 4 x 3 reference markers (the failure cases).
 BoardSpec ReferenceBoard() {
   BoardSpec b;
   b.cols = 4;
@@ -100,14 +101,33 @@ BoardSpec ReferenceBoard() {
   return b;
 }
 
+// The drift cases: reference markers on two boards to the left and right of
+// the region measured (as fixed markers are placed around a work area), and
+// the held-out markers on a third board between them.
+std::vector<BoardSpec> ReferenceBoards() {
+  BoardSpec left;
+  left.cols = 2;
+  left.rows = 3;
+  left.distance = 580.0;
+  left.offset_x = -170.0;
+  left.tilt_deg = 20.0;
+  BoardSpec right = left;
+  right.distance = 640.0;
+  right.offset_x = 170.0;
+  right.offset_y = 15.0;
+  right.tilt_deg = -15.0;
+  right.first_code = 6;
+  return {left, right};
+}
+
 BoardSpec HeldOutBoard() {
   BoardSpec b;
-  b.cols = 3;
+  b.cols = 2;
   b.rows = 3;
-  b.distance = 680.0;
-  b.offset_x = 140.0;
-  b.offset_y = 20.0;
-  b.tilt_deg = -20.0;
+  b.distance = 620.0;
+  b.offset_x = 0.0;
+  b.offset_y = -10.0;
+  b.tilt_deg = 10.0;
   b.first_code = 12;
   return b;
 }
@@ -133,7 +153,7 @@ DriftOutcome RunDrift(const DriftCase& c) {
   DriftOutcome out;
   const Rig rig = ToolsRig(false);
   Scene reference;
-  reference.shapes.push_back(MarkerBoard(rig, 0, ReferenceBoard()));
+  for (const BoardSpec& b : ReferenceBoards()) reference.shapes.push_back(MarkerBoard(rig, 0, b));
   Scene drifted = reference;
   drifted.shapes.push_back(MarkerBoard(rig, 0, HeldOutBoard()));
   if (c.bump) drifted.shapes[0].markers[5].x += 1.0;
@@ -164,7 +184,7 @@ DriftOutcome RunDrift(const DriftCase& c) {
   }
   out.true_drift = std::sqrt(sum / n);
 
-  const std::map<int, Eigen::Vector3d> held_true = TrueCentres(drifted, rig, 1, 1);
+  const std::map<int, Eigen::Vector3d> held_true = TrueCentres(drifted, rig, 2, 1);
   const std::map<int, Eigen::Vector3d> held_before = MeasuredCentres(second);
   out.applied = compensator.Apply(second.points);
   EXPECT_EQ(out.applied, 1) << OXL::GetLastErrorMessage();
@@ -206,7 +226,7 @@ TEST(ToolsCompensator, HeldOutMarkersAndDriftMatchTheTruth) {
     EXPECT_EQ(r.initialized, 12);
     EXPECT_EQ(r.updated, c.bump ? 11 : 12);  // the bumped marker is left out
     EXPECT_NEAR(r.drift, r.true_drift, 0.02);
-    EXPECT_GE(r.held_out, 8);
+    EXPECT_EQ(r.held_out, 6);
     EXPECT_LE(r.held_out_rms, c.max_held_out_mm);
     EXPECT_GT(r.before_rms, 5.0 * c.max_held_out_mm);  // the drift was there to correct
   }
@@ -257,6 +277,13 @@ TEST(ToolsCompensator, ApplyMovesNormalsAndLeavesInvalidPointsInvalid) {
 }
 
 // ---- failures
+
+// Whether two arrays hold the same values (NaN where the other has NaN).
+bool SameValues(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](double x, double y) {
+           return (std::isnan(x) && std::isnan(y)) || x == y;
+         });
+}
 
 void ExpectFailure(int code, const char* words) {
   EXPECT_EQ(OXL::GetLastError(), code) << OXL::GetLastErrorMessage();
@@ -370,7 +397,7 @@ TEST(ToolsCompensator, CallOrderAndUpdateRefusalsWriteNothing) {
   EXPECT_EQ(compensator.Apply(target), 0);
   ExpectFailure(-8, "call Update first");
   EXPECT_EQ(drift, 7.5);
-  EXPECT_EQ(snapshot(s.board_moved.points), before);
+  EXPECT_TRUE(SameValues(snapshot(s.board_moved.points), before));
 
   // Update refusals before any success.
   struct UpdateCase {
@@ -394,7 +421,7 @@ TEST(ToolsCompensator, CallOrderAndUpdateRefusalsWriteNothing) {
     EXPECT_EQ(compensator.Apply(target), 0);  // still no successful Update
     ExpectFailure(-8, "call Update first");
   }
-  EXPECT_EQ(snapshot(s.board_moved.points), before);
+  EXPECT_TRUE(SameValues(snapshot(s.board_moved.points), before));
 
   // After a success, a refused Update keeps the motion of the last good one.
   double good = 0.0;
@@ -408,8 +435,8 @@ TEST(ToolsCompensator, CallOrderAndUpdateRefusalsWriteNothing) {
     EXPECT_EQ(drift, 7.5);
   }
   ASSERT_EQ(compensator.Apply(b), 1);
-  EXPECT_EQ(snapshot(a), snapshot(b));
-  EXPECT_NE(snapshot(a), before);
+  EXPECT_TRUE(SameValues(snapshot(a), snapshot(b)));
+  EXPECT_FALSE(SameValues(snapshot(a), before));
   // Apply on an invalid point map.
   OXL::PointMap zero;
   EXPECT_EQ(compensator.Apply(zero), 0);
