@@ -7,10 +7,12 @@
 //     build/<folder>/benchmarks/oxl_bench_compensator [repeats]
 //
 // The process pins itself to one core first. Figures are the best, median
-// and worst of `repeats` calls, wall time (ms). Goals: Update <= 25 / 70 ms,
+// and worst of `repeats` calls, as CPU time of the calling thread and as wall
+// time (ms). Goals: Update <= 25 / 70 ms,
 // Apply <= 4 / 15 ms. Run it in several fresh processes and judge by the
 // worst.
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +27,7 @@
 #include "camera/renderer.h"
 #include "data/objects.h"
 #include "system/device_description.h"
+#include "tools/marker_centres.h"
 
 namespace {
 
@@ -34,12 +37,33 @@ double NowMs() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// CPU time of the calling thread (the calls run on it alone), which other
+// processes on the machine do not inflate.
+double CpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return 1e3 * static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_nsec);
+}
+
 struct Stats {
-  std::vector<double> ms;
+  std::vector<double> cpu, wall;
+  template <typename Fn>
+  void Measure(Fn&& fn) {
+    const double c0 = CpuMs(), w0 = NowMs();
+    fn();
+    cpu.push_back(CpuMs() - c0);
+    wall.push_back(NowMs() - w0);
+  }
+  static void Line(const char* kind, std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::printf("  %s best %7.2f  median %7.2f  worst %7.2f ms", kind, v.front(), v[v.size() / 2], v.back());
+  }
   void Print(const char* what, int w, int h, double goal) {
-    std::sort(ms.begin(), ms.end());
-    std::printf("%dx%d %-7s best %7.2f  median %7.2f  worst %7.2f ms  (goal %.0f ms)\n", w, h, what, ms.front(),
-                ms[ms.size() / 2], ms.back(), goal);
+    std::printf("%dx%d %-6s (goal %.0f ms)\n", w, h, what, goal);
+    Line("CPU ", cpu);
+    std::printf("\n");
+    Line("wall", wall);
+    std::printf("\n");
   }
 };
 
@@ -105,18 +129,17 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("%dx%d: %d reference markers, %d agree, drift %.3f mm\n", size.w, size.h, markers, agreeing, drift);
-    Stats update, apply;
-    for (int i = 0; i < repeats; ++i) {
-      const double t0 = NowMs();
-      compensator.Update(drifted.points, drifted.image, drift);
-      update.ms.push_back(NowMs() - t0);
-    }
+    Stats update, apply, detect, centres;
+    // For comparison: the marker detection alone, and with the 3D centres.
+    oxl::tools::MarkerSide side;
+    oxl::tools::MarkerSideOf("bench", drifted.points, drifted.image, "drifted", side);
+    for (int i = 0; i < repeats; ++i) detect.Measure([&] { oxl::tools::DetectMarkers(side.grey, OXL::CodedCircleMarkerType{}); });
+    for (int i = 0; i < repeats; ++i) centres.Measure([&] { oxl::tools::MarkerCentres(side, OXL::CodedCircleMarkerType{}); });
+    for (int i = 0; i < repeats; ++i) update.Measure([&] { compensator.Update(drifted.points, drifted.image, drift); });
     OXL::PointMap target = drifted.points.Clone();
-    for (int i = 0; i < repeats; ++i) {
-      const double t0 = NowMs();
-      compensator.Apply(target);
-      apply.ms.push_back(NowMs() - t0);
-    }
+    for (int i = 0; i < repeats; ++i) apply.Measure([&] { compensator.Apply(target); });
+    detect.Print("(detection alone)", size.w, size.h, 0.0);
+    centres.Print("(detection and 3D centres)", size.w, size.h, 0.0);
     update.Print("update", size.w, size.h, size.update_goal);
     apply.Print("apply", size.w, size.h, size.apply_goal);
     for (const OXL::PointMap& p : {reference.points, drifted.points, target}) OXL::PointMap::Destroy(p, true);
