@@ -59,7 +59,10 @@ struct Stats {
     std::printf("  %s best %7.2f  median %7.2f  worst %7.2f ms", kind, v.front(), v[v.size() / 2], v.back());
   }
   void Print(const char* what, int w, int h, double goal) {
-    std::printf("%dx%d %-6s (goal %.0f ms)\n", w, h, what, goal);
+    if (goal > 0.0)
+      std::printf("%dx%d %s (goal %.0f ms)\n", w, h, what, goal);
+    else
+      std::printf("%dx%d %s\n", w, h, what);
     Line("CPU ", cpu);
     std::printf("\n");
     Line("wall", wall);

@@ -122,9 +122,10 @@ TEST_F(WarmupDrift, AWarmedDeviceSeesTheSceneMovedByTheDocumentedAmount) {
   EXPECT_EQ(n, 12);
   EXPECT_LE(cold_error, 0.1);
 
-  // Warm the projector by at least 2 degrees.
+  // Warm the projector by at least 2 degrees (eight scans per capture warm it quicker).
   OXL::X1::CaptureOptions quick;
   quick.enable_2d_in_capture = false;
+  quick.scan_times = 8;
   for (int i = 0; i < 400; ++i) {
     ASSERT_TRUE(unit.GetProjectorTemperature(celsius));
     if (celsius - oxl::units::ThermalModel::kProjectorRest >= 2.0) break;
@@ -169,7 +170,8 @@ TEST_F(WarmupDrift, ADeviceWithoutDriftStaysPut) {
   EXPECT_FALSE(rig.warmup_drift.Active());
   OXL::X1::CaptureOptions quick;
   quick.enable_2d_in_capture = false;
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(unit.Capture(quick));
+  quick.scan_times = 8;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(unit.Capture(quick));
   float celsius = 0.0f;
   ASSERT_TRUE(unit.GetProjectorTemperature(celsius));
   EXPECT_GT(celsius - oxl::units::ThermalModel::kProjectorRest, 0.5);
