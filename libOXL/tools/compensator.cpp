@@ -115,6 +115,23 @@ T CompensatorFailure(T result, const char* call, std::exception_ptr caught) {
   return result;
 }
 
+// The 3D centres of the markers of `side` whose codes are among `wanted`
+// (as MarkerCentres, without measuring the others).
+std::map<int, Eigen::Vector3d> CompensatorCentres(const MarkerSide& side, const OXL::CodedCircleMarkerType& type,
+                                                  const std::map<int, Eigen::Vector3d>& wanted) {
+  const std::vector<DetectedMarker> found = DetectMarkers(side.grey, type);
+  std::map<int, int> seen;
+  for (const DetectedMarker& m : found) ++seen[m.code];
+  std::map<int, Eigen::Vector3d> centres;
+  for (const DetectedMarker& m : found) {
+    if (seen[m.code] != 1 || !wanted.count(m.code)) continue;
+    Eigen::Vector3d c;
+    if (MarkerCentre3D(m, type, side.map->points, side.map->size.width, side.map->size.height, c))
+      centres[m.code] = c;
+  }
+  return centres;
+}
+
 }  // namespace
 
 }  // namespace oxl::tools
@@ -270,7 +287,7 @@ int Compensator_FixedMarkers::Update(const PointMap& points, const Image& image,
                                std::string(kCall) + ": the compensator has no reference markers (call Initialize first)");
       oxl::tools::MarkerSide side;
       if (!oxl::tools::MarkerSideOf(kCall, points, image, "new", side)) return 0;
-      const std::map<int, Eigen::Vector3d> centres = oxl::tools::MarkerCentres(side, s.type);
+      const std::map<int, Eigen::Vector3d> centres = oxl::tools::CompensatorCentres(side, s.type, s.reference);
       std::vector<Eigen::Vector3d> from, to;
       for (const auto& [code, p] : s.reference) {
         const auto it = centres.find(code);
