@@ -28,7 +28,7 @@ constexpr const char* kSteady = "T-WARM-STEADY";
 const Eigen::Vector3d kTranslationPerDeg(0.5, -0.4, 0.8);
 const Eigen::Vector3d kRotationPerDeg(0.02, -0.03, 0.01);
 
-class WarmupDrift : public ::testing::Test {
+class WarmingDevice : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = std::filesystem::temp_directory_path() / ("oxl_warmup_test_" + std::to_string(::getpid()));
@@ -107,7 +107,7 @@ double Rms(const std::map<int, Eigen::Vector3d>& measured, const std::map<int, E
   return n ? std::sqrt(sum / n) : 1e9;
 }
 
-TEST_F(WarmupDrift, AWarmedDeviceSeesTheSceneMovedByTheDocumentedAmount) {
+TEST_F(WarmingDevice, AWarmedDeviceSeesTheSceneMovedByTheDocumentedAmount) {
   OXL::X1 unit = OXL::X1::Create(OXL::SystemFindDevice(kDrifting), OXL::CameraID_0);
   ASSERT_TRUE(unit.Open()) << OXL::GetLastErrorMessage();
   const oxl::camera::Rig rig = oxl::camera::MakeRig(oxl::system::FindDevice(OXL::SystemFindDevice(kDrifting))->description);
@@ -163,7 +163,7 @@ TEST_F(WarmupDrift, AWarmedDeviceSeesTheSceneMovedByTheDocumentedAmount) {
   OXL::X1::Destroy(unit);
 }
 
-TEST_F(WarmupDrift, ADeviceWithoutDriftStaysPut) {
+TEST_F(WarmingDevice, ADeviceWithoutDriftStaysPut) {
   OXL::X1 unit = OXL::X1::Create(OXL::SystemFindDevice(kSteady), OXL::CameraID_0);
   ASSERT_TRUE(unit.Open()) << OXL::GetLastErrorMessage();
   const oxl::camera::Rig rig = oxl::camera::MakeRig(oxl::system::FindDevice(OXL::SystemFindDevice(kSteady))->description);
@@ -181,7 +181,7 @@ TEST_F(WarmupDrift, ADeviceWithoutDriftStaysPut) {
   OXL::X1::Destroy(unit);
 }
 
-TEST(WarmupDriftRender, TracedGeometryIsNeverSharedBetweenPoses) {
+TEST(DriftingRigRender, TracedGeometryIsNeverSharedBetweenPoses) {
   oxl::system::DeviceDescription d;
   d.resolution = {320, 256};
   d.cameras = OXL::CameraID_0;
@@ -219,7 +219,7 @@ TEST(WarmupDriftRender, TracedGeometryIsNeverSharedBetweenPoses) {
   EXPECT_TRUE(oxl::camera::DriftedRig(rig, -3.0).cameras[0].world_from_camera.isApprox(rig.cameras[0].world_from_camera, 0.0));
 }
 
-TEST(WarmupDriftFile, MalformedDriftStopsTheStart) {
+TEST(DriftingRigFile, MalformedDriftStopsTheStart) {
   const auto dir = std::filesystem::temp_directory_path() / ("oxl_warmup_bad_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   struct Case {
