@@ -139,6 +139,8 @@ struct DriftCase {
   double noise;
   double max_held_out_mm;  // RMS over the held-out markers
   bool bump = false;       // one reference marker moved on its own by 1 mm
+  double r0 = 5.0;         // marker dot radius (mm); 8: rings sampled on a coarser grid
+  int rows = 3;            // rows of the three boards (two columns each)
 };
 
 struct DriftOutcome {
@@ -152,11 +154,17 @@ struct DriftOutcome {
 DriftOutcome RunDrift(const DriftCase& c) {
   DriftOutcome out;
   const Rig rig = ToolsRig(false);
+  const auto sized = [&](BoardSpec b) {
+    b.r0 = c.r0;
+    b.rows = c.rows;
+    b.first_code = b.first_code / 3 * c.rows;
+    return b;
+  };
   Scene reference;
-  for (const BoardSpec& b : ReferenceBoards()) reference.shapes.push_back(MarkerBoard(rig, 0, b));
+  for (const BoardSpec& b : ReferenceBoards()) reference.shapes.push_back(MarkerBoard(rig, 0, sized(b)));
   Scene drifted = reference;
-  drifted.shapes.push_back(MarkerBoard(rig, 0, HeldOutBoard()));
-  if (c.bump) drifted.shapes[0].markers[5].x += 1.0;
+  drifted.shapes.push_back(MarkerBoard(rig, 0, sized(HeldOutBoard())));
+  if (c.bump) drifted.shapes[0].markers[3].x += 1.0;
   const Rig moved = MovedRig(rig, Motion(c.translation_mm, c.rotation_deg));
 
   Capture first, second;
@@ -173,7 +181,7 @@ DriftOutcome RunDrift(const DriftCase& c) {
   // are in the reference frame to where the moved camera sees them.
   const std::map<int, Eigen::Vector3d> ref_true = TrueCentres(reference, rig);
   const std::map<int, Eigen::Vector3d> ref_moved = TrueCentres(reference, moved);
-  const int bumped = c.bump ? oxl::tools::CanonicalCode(static_cast<unsigned>(drifted.shapes[0].markers[5].code), 12)
+  const int bumped = c.bump ? oxl::tools::CanonicalCode(static_cast<unsigned>(drifted.shapes[0].markers[3].code), 12)
                             : -1;
   double sum = 0.0;
   int n = 0;
@@ -215,6 +223,8 @@ TEST(ToolsCompensator, HeldOutMarkersAndDriftMatchTheTruth) {
       {"translation, noisy", {0.35, -0.2, 0.5}, {0.0, 0.0, 0.0}, 2.0, 0.05},
       {"rotation and translation, noisy", {-0.2, 0.3, -0.4}, {0.03, -0.05, 0.02}, 2.0, 0.05},
       {"bumped reference marker, noisy", {0.3, 0.1, -0.3}, {0.02, 0.03, 0.0}, 2.0, 0.05, true},
+      {"large markers, noise-free", {-0.2, 0.3, -0.4}, {0.03, -0.05, 0.02}, 0.0, 0.02, false, 8.0, 2},
+      {"large markers, noisy", {-0.2, 0.3, -0.4}, {0.03, -0.05, 0.02}, 2.0, 0.05, true, 8.0, 2},
   };
   for (const DriftCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,10 +233,10 @@ TEST(ToolsCompensator, HeldOutMarkersAndDriftMatchTheTruth) {
                 "RMS %.4f mm, max %.4f mm after Apply (%.4f mm before)\n",
                 c.name, r.initialized, r.updated, r.drift, r.true_drift, r.held_out, r.held_out_rms, r.held_out_max,
                 r.before_rms);
-    EXPECT_EQ(r.initialized, 12);
-    EXPECT_EQ(r.updated, c.bump ? 11 : 12);  // the bumped marker is left out
+    EXPECT_EQ(r.initialized, 4 * c.rows);
+    EXPECT_EQ(r.updated, 4 * c.rows - (c.bump ? 1 : 0));  // the bumped marker is left out
     EXPECT_NEAR(r.drift, r.true_drift, 0.02);
-    EXPECT_EQ(r.held_out, 6);
+    EXPECT_EQ(r.held_out, 2 * c.rows);
     EXPECT_LE(r.held_out_rms, c.max_held_out_mm);
     EXPECT_GT(r.before_rms, 5.0 * c.max_held_out_mm);  // the drift was there to correct
   }

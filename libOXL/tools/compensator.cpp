@@ -90,6 +90,10 @@ constexpr double kCompensatorAgreementMm = 0.3;
 // their centred positions at least this fraction of the first.
 constexpr double kCompensatorSpread = 0.01;
 
+// Pixels of a marker's rings that Update's 3D centres use at most (large
+// markers are sampled more coarsely; plenty for a centre to 0.01 mm).
+constexpr int kCompensatorCentrePoints = 3000;
+
 std::atomic<std::uint64_t> g_compensator_serial{0};
 
 // The marker types Initialize tries, in order.
@@ -115,18 +119,20 @@ T CompensatorFailure(T result, const char* call, std::exception_ptr caught) {
   return result;
 }
 
-// The 3D centres of the markers of `side` whose codes are among `wanted`
-// (as MarkerCentres, without measuring the others).
+// The 3D centres of the markers of `side` (as MarkerCentres, with the
+// rings of large markers sampled more coarsely); with `wanted`, only of the
+// markers whose codes are among its keys.
 std::map<int, Eigen::Vector3d> CompensatorCentres(const MarkerSide& side, const OXL::CodedCircleMarkerType& type,
-                                                  const std::map<int, Eigen::Vector3d>& wanted) {
+                                                  const std::map<int, Eigen::Vector3d>* wanted = nullptr) {
   const std::vector<DetectedMarker> found = DetectMarkers(side.grey, type);
   std::map<int, int> seen;
   for (const DetectedMarker& m : found) ++seen[m.code];
   std::map<int, Eigen::Vector3d> centres;
   for (const DetectedMarker& m : found) {
-    if (seen[m.code] != 1 || !wanted.count(m.code)) continue;
+    if (seen[m.code] != 1 || (wanted != nullptr && !wanted->count(m.code))) continue;
     Eigen::Vector3d c;
-    if (MarkerCentre3D(m, type, side.map->points, side.map->size.width, side.map->size.height, c))
+    if (MarkerCentre3D(m, type, side.map->points, side.map->size.width, side.map->size.height, c,
+                       kCompensatorCentrePoints))
       centres[m.code] = c;
   }
   return centres;
@@ -231,7 +237,7 @@ int Compensator_FixedMarkers::Initialize(const PointMap& points, const Image& im
       const int need = std::max(3, min_markers);
       std::string why;
       for (const CodedCircleMarkerType& type : oxl::tools::CompensatorMarkerTypes()) {
-        std::map<int, Eigen::Vector3d> centres = oxl::tools::MarkerCentres(side, type);
+        std::map<int, Eigen::Vector3d> centres = oxl::tools::CompensatorCentres(side, type);
         if (static_cast<int>(centres.size()) < need) {
           if (why.empty())
             why = "found " + std::to_string(centres.size()) + " coded markers with a 3D centre; at least " +
@@ -287,7 +293,7 @@ int Compensator_FixedMarkers::Update(const PointMap& points, const Image& image,
                                std::string(kCall) + ": the compensator has no reference markers (call Initialize first)");
       oxl::tools::MarkerSide side;
       if (!oxl::tools::MarkerSideOf(kCall, points, image, "new", side)) return 0;
-      const std::map<int, Eigen::Vector3d> centres = oxl::tools::CompensatorCentres(side, s.type, s.reference);
+      const std::map<int, Eigen::Vector3d> centres = oxl::tools::CompensatorCentres(side, s.type, &s.reference);
       std::vector<Eigen::Vector3d> from, to;
       for (const auto& [code, p] : s.reference) {
         const auto it = centres.find(code);

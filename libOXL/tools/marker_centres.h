@@ -30,9 +30,11 @@ bool MarkerTypeOk(const char* call, const OXL::CodedCircleMarkerType& type);
 // A marker's centre in 3D, in the frame of `points` (w x h points, 3 values
 // each, NaN where invalid): a robust plane through the valid points of its
 // light gap and surround, and the point of that plane seen at the marker's
-// centre pixel. False when too few points are valid.
+// centre pixel. False when too few points are valid. `max_points` > 0 caps
+// the work for large markers: the rings are then sampled on a coarser grid
+// of pixels (every k-th pixel of every k-th row) holding about that many.
 bool MarkerCentre3D(const DetectedMarker& m, const OXL::CodedCircleMarkerType& type, const double* points, int w,
-                    int h, Eigen::Vector3d& centre);
+                    int h, Eigen::Vector3d& centre, int max_points = 0);
 
 // An image and its point map, organised alike.
 struct MarkerSide {

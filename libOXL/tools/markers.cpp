@@ -22,6 +22,7 @@
 #include <cmath>
 #include <exception>
 #include <map>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,7 @@ bool MarkerTypeOk(const char* call, const OXL::CodedCircleMarkerType& type) {
 // points, so that neither the camera's intrinsics nor the frame of the
 // points is needed). False when too few points are valid.
 bool MarkerCentre3D(const DetectedMarker& m, const OXL::CodedCircleMarkerType& type, const double* points, int w,
-                    int h, Eigen::Vector3d& centre) {
+                    int h, Eigen::Vector3d& centre, int max_points) {
   const double k1 = type.r1_to_r0_ratio, k2 = type.r2_to_r0_ratio;
   const double gap0 = 1.3, gap1 = k1 - 0.2;
   const double out0 = k2 + 0.15, out1 = k2 + std::min(0.28 * k2, 0.6 * (k2 - k1));
@@ -111,12 +112,16 @@ bool MarkerCentre3D(const DetectedMarker& m, const OXL::CodedCircleMarkerType& t
   const int v1 = std::min(h - 1, static_cast<int>(std::ceil(m.ellipse_y + reach)));
   std::vector<Eigen::Vector2d> px;
   std::vector<Eigen::Vector3d> pts;
-  px.reserve(static_cast<size_t>(16.0 * m.a * m.b) + 64);
+  // With a cap, every step-th pixel of every step-th row, so that about
+  // max_points pixels of the two rings are taken.
+  const double ring_pixels = std::numbers::pi * m.a * m.b * ((gap1 * gap1 - gap0 * gap0) + (out1 * out1 - out0 * out0));
+  const int step = max_points > 0 ? std::max(1, static_cast<int>(std::ceil(std::sqrt(ring_pixels / max_points)))) : 1;
+  px.reserve(static_cast<size_t>(16.0 * m.a * m.b / (step * step)) + 64);
   pts.reserve(px.capacity());
   const double ia2 = 1.0 / (m.a * m.a), ib2 = 1.0 / (m.b * m.b);
   const double gap0_2 = gap0 * gap0, gap1_2 = gap1 * gap1, out0_2 = out0 * out0, out1_2 = out1 * out1;
-  for (int v = v0; v <= v1; ++v) {
-    for (int u = u0; u <= u1; ++u) {
+  for (int v = v0; v <= v1; v += step) {
+    for (int u = u0; u <= u1; u += step) {
       const double dx = u - m.ellipse_x, dy = v - m.ellipse_y;
       const double p = dx * c + dy * s, q = -dx * s + dy * c;
       const double rho2 = p * p * ia2 + q * q * ib2;  // squared elliptic radius
