@@ -177,6 +177,29 @@ Eigen::Vector2d Rig::ProjectWorld(int camera, const Eigen::Vector3d& world) cons
   return c.intrinsics.Project(c.world_from_camera.inverse() * world);
 }
 
+double WarmupDrift::Steps(double rise_deg) {
+  if (!(rise_deg > 0.0)) return 0.0;
+  return std::round(rise_deg / kStepDeg) * kStepDeg;
+}
+
+Eigen::Isometry3d WarmupDrift::Motion(double rise_deg) const {
+  const double dt = Steps(rise_deg);
+  Eigen::Isometry3d m = Eigen::Isometry3d::Identity();
+  const Eigen::Vector3d r = rotation_deg_per_deg * dt * (3.14159265358979323846 / 180.0);
+  if (r.norm() > 0.0) m.linear() = Eigen::AngleAxisd(r.norm(), r.normalized()).toRotationMatrix();
+  m.translation() = translation_mm_per_deg * dt;
+  return m;
+}
+
+Rig DriftedRig(const Rig& rig, double rise_deg) {
+  Rig moved = rig;
+  if (!rig.warmup_drift.Active()) return moved;
+  const Eigen::Isometry3d m = rig.warmup_drift.Motion(rise_deg);
+  for (CameraModel& c : moved.cameras) c.world_from_camera = m * c.world_from_camera;
+  moved.projector.world_from_projector = m * moved.projector.world_from_projector;
+  return moved;
+}
+
 Rig MakeRig(const oxl::system::DeviceDescription& device, std::string* warnings) {
   if (warnings) warnings->clear();
   const JsonReader reader{device.camera_model, warnings};
@@ -257,6 +280,22 @@ Rig MakeRig(const oxl::system::DeviceDescription& device, std::string* warnings)
   reader.Number(model, "noise_mm_at_1m", rig.radiometry.noise_mm_at_1m, 0.0, 1000.0, "camera_model.");
   reader.Number(model, "saturation_limit", rig.radiometry.saturation_limit, 1.0, 1e6, "camera_model.");
   rig.radiometry.reference_distance_mm = aim;
+  if (model.is_object() && model.contains("warmup_drift")) {
+    const auto& drift = model.at("warmup_drift");
+    const auto vector = [&](const char* key, Eigen::Vector3d& out) {
+      if (!drift.is_object() || !drift.contains(key)) return;
+      const auto& v = drift.at(key);
+      if (v.is_array() && v.size() == 3 && v[0].is_number() && v[1].is_number() && v[2].is_number() &&
+          std::abs(v[0].get<double>()) <= 100.0 && std::abs(v[1].get<double>()) <= 100.0 &&
+          std::abs(v[2].get<double>()) <= 100.0)
+        out = {v[0].get<double>(), v[1].get<double>(), v[2].get<double>()};
+      else
+        reader.Warn(std::string("camera_model.warmup_drift.") + key + ": expected [x, y, z], each -100 to 100");
+    };
+    if (!drift.is_object()) reader.Warn("camera_model.warmup_drift: expected an object");
+    vector("translation_mm_per_deg", rig.warmup_drift.translation_mm_per_deg);
+    vector("rotation_deg_per_deg", rig.warmup_drift.rotation_deg_per_deg);
+  }
   rig.Prepare();
   return rig;
 }

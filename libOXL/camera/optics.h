@@ -75,6 +75,25 @@ struct Radiometry {
   double max_incidence_deg = 84.0;  // steeper surfaces give no point
 };
 
+// Warm-up drift of a device: as its projector warms by dT degrees above its
+// resting temperature, the whole rig (cameras and projector together) moves
+// relative to the world (the scene) by
+//   Motion(dT) = Translation(translation_mm_per_deg * dT) * Rotation(rotation_deg_per_deg * dT),
+// the rotation given as a rotation vector (axis times angle, degrees) about
+// the device origin: every pose world_from_X becomes Motion(dT) * world_from_X.
+// dT is taken in steps of kStepDeg (so that captures at nearly one
+// temperature share their traced geometry); a negative dT counts as 0.
+struct WarmupDrift {
+  static constexpr double kStepDeg = 0.05;
+  Eigen::Vector3d translation_mm_per_deg = Eigen::Vector3d::Zero();
+  Eigen::Vector3d rotation_deg_per_deg = Eigen::Vector3d::Zero();
+
+  bool Active() const { return !translation_mm_per_deg.isZero(0.0) || !rotation_deg_per_deg.isZero(0.0); }
+  // dT as the drift takes it (quantised, not below 0).
+  static double Steps(double rise_deg);
+  Eigen::Isometry3d Motion(double rise_deg) const;
+};
+
 struct Rig {
   std::vector<CameraModel> cameras;  // [0] left / only camera, [1] right
   Projector projector;
@@ -83,6 +102,7 @@ struct Rig {
   double working_distance_near_mm = 300.0;
   double working_distance_far_mm = 900.0;
   Eigen::Vector3d scan_direction{0.0, 1.0, 0.0};  // conveyor motion (line scan)
+  WarmupDrift warmup_drift;  // none unless the device's camera model sets one
 
   int CameraCount() const { return static_cast<int>(cameras.size()); }
   // (Re)computes the ray tables of all cameras for their current intrinsics.
@@ -91,6 +111,11 @@ struct Rig {
   Eigen::Vector2d ProjectWorld(int camera, const Eigen::Vector3d& world) const;
 };
 
+// The rig after its projector warmed by `rise_deg`: every camera and the
+// projector moved by rig.warmup_drift.Motion(rise_deg) (a copy of the rig
+// when it has no drift).
+Rig DriftedRig(const Rig& rig, double rise_deg);
+
 // Optics for a device: resolution (clamped to 16x16 .. 2448x2048), baseline
 // (two-camera units; 0 gives 200 mm), colour, working distances. Both
 // cameras are aimed at the middle of the working range. `camera_model` may
@@ -98,7 +123,9 @@ struct Rig {
 // cameras), "cameras": [{...}, {...}] (per camera, same keys),
 // "projector_offset_mm" (one-camera units: camera-projector distance,
 // default 120), "projector_fov_deg": [x, y], "aim_distance_mm",
-// "sensor_response", "ambient", "noise_mm_at_1m", "saturation_limit".
+// "sensor_response", "ambient", "noise_mm_at_1m", "saturation_limit",
+// "warmup_drift": {"translation_mm_per_deg": [x, y, z],
+// "rotation_deg_per_deg": [x, y, z]} (see WarmupDrift).
 // Entries of a wrong type are skipped and described in `warnings`.
 Rig MakeRig(const oxl::system::DeviceDescription& device, std::string* warnings = nullptr);
 

@@ -294,6 +294,18 @@ void CheckCameraModel(const json& model, const std::string& place, int cameras) 
                        (*fov)[1].get<double>() > 1.0 && (*fov)[1].get<double>() < 170.0;
     if (!valid) throw Problem(m.Place("projector_fov_deg") + "must be [x, y], each above 1 and below 170 degrees");
   }
+  if (const json* drift = m.Find("warmup_drift")) {
+    Members d(*drift, place + ".warmup_drift");
+    for (const char* key : {"translation_mm_per_deg", "rotation_deg_per_deg"}) {
+      const json* v = d.Find(key);
+      if (v == nullptr) continue;
+      bool valid = v->is_array() && v->size() == 3;
+      for (std::size_t i = 0; valid && i < 3; ++i)
+        valid = (*v)[i].is_number() && std::abs((*v)[i].get<double>()) <= 100.0;
+      if (!valid) throw Problem(d.Place(key) + "must be [x, y, z], each number between -100 and 100");
+    }
+    d.RefuseUnknownKeys();
+  }
   if (const json* list = m.Find("cameras")) {
     if (!list->is_array()) throw Problem(m.Place("cameras") + "must be an array of objects, not " + TypeName(*list));
     if (list->size() > static_cast<std::size_t>(cameras))

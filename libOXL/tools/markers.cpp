@@ -22,6 +22,7 @@
 #include <cmath>
 #include <exception>
 #include <map>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include "data/objects.h"
 #include "testing/call_trace.h"
 #include "testing/hooks.h"
+#include "tools/marker_centres.h"
 #include "tools/marker_detector.h"
 #include "tools/rigid_transform.h"
 
@@ -51,6 +53,10 @@ constexpr double kMarkerAgreementMm = 1.5;
 nlohmann::json MarkerTypeJson(const OXL::CodedCircleMarkerType& type) {
   return {{"N", type.N}, {"r1_to_r0_ratio", type.r1_to_r0_ratio}, {"r2_to_r0_ratio", type.r2_to_r0_ratio}};
 }
+
+}  // namespace
+
+// The pieces below are shared with the other marker tools (tools/marker_centres.h).
 
 // The grey image of a library image (a view for Mono8, a conversion for
 // BGR8 and RGB8); empty with the last error set otherwise.
@@ -94,7 +100,7 @@ bool MarkerTypeOk(const char* call, const OXL::CodedCircleMarkerType& type) {
 // points, so that neither the camera's intrinsics nor the frame of the
 // points is needed). False when too few points are valid.
 bool MarkerCentre3D(const DetectedMarker& m, const OXL::CodedCircleMarkerType& type, const double* points, int w,
-                    int h, Eigen::Vector3d& centre) {
+                    int h, Eigen::Vector3d& centre, int max_points) {
   const double k1 = type.r1_to_r0_ratio, k2 = type.r2_to_r0_ratio;
   const double gap0 = 1.3, gap1 = k1 - 0.2;
   const double out0 = k2 + 0.15, out1 = k2 + std::min(0.28 * k2, 0.6 * (k2 - k1));
@@ -106,12 +112,20 @@ bool MarkerCentre3D(const DetectedMarker& m, const OXL::CodedCircleMarkerType& t
   const int v1 = std::min(h - 1, static_cast<int>(std::ceil(m.ellipse_y + reach)));
   std::vector<Eigen::Vector2d> px;
   std::vector<Eigen::Vector3d> pts;
-  for (int v = v0; v <= v1; ++v) {
-    for (int u = u0; u <= u1; ++u) {
+  // With a cap, every step-th pixel of every step-th row, so that about
+  // max_points pixels of the two rings are taken.
+  const double ring_pixels = std::numbers::pi * m.a * m.b * ((gap1 * gap1 - gap0 * gap0) + (out1 * out1 - out0 * out0));
+  const int step = max_points > 0 ? std::max(1, static_cast<int>(std::ceil(std::sqrt(ring_pixels / max_points)))) : 1;
+  px.reserve(static_cast<size_t>(16.0 * m.a * m.b / (step * step)) + 64);
+  pts.reserve(px.capacity());
+  const double ia2 = 1.0 / (m.a * m.a), ib2 = 1.0 / (m.b * m.b);
+  const double gap0_2 = gap0 * gap0, gap1_2 = gap1 * gap1, out0_2 = out0 * out0, out1_2 = out1 * out1;
+  for (int v = v0; v <= v1; v += step) {
+    for (int u = u0; u <= u1; u += step) {
       const double dx = u - m.ellipse_x, dy = v - m.ellipse_y;
       const double p = dx * c + dy * s, q = -dx * s + dy * c;
-      const double rho = std::sqrt(p * p / (m.a * m.a) + q * q / (m.b * m.b));
-      if (!((rho >= gap0 && rho <= gap1) || (rho >= out0 && rho <= out1))) continue;
+      const double rho2 = p * p * ia2 + q * q * ib2;  // squared elliptic radius
+      if (!((rho2 >= gap0_2 && rho2 <= gap1_2) || (rho2 >= out0_2 && rho2 <= out1_2))) continue;
       const double* point = points + 3 * (static_cast<size_t>(v) * w + u);
       if (!(std::isfinite(point[0]) && std::isfinite(point[1]) && std::isfinite(point[2]))) continue;
       px.emplace_back(u, v);
@@ -164,21 +178,42 @@ bool MarkerCentre3D(const DetectedMarker& m, const OXL::CodedCircleMarkerType& t
       }
     return n ? std::max(1e-9, sum / static_cast<double>(n)) : 1.0;
   }();
-  Eigen::Matrix<double, 8, 8> A = Eigen::Matrix<double, 8, 8>::Zero();
-  Eigen::Matrix<double, 8, 1> b = Eigen::Matrix<double, 8, 1>::Zero();
+  // The normal equations of the rows r1 = [x, y, 1, 0, 0, 0, -s x, -s y]
+  // (right side s) and r2 = [0, 0, 0, x, y, 1, -t x, -t y] (right side t),
+  // assembled from sums of their products (q = [x, y, 1], w = [x, y]).
+  Eigen::Matrix3d qq = Eigen::Matrix3d::Zero();    // sum q q^T
+  Eigen::Matrix<double, 3, 2> sqw = Eigen::Matrix<double, 3, 2>::Zero(), tqw = sqw;  // sum s q w^T, t q w^T
+  Eigen::Matrix2d uww = Eigen::Matrix2d::Zero();   // sum (s^2 + t^2) w w^T
+  Eigen::Vector3d sq = Eigen::Vector3d::Zero(), tq = Eigen::Vector3d::Zero();  // sum s q, t q
+  Eigen::Vector2d uw = Eigen::Vector2d::Zero();    // sum (s^2 + t^2) w
   size_t used = 0;
   for (size_t i = 0; i < pts.size(); ++i) {
     if (!use[i]) continue;
     const double x = (px[i].x() - m.x) / scale_px, y = (px[i].y() - m.y) / scale_px;
     const Eigen::Vector3d d = pts[i] - origin;
     const double sp = d.dot(e1) / scale_mm, tp = d.dot(e2) / scale_mm;
-    Eigen::Matrix<double, 8, 1> r1, r2;
-    r1 << x, y, 1.0, 0.0, 0.0, 0.0, -sp * x, -sp * y;
-    r2 << 0.0, 0.0, 0.0, x, y, 1.0, -tp * x, -tp * y;
-    A += r1 * r1.transpose() + r2 * r2.transpose();
-    b += r1 * sp + r2 * tp;
+    const Eigen::Vector3d q(x, y, 1.0);
+    const Eigen::Vector2d wv(x, y);
+    qq.noalias() += q * q.transpose();
+    sqw.noalias() += (sp * q) * wv.transpose();
+    tqw.noalias() += (tp * q) * wv.transpose();
+    const double u = sp * sp + tp * tp;
+    uww.noalias() += (u * wv) * wv.transpose();
+    sq += sp * q;
+    tq += tp * q;
+    uw += u * wv;
     ++used;
   }
+  Eigen::Matrix<double, 8, 8> A = Eigen::Matrix<double, 8, 8>::Zero();
+  Eigen::Matrix<double, 8, 1> b;
+  A.block<3, 3>(0, 0) = qq;
+  A.block<3, 3>(3, 3) = qq;
+  A.block<3, 2>(0, 6) = -sqw;
+  A.block<3, 2>(3, 6) = -tqw;
+  A.block<2, 3>(6, 0) = -sqw.transpose();
+  A.block<2, 3>(6, 3) = -tqw.transpose();
+  A.block<2, 2>(6, 6) = uww;
+  b << sq, tq, -uw;
   if (used < 16) return false;
   const Eigen::Matrix<double, 8, 1> hvec = A.ldlt().solve(b);
   if (!hvec.allFinite()) return false;
@@ -187,11 +222,6 @@ bool MarkerCentre3D(const DetectedMarker& m, const OXL::CodedCircleMarkerType& t
   centre = origin + sp * e1 + tp * e2;
   return centre.allFinite();
 }
-
-struct MarkerSide {
-  cv::Mat grey;
-  std::shared_ptr<oxl::data::PointMapObject> map;
-};
 
 bool MarkerSideOf(const char* call, const OXL::PointMap& points, const OXL::Image& image, const char* which,
                   MarkerSide& side) {
@@ -228,8 +258,6 @@ std::map<int, Eigen::Vector3d> MarkerCentres(const MarkerSide& side, const OXL::
   }
   return centres;
 }
-
-}  // namespace
 
 }  // namespace oxl::tools
 

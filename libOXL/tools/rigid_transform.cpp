@@ -12,10 +12,6 @@
 
 namespace oxl::tools {
 
-namespace {
-
-// Whether the points spread in at least two directions: the second singular
-// value of the centred points is at least `fraction` of the first.
 bool RigidSpread(const std::vector<Eigen::Vector3d>& pts, const std::vector<int>& use, double fraction) {
   if (use.size() < 3) return false;
   Eigen::Vector3d mean = Eigen::Vector3d::Zero();
@@ -29,6 +25,8 @@ bool RigidSpread(const std::vector<Eigen::Vector3d>& pts, const std::vector<int>
   const Eigen::Vector3d s = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(cov).eigenvalues();  // ascending
   return s(2) > 0.0 && std::sqrt(std::max(0.0, s(1)) / s(2)) >= fraction;
 }
+
+namespace {
 
 bool RigidUmeyama(const std::vector<Eigen::Vector3d>& from, const std::vector<Eigen::Vector3d>& to,
                   const std::vector<int>& use, Eigen::Matrix3d& r, Eigen::Vector3d& t) {

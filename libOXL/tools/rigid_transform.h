@@ -16,6 +16,11 @@ struct RigidFit {
   double rms = 0.0;          // residual of the inliers (same unit as the points)
 };
 
+// Whether the points `pts[use[i]]` spread in at least two directions: the
+// second singular value of the centred points is at least `fraction` of the
+// first (false for fewer than 3 points).
+bool RigidSpread(const std::vector<Eigen::Vector3d>& pts, const std::vector<int>& use, double fraction);
+
 // The motion that maps `from[i]` onto `to[i]` (to = R from + t), robust to
 // wrong matches. `limit`: the residual up to which a match counts as right.
 // False with `error` set for fewer than 3 matches, fewer than 3 consistent

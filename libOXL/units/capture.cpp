@@ -209,6 +209,14 @@ void Heat(UnitBase& unit, double work) {
   }
 }
 
+// The projector's rise above its resting temperature now (what moves a rig
+// with a warm-up drift), and the rig as it stands at such a rise.
+double WarmupRise(const UnitBase& unit) {
+  return unit.rig.warmup_drift.Active() ? unit.side->thermal.Projector() - ThermalModel::kProjectorRest : 0.0;
+}
+camera::Rig RigAt(const UnitBase& unit, double rise_deg) { return camera::DriftedRig(unit.rig, rise_deg); }
+camera::Rig RigNow(const UnitBase& unit) { return RigAt(unit, WarmupRise(unit)); }
+
 double Work3D(const camera::RenderSettings& s) {
   return camera::CaptureTimeFactor(s) * std::clamp(s.exposure_3d.brightness, 1, 240) / 240.0;
 }
@@ -469,7 +477,7 @@ std::vector<std::uint8_t> QuickImage(const UnitBase& unit, camera::RenderSetting
   s.exposure_2d.gamma = 1.0;
   s.exposure_2d.brightness = std::clamp(brightness, 1, 240);
   s.exposure_2d.scan_times = 1;
-  return camera::Render2D(unit.scene, unit.rig, s, unit.camera_index, &unit.render_cache);
+  return camera::Render2D(unit.scene, RigNow(unit), s, unit.camera_index, &unit.render_cache);
 }
 
 // The checks shared by the calls that render: ready, region, then the work lock.
@@ -494,7 +502,7 @@ void AdvanceScan(X2Unit& unit) {
     const double offset_rows = (k + 0.5) * scan.band_rows - 0.5 * h;
     camera::RenderSettings s = scan.settings;
     s.seed = scan.settings.seed + static_cast<std::uint64_t>(k);
-    camera::Frame f = camera::RenderLineScanBand(unit.scene, unit.rig, s, -offset_rows * scan.step_mm, scan.band_rows);
+    camera::Frame f = camera::RenderLineScanBand(unit.scene, RigNow(unit), s, -offset_rows * scan.step_mm, scan.band_rows);
     const int rows = std::min(f.height, h - k * scan.band_rows);
     if (f.width != w || rows <= 0) continue;
     const std::size_t first = static_cast<std::size_t>(k) * scan.band_rows * w * 3;
@@ -702,9 +710,10 @@ bool Capture3D(UnitBase& unit, camera::RenderSettings settings, const char* call
   for (int cam : image_cameras)
     if (const int slot = SlotOf(unit, cam); slot >= 0) target.images[static_cast<std::size_t>(cam)] = d.images[slot].object->pixels;
   const auto& replay = unit.device->description.replay;
+  const double rise = WarmupRise(unit);
   const camera::RenderSummary done =
       replay ? replay->Serve(ReplayIndex(unit), unit.rig, settings, target)
-             : camera::RenderInto(unit.scene, unit.rig, settings, &unit.render_cache, target);
+             : camera::RenderInto(unit.scene, RigAt(unit, rise), settings, &unit.render_cache, target);
   if (!done.ok || done.width != unit.resolution.width || done.height != unit.resolution.height)
     return core::Fail(false, core::kInternal, std::string(call) + ": the virtual camera could not render the scene");
   if (Channels(unit) == 3)
@@ -719,6 +728,7 @@ bool Capture3D(UnitBase& unit, camera::RenderSettings settings, const char* call
   if (!PublishCapture(unit, d, call)) return false;
   Results& r = unit.results;
   r.pattern_settings = settings;
+  r.pattern_warmup_rise = rise;
   r.pattern_cameras.clear();
   const int ref = std::clamp(settings.reference_camera, 0, unit.rig.CameraCount() - 1);
   if (SlotOf(unit, ref) >= 0) r.pattern_cameras.push_back(ref);
@@ -738,7 +748,7 @@ bool Capture2D(UnitBase& unit, camera::RenderSettings settings, const std::vecto
   const std::size_t replay_index = replay ? ReplayIndex(unit) : 0;
   for (int cam : cameras) {
     images.push_back(replay ? replay->Image(replay_index, unit.rig, settings, cam)
-                            : camera::Render2D(unit.scene, unit.rig, settings, cam, &unit.render_cache));
+                            : camera::Render2D(unit.scene, RigNow(unit), settings, cam, &unit.render_cache));
     if (images.back().empty())
       return core::Fail(false, core::kInternal, std::string(call) + ": the virtual camera could not render the image");
   }
@@ -848,7 +858,7 @@ std::optional<NoiseProposal> ProposeNoiseRemoval(UnitBase& unit, camera::RenderS
   s.keep_pattern_data = false;
   s.correspondence = false;
   s.seed = NextSeed(unit);
-  const camera::Frame f = camera::Render(unit.scene, unit.rig, s, &unit.render_cache);
+  const camera::Frame f = camera::Render(unit.scene, RigNow(unit), s, &unit.render_cache);
   Heat(unit, Work3D(s));
   std::vector<double> spacing, range;
   for (int v = 0; v < f.height; v += 2)
@@ -883,7 +893,7 @@ bool AutoWhiteBalance(UnitBase& unit, camera::RenderSettings s, int frames, OXL:
     const OXL::ROI r = Clip(roi, unit.resolution);
     for (int frame = 0; frame < frames; ++frame) {
       s.seed = NextSeed(unit);
-      const auto image = camera::Render2D(unit.scene, unit.rig, s, unit.camera_index, &unit.render_cache);
+      const auto image = camera::Render2D(unit.scene, RigNow(unit), s, unit.camera_index, &unit.render_cache);
       if (image.empty())
         return core::Fail(false, core::kInternal, std::string(call) + ": the virtual camera could not render the image");
       for (int v = r.y; v < r.y + r.height; ++v)
@@ -914,12 +924,15 @@ bool SaveEncodedImages(UnitBase& unit, const char* path, const char* call) {
                   call);
   std::optional<camera::RenderSettings> settings;
   std::vector<int> cameras;
+  double rise = 0.0;
   {
     std::lock_guard lock(unit.mutex);
     if (unit.ended) return Report({core::kInvalidHandle, "the unit was destroyed"}, call);
     settings = unit.results.pattern_settings;
     cameras = unit.results.pattern_cameras;
+    rise = unit.results.pattern_warmup_rise;
   }
+  const camera::Rig rig = RigAt(unit, rise);
   if (!settings || cameras.empty())
     return Report({core::kDeviceState, "there is no 3D capture whose encoded images could be saved"}, call);
   std::vector<cv::Mat> pages;
@@ -928,7 +941,7 @@ bool SaveEncodedImages(UnitBase& unit, const char* path, const char* call) {
     camera::Frame patterns;
     patterns.patterns.resize(unit.rig.cameras.size());
     patterns.patterns[static_cast<std::size_t>(cam)] =
-        camera::MakePatternData(unit.scene, unit.rig, *settings, cam, &unit.render_cache);
+        camera::MakePatternData(unit.scene, rig, *settings, cam, &unit.render_cache);
     for (auto& image : camera::EncodePatternImages(patterns, cam)) {
       if (image.size() != static_cast<std::size_t>(size.width) * size.height) continue;
       pages.push_back(cv::Mat(size.height, size.width, CV_8UC1, image.data()).clone());

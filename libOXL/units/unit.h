@@ -79,6 +79,7 @@ struct Results {
   // What the encoded images of the last 3D capture are made from: its
   // settings (with the unit's scene and rig) and the rig cameras they cover.
   std::optional<camera::RenderSettings> pattern_settings;
+  double pattern_warmup_rise = 0.0;  // the projector's rise that posed the rig (warm-up drift)
   std::vector<int> pattern_cameras;
   // What the handles above have named, by result.
   KeptObjects<data::ImageObject> kept_images[2];
@@ -115,7 +116,8 @@ struct UnitBase {
   const OXL::Size resolution;  // of the reference camera
   const float bandwidth_max;   // MB/s of the device's link
 
-  // Geometry of the unit's renders (its scene and rig never change); the
+  // Geometry of the unit's renders (its scene never changes; its rig moves
+  // only with a warm-up drift, whose poses are part of the cache's key); the
   // cache locks itself.
   mutable camera::RenderCache render_cache;
 

@@ -1,0 +1,17 @@
+// Moving a point map in place (defined in point_cloud_transform.cpp; used by
+// TransformPointCloud and the fixed-marker compensator).
+#pragma once
+
+#include <Eigen/Core>
+
+#include "data/objects.h"
+
+namespace oxl::tools {
+
+// p' = R p + T for every valid point of `map`, in double precision; invalid
+// points (any coordinate NaN) stay NaN. Normals (when the map has them) are
+// rotated with R, or with the inverse transpose of R, renormalised, when R is
+// not a rotation.
+void MovePointMap(oxl::data::PointMapObject& map, const Eigen::Matrix3d& R, const Eigen::Vector3d& T);
+
+}  // namespace oxl::tools
