@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <Eigen/Geometry>
+#include <nlohmann/json.hpp>
 
 namespace oxl::system {
 struct DeviceDescription;
@@ -98,8 +99,17 @@ struct Rig {
 // cameras), "cameras": [{...}, {...}] (per camera, same keys),
 // "projector_offset_mm" (one-camera units: camera-projector distance,
 // default 120), "projector_fov_deg": [x, y], "aim_distance_mm",
-// "sensor_response", "ambient", "noise_mm_at_1m", "saturation_limit".
+// "sensor_response", "ambient", "noise_mm_at_1m", "saturation_limit",
+// "pose" (see DevicePose: the whole rig placed in the scene).
 // Entries of a wrong type are skipped and described in `warnings`.
 Rig MakeRig(const oxl::system::DeviceDescription& device, std::string* warnings = nullptr);
+
+// A device's placement in the scene, camera_model "pose":
+// {"translation_mm": [x, y, z], "rotation_deg": [rx, ry, rz]} (both
+// optional, |x| <= 100000 mm, |r| <= 360 deg; no other key): the device
+// frame is rotated about the scene's x, then y, then z axis (R = Rz Ry Rx),
+// then moved by the translation. Without it the device frame is the scene
+// frame. False for anything else (the pose then stays unused).
+bool DevicePose(const nlohmann::json& pose, Eigen::Isometry3d& world_from_device);
 
 }  // namespace oxl::camera

@@ -1,0 +1,355 @@
+// The point map an external camera would see, made from the 3D camera's
+// organised point map.
+//
+// Method: the organised grid is triangulated, two triangles per 2x2 cell of
+// valid points (one where only three are valid), never across a depth jump
+// (an edge that runs within 4 degrees of the 3D camera's line of sight, the
+// point map's origin being the 3D camera); where the cell has all four
+// points the diagonal that leaves more triangles, then the shorter one, is
+// taken. The triangles are moved into the external camera's frame,
+// projected with its distortion and rasterised with a depth buffer, so that
+// the nearest surface wins. Each pixel's point is the exact hit of the
+// pixel's own ray (undistorted) with the triangle's plane. The triangles
+// that span a depth jump are drawn afterwards as occluders: where one lies
+// in front of the surface found for a pixel, that pixel becomes invalid, as
+// the 3D camera could not see what lies there (no surface behind an
+// unmeasured one ever shows through). Points are projected only within
+// 1.2 times the image's radius in normalised coordinates (where the
+// distortion model still grows monotonically), so that the model's
+// fold-back far outside the field cannot place them in the image.
+//
+// Test interface (journal arguments; scripted results):
+//   "GetExternalCameraPointMap" {points, width, height, camera_matrix: [9 values] or null,
+//       distortion: [5 values] or null, extrinsic: [16 values] or null}
+//       return: [slot, generation] (the point map handed back)
+//
+// Results: a new PointsOnly map of width x height, points in the external
+// camera's frame (mm), NaN where nothing is seen; the zero handle with the
+// last error set for an invalid point map handle, a null pointer, a size that
+// is not positive or too large, intrinsics that are not finite or not
+// positive, an extrinsic matrix that is not finite or whose last row is not
+// (0, 0, 0, 1).
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "OXL/Tools.h"
+#include "core/last_error.h"
+#include "data/entry_helpers.h"
+#include "data/objects.h"
+#include "testing/call_trace.h"
+#include "testing/hooks.h"
+#include "tools/external_camera.h"
+
+namespace oxl::tools {
+
+namespace {
+
+constexpr double kExtMapJumpCos = 0.99756405025982424;  // cos(4 deg)
+constexpr double kExtMapMinZ = 1e-3;                    // mm in front of the external camera
+constexpr double kExtMapOccluderMargin = 1e-4;          // relative depth an occluder must be nearer by
+constexpr double kExtMapInsideEps = 1e-9;               // barycentric tolerance (no cracks between triangles)
+
+struct ExtMapLens {
+  double fx, fy, cx, cy, skew, k1, k2, p1, p2, k3;
+  double r2_max = 0.0;
+
+  void Distort(double x, double y, double& xd, double& yd) const {
+    const double r2 = x * x + y * y;
+    const double radial = 1.0 + r2 * (k1 + r2 * (k2 + r2 * k3));
+    xd = x * radial + 2.0 * p1 * x * y + p2 * (r2 + 2.0 * x * x);
+    yd = y * radial + p1 * (r2 + 2.0 * y * y) + 2.0 * p2 * x * y;
+  }
+  // Newton steps from (x, y) towards the undistorted point whose distortion
+  // is (xd, yd).
+  void Undistort(double xd, double yd, double& x, double& y, int steps) const {
+    for (int i = 0; i < steps; ++i) {
+      const double r2 = x * x + y * y;
+      const double radial = 1.0 + r2 * (k1 + r2 * (k2 + r2 * k3));
+      const double dradial = k1 + r2 * (2.0 * k2 + 3.0 * r2 * k3);
+      const double ex = x * radial + 2.0 * p1 * x * y + p2 * (r2 + 2.0 * x * x) - xd;
+      const double ey = y * radial + p1 * (r2 + 2.0 * y * y) + 2.0 * p2 * x * y - yd;
+      const double j00 = radial + 2.0 * x * x * dradial + 2.0 * p1 * y + 6.0 * p2 * x;
+      const double j01 = 2.0 * x * y * dradial + 2.0 * p1 * x + 2.0 * p2 * y;
+      const double j11 = radial + 2.0 * y * y * dradial + 6.0 * p1 * y + 2.0 * p2 * x;
+      const double det = j00 * j11 - j01 * j01;
+      if (!(std::abs(det) > 1e-12)) return;
+      const double sx = (j11 * ex - j01 * ey) / det, sy = (-j01 * ex + j00 * ey) / det;
+      x -= sx;
+      y -= sy;
+      if (std::abs(sx) + std::abs(sy) < 1e-14) return;
+    }
+  }
+  void PixelToDistorted(double u, double v, double& xd, double& yd) const {
+    yd = (v - cy) / fy;
+    xd = (u - cx - skew * yd) / fx;
+  }
+};
+
+struct ExtMapVertex {
+  double p[3];   // 3D camera's frame
+  double q[3];   // external camera's frame
+  double u, v;   // pixel (distorted)
+  double nx, ny; // normalised, undistorted
+  bool valid;    // a point
+  bool ok;       // projected into the usable field
+};
+
+struct ExtMapTriangle {
+  ExtMapVertex a, b, c;
+};
+
+// The largest squared normalised radius worth projecting: 1.2 times the
+// image's own, cut where the radial distortion stops growing.
+double ExtMapRadiusLimit(const ExtMapLens& lens, int width, int height) {
+  double r2 = 0.0;
+  const double us[] = {-0.5, (width - 1) / 2.0, width - 0.5}, vs[] = {-0.5, (height - 1) / 2.0, height - 0.5};
+  for (double u : us)
+    for (double v : vs) {
+      double xd, yd;
+      lens.PixelToDistorted(u, v, xd, yd);
+      double x = xd, y = yd;
+      lens.Undistort(xd, yd, x, y, 30);
+      double cx, cy;
+      lens.Distort(x, y, cx, cy);
+      const double miss = std::abs(cx - xd) + std::abs(cy - yd);
+      // Where the model cannot reach the corner, the distorted radius bounds it.
+      r2 = std::max(r2, miss < 1e-9 ? x * x + y * y : xd * xd + yd * yd);
+    }
+  r2 *= 1.44;
+  const double r_max = std::sqrt(r2);
+  for (int i = 1; i <= 400; ++i) {
+    const double r = r_max * i / 400.0, s = r * r;
+    const double slope = 1.0 + s * (3.0 * lens.k1 + s * (5.0 * lens.k2 + 7.0 * s * lens.k3));
+    if (slope < 0.05) return std::pow(r_max * (i - 1) / 400.0, 2);
+  }
+  return r2;
+}
+
+bool ExtMapJump(const ExtMapVertex& a, const ExtMapVertex& b) {
+  const double dx = b.p[0] - a.p[0], dy = b.p[1] - a.p[1], dz = b.p[2] - a.p[2];
+  const double mx = b.p[0] + a.p[0], my = b.p[1] + a.p[1], mz = b.p[2] + a.p[2];
+  const double dm = dx * mx + dy * my + dz * mz;
+  return dm * dm > kExtMapJumpCos * kExtMapJumpCos * (dx * dx + dy * dy + dz * dz) * (mx * mx + my * my + mz * mz);
+}
+
+double ExtMapDistance2(const ExtMapVertex& a, const ExtMapVertex& b) {
+  const double dx = b.p[0] - a.p[0], dy = b.p[1] - a.p[1], dz = b.p[2] - a.p[2];
+  return dx * dx + dy * dy + dz * dz;
+}
+
+class ExtMapRaster {
+ public:
+  ExtMapRaster(const ExtMapLens& lens, int width, int height, double* out)
+      : lens_(lens), width_(width), height_(height), out_(out) {}
+
+  // occluder false: a surface (nearest wins); true: invalidates the pixels
+  // whose surface lies behind it.
+  template <bool kOccluder>
+  void Draw(const ExtMapVertex& A, const ExtMapVertex& B, const ExtMapVertex& C) const {
+    const double umin = std::min({A.u, B.u, C.u}), umax = std::max({A.u, B.u, C.u});
+    const double vmin = std::min({A.v, B.v, C.v}), vmax = std::max({A.v, B.v, C.v});
+    if (!(umax >= 0.0 && vmax >= 0.0 && umin <= width_ - 1.0 && vmin <= height_ - 1.0)) return;
+    const int x0 = std::max(0, static_cast<int>(std::ceil(umin))), x1 = std::min(width_ - 1, static_cast<int>(std::floor(umax)));
+    const int y0 = std::max(0, static_cast<int>(std::ceil(vmin))), y1 = std::min(height_ - 1, static_cast<int>(std::floor(vmax)));
+    if (x0 > x1 || y0 > y1) return;
+    const double area = (B.u - A.u) * (C.v - A.v) - (C.u - A.u) * (B.v - A.v);
+    if (!(std::abs(area) > 1e-12)) return;
+    const double inv = 1.0 / area;
+    // The triangle's plane n . q = d.
+    const double e1x = B.q[0] - A.q[0], e1y = B.q[1] - A.q[1], e1z = B.q[2] - A.q[2];
+    const double e2x = C.q[0] - A.q[0], e2y = C.q[1] - A.q[1], e2z = C.q[2] - A.q[2];
+    const double nx = e1y * e2z - e1z * e2y, ny = e1z * e2x - e1x * e2z, nz = e1x * e2y - e1y * e2x;
+    const double d = nx * A.q[0] + ny * A.q[1] + nz * A.q[2];
+    const double nlen = std::sqrt(nx * nx + ny * ny + nz * nz);
+    if (!(nlen > 0.0)) return;
+    // Newton steps: interpolated starts are close for small triangles.
+    const int steps = (umax - umin) + (vmax - vmin) < 4.0 ? 2 : 4;
+    for (int y = y0; y <= y1; ++y) {
+      for (int x = x0; x <= x1; ++x) {
+        const double w0 = ((B.u - x) * (C.v - y) - (C.u - x) * (B.v - y)) * inv;
+        const double w1 = ((C.u - x) * (A.v - y) - (A.u - x) * (C.v - y)) * inv;
+        const double w2 = 1.0 - w0 - w1;
+        if (w0 < -kExtMapInsideEps || w1 < -kExtMapInsideEps || w2 < -kExtMapInsideEps) continue;
+        double xn = w0 * A.nx + w1 * B.nx + w2 * C.nx, yn = w0 * A.ny + w1 * B.ny + w2 * C.ny;
+        double xd, yd;
+        lens_.PixelToDistorted(x, y, xd, yd);
+        lens_.Undistort(xd, yd, xn, yn, steps);
+        const double den = nx * xn + ny * yn + nz;
+        if (!(std::abs(den) > 1e-12 * nlen)) continue;
+        const double z = d / den;
+        if (!(z > kExtMapMinZ)) continue;
+        double* o = out_ + 3 * (static_cast<size_t>(y) * width_ + x);
+        if constexpr (kOccluder) {
+          if (!(z < o[2] * (1.0 - kExtMapOccluderMargin))) continue;  // nothing, or nothing behind it
+          o[0] = std::numeric_limits<double>::quiet_NaN();
+          o[2] = z;
+        } else {
+          if (o[2] <= z) continue;  // NaN (nothing yet) compares false
+          o[0] = z * xn;
+          o[1] = z * yn;
+          o[2] = z;
+        }
+      }
+    }
+  }
+
+ private:
+  const ExtMapLens& lens_;
+  int width_, height_;
+  double* out_;
+};
+
+}  // namespace
+
+bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points, int width, int height,
+                      const float* camera_matrix9, const float* distortion5, const float* extrinsic16, double* out) {
+  if (std::string why = CheckExternalSize(width, height); !why.empty())
+    return core::Fail(false, core::kInvalidArgument, std::string(call) + ": " + why);
+  if (std::string why = CheckExternalIntrinsics(camera_matrix9, distortion5); !why.empty())
+    return core::Fail(false, core::kInvalidArgument, std::string(call) + ": " + why);
+  if (extrinsic16 == nullptr)
+    return core::Fail(false, core::kInvalidArgument, std::string(call) + ": the extrinsic pointer is null");
+  for (int i = 0; i < 16; ++i)
+    if (!std::isfinite(extrinsic16[i]))
+      return core::Fail(false, core::kInvalidArgument,
+                        std::string(call) + ": the extrinsic matrix holds a value that is not finite");
+  if (extrinsic16[12] != 0.0f || extrinsic16[13] != 0.0f || extrinsic16[14] != 0.0f || extrinsic16[15] != 1.0f)
+    return core::Fail(false, core::kInvalidArgument,
+                      std::string(call) + ": the extrinsic matrix's last row must be (0, 0, 0, 1)");
+  ExtMapLens lens{camera_matrix9[0], camera_matrix9[4], camera_matrix9[2], camera_matrix9[5], camera_matrix9[1],
+                  distortion5[0],    distortion5[1],    distortion5[2],    distortion5[3],    distortion5[4]};
+  lens.r2_max = ExtMapRadiusLimit(lens, width, height);
+  double m[12];
+  for (int i = 0; i < 12; ++i) m[i] = extrinsic16[i];
+
+  const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+  std::fill(out, out + 3 * pixels, std::numeric_limits<double>::quiet_NaN());
+  const int W = points.size.width, H = points.size.height;
+  if (points.points == nullptr || W < 2 || H < 2) return true;
+
+  const auto fill_row = [&](int row, std::vector<ExtMapVertex>& dst) {
+    const double* src = points.points + 3 * static_cast<size_t>(row) * W;
+    for (int c = 0; c < W; ++c) {
+      ExtMapVertex& vx = dst[static_cast<size_t>(c)];
+      const double x = src[3 * c], y = src[3 * c + 1], z = src[3 * c + 2];
+      vx.valid = std::isfinite(x) && std::isfinite(y) && std::isfinite(z);
+      vx.ok = false;
+      if (!vx.valid) continue;
+      vx.p[0] = x;
+      vx.p[1] = y;
+      vx.p[2] = z;
+      vx.q[0] = m[0] * x + m[1] * y + m[2] * z + m[3];
+      vx.q[1] = m[4] * x + m[5] * y + m[6] * z + m[7];
+      vx.q[2] = m[8] * x + m[9] * y + m[10] * z + m[11];
+      if (!(vx.q[2] > kExtMapMinZ)) continue;
+      vx.nx = vx.q[0] / vx.q[2];
+      vx.ny = vx.q[1] / vx.q[2];
+      if (!(vx.nx * vx.nx + vx.ny * vx.ny <= lens.r2_max)) continue;
+      double xd, yd;
+      lens.Distort(vx.nx, vx.ny, xd, yd);
+      vx.u = lens.fx * xd + lens.skew * yd + lens.cx;
+      vx.v = lens.fy * yd + lens.cy;
+      vx.ok = true;
+    }
+  };
+
+  const ExtMapRaster raster(lens, width, height, out);
+  std::vector<ExtMapTriangle> occluders;
+  std::vector<ExtMapVertex> top(static_cast<size_t>(W)), bottom(static_cast<size_t>(W));
+  fill_row(0, top);
+  const auto emit = [&](const ExtMapVertex& a, const ExtMapVertex& b, const ExtMapVertex& c, bool surface) {
+    if (!(a.ok && b.ok && c.ok)) return;
+    if (surface)
+      raster.Draw<false>(a, b, c);
+    else
+      occluders.push_back({a, b, c});
+  };
+  for (int r = 0; r + 1 < H; ++r) {
+    fill_row(r + 1, bottom);
+    for (int c = 0; c + 1 < W; ++c) {
+      const ExtMapVertex& a = top[static_cast<size_t>(c)];
+      const ExtMapVertex& b = top[static_cast<size_t>(c) + 1];
+      const ExtMapVertex& cc = bottom[static_cast<size_t>(c)];
+      const ExtMapVertex& d = bottom[static_cast<size_t>(c) + 1];
+      const int count = a.valid + b.valid + cc.valid + d.valid;
+      if (count < 3) continue;
+      if (!(a.ok || b.ok || cc.ok || d.ok)) continue;
+      if (count == 4) {
+        const bool jab = ExtMapJump(a, b), jcd = ExtMapJump(cc, d), jac = ExtMapJump(a, cc), jbd = ExtMapJump(b, d);
+        const bool jad = ExtMapJump(a, d), jbc = ExtMapJump(b, cc);
+        const bool abd = !jab && !jbd && !jad, adc = !jad && !jcd && !jac;
+        const bool abc = !jab && !jbc && !jac, bdc = !jbc && !jbd && !jcd;
+        const int n_ad = abd + adc, n_bc = abc + bdc;
+        const bool use_ad = n_ad != n_bc ? n_ad > n_bc : ExtMapDistance2(a, d) <= ExtMapDistance2(b, cc);
+        if (use_ad) {
+          emit(a, b, d, abd);
+          emit(a, d, cc, adc);
+        } else {
+          emit(a, b, cc, abc);
+          emit(b, d, cc, bdc);
+        }
+      } else {
+        const ExtMapVertex* v[3];
+        int k = 0;
+        for (const ExtMapVertex* p : {&a, &b, &d, &cc})
+          if (p->valid) v[k++] = p;
+        emit(*v[0], *v[1], *v[2], !ExtMapJump(*v[0], *v[1]) && !ExtMapJump(*v[1], *v[2]) && !ExtMapJump(*v[2], *v[0]));
+      }
+    }
+    std::swap(top, bottom);
+  }
+  for (const ExtMapTriangle& tri : occluders) raster.Draw<true>(tri.a, tri.b, tri.c);
+  for (size_t i = 0; i < pixels; ++i) {
+    double* o = out + 3 * i;
+    if (std::isnan(o[0])) o[1] = o[2] = std::numeric_limits<double>::quiet_NaN();
+  }
+  return true;
+}
+
+}  // namespace oxl::tools
+
+namespace OXL {
+
+PointMap GetExternalCameraPointMap(const PointMap& points, int width, int height, const float* camera_matrix9,
+                                   const float* distortion5, const float* extrinsic16) {
+  constexpr const char* kCall = "GetExternalCameraPointMap";
+  namespace t = oxl::testing;
+  return oxl::testing::Traced(kCall, [&]() -> PointMap {
+    try {
+      if (t::Enabled()) {
+        const auto floats = [](const float* p, int n) -> nlohmann::json {
+          if (p == nullptr) return nullptr;
+          return std::vector<double>(p, p + n);
+        };
+        t::Record(kCall, {{"points", t::HandleJson(points)},
+                          {"width", width},
+                          {"height", height},
+                          {"camera_matrix", floats(camera_matrix9, 9)},
+                          {"distortion", floats(distortion5, 5)},
+                          {"extrinsic", floats(extrinsic16, 16)}});
+        if (auto s = t::TakeResult(kCall)) return t::ScriptedReturn<PointMap>(*s);
+      }
+      const auto source = oxl::data::FindPointMap(points);
+      if (!source) {
+        oxl::data::NoObject(kCall, "point map");
+        return PointMap{};
+      }
+      if (std::string why = oxl::tools::CheckExternalSize(width, height); !why.empty())
+        return oxl::core::Fail(PointMap{}, oxl::core::kInvalidArgument, std::string(kCall) + ": " + why);
+      auto map = oxl::data::NewPointMap(PointMapType::PointsOnly, {width, height}, kCall);
+      if (!map) return PointMap{};
+      if (!oxl::tools::ExternalPointMap(kCall, *source, width, height, camera_matrix9, distortion5, extrinsic16,
+                                        map->points))
+        return PointMap{};
+      return oxl::data::AddPointMap(map);
+    } catch (const std::exception& e) {
+      return oxl::core::Fail(PointMap{}, oxl::core::kInternal, std::string(kCall) + ": " + e.what());
+    }
+  });
+}
+
+}  // namespace OXL
