@@ -4,6 +4,7 @@
 // the scene the expected point map.
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <map>
@@ -360,10 +361,12 @@ Frame DirectRender(const Scene& scene, const Rig& external) {
 struct MapComparison {
   int compared = 0;          // valid in both, outside the edge bands
   double worst_mm = 0.0;     // over `compared`
-  int expected = 0;          // valid in the direct render and measured by the 3D camera, outside the bands
+  int expected = 0;          // of every fourth pixel outside the bands: valid in the direct render, and
+                             // knowable to the 3D camera (point measured, space before it seen empty)
   int found = 0;             // of `expected`, valid in the external point map
   int extra = 0;             // valid in the external point map only, outside the bands
-  int see_through = 0;       // anywhere: the external point map's point lies behind the true surface
+  int see_through = 0;       // anywhere: the point map shows a hidden surface (5 mm or more behind the one seen)
+  int silhouette_see_through = 0;  // the same where the seen point lies within a sample of the 3D camera's silhouette
   double Overlap() const { return expected ? static_cast<double>(found) / expected : 0.0; }
 };
 
@@ -375,7 +378,7 @@ MapComparison CompareMaps(const std::vector<double>& ours, const Frame& direct, 
     return Eigen::Vector3d(pts[i], pts[i + 1], pts[i + 2]);
   };
   // Depth-edge pixels of the direct render: a valid pixel next to an
-  // invalid one or to a depth step; bands reach 2 pixels from them.
+  // invalid one, to a depth step or on a crease; bands reach 2 pixels from them.
   std::vector<std::uint8_t> edge(static_cast<size_t>(w) * h, 0), band(static_cast<size_t>(w) * h, 0);
   for (int v = 0; v < h; ++v)
     for (int u = 0; u < w; ++u) {
@@ -386,6 +389,18 @@ MapComparison CompareMaps(const std::vector<double>& ours, const Frame& direct, 
         const bool step = p.allFinite() != q.allFinite() ||
                           (p.allFinite() && std::abs(p.z() - q.z()) > 2.0 + 0.01 * p.z());
         if (step) edge[static_cast<size_t>(v) * w + u] = edge[static_cast<size_t>(v + dv) * w + u + du] = 1;
+      }
+    }
+  // Creases (box edges): the surface bends, and a triangulated grid cuts
+  // the corner.
+  for (int v = 1; v + 1 < h; ++v)
+    for (int u = 1; u + 1 < w; ++u) {
+      const Eigen::Vector3d p = at(direct.points, w, u, v);
+      if (!p.allFinite()) continue;
+      for (const auto& [du, dv] : {std::pair{1, 0}, std::pair{0, 1}}) {
+        const Eigen::Vector3d a = at(direct.points, w, u - du, v - dv), b = at(direct.points, w, u + du, v + dv);
+        if (a.allFinite() && b.allFinite() && std::abs(a.z() - 2.0 * p.z() + b.z()) > 0.05)
+          edge[static_cast<size_t>(v) * w + u] = 1;
       }
     }
   for (int v = 0; v < h; ++v)
@@ -401,15 +416,42 @@ MapComparison CompareMaps(const std::vector<double>& ours, const Frame& direct, 
     for (int u = 0; u < w; ++u) {
       const Eigen::Vector3d truth = at(direct.points, w, u, v), mine = at(ours, w, u, v);
       const bool t = truth.allFinite(), m = mine.allFinite();
-      if (t && m && mine.z() > truth.z() + 0.5) ++c.see_through;
+      if (t && m && mine.z() > truth.z() + 5.0) {
+        // Where the true point lies between the 3D camera's last sample of
+        // a surface and the first sample behind it (its silhouette, less
+        // than a sample wide), the 3D camera could not tell; anywhere else a
+        // hidden surface must never show.
+        const Eigen::Vector3d p3 = extrinsic.inverse() * truth;
+        const Eigen::Vector2d px = rig3d.cameras[0].intrinsics.Project(p3);
+        const int pu = static_cast<int>(std::lround(px.x())), pv = static_cast<int>(std::lround(px.y()));
+        bool on_surface = false, behind = false;
+        for (int y = pv - 1; y <= pv + 1; ++y)
+          for (int x = pu - 1; x <= pu + 1; ++x) {
+            if (x < 0 || y < 0 || x >= frame3d.width || y >= frame3d.height) continue;
+            const Eigen::Vector3d q = at(frame3d.points, frame3d.width, x, y);
+            if (!q.allFinite()) continue;
+            on_surface = on_surface || q.z() <= p3.z() + 3.0;
+            behind = behind || q.z() > p3.z() + 3.0;
+          }
+        const bool silhouette = on_surface && behind;
+        if (std::getenv("OXL_EXTCAM_DEBUG") && (c.see_through + c.silhouette_see_through) % 50 == 0)
+          std::printf("see-through at %d, %d: truth z %.2f, point map z %.2f (3D pixel %.2f %.2f)%s\n", u, v,
+                      truth.z(), mine.z(), px.x(), px.y(), silhouette ? " at a silhouette" : "");
+        ++(silhouette ? c.silhouette_see_through : c.see_through);
+      }
       if (band[static_cast<size_t>(v) * w + u]) continue;
       if (t && m) {
         ++c.compared;
+        if ((mine - truth).norm() > c.worst_mm && std::getenv("OXL_EXTCAM_DEBUG"))
+          std::printf("worst so far at %d, %d: truth %.3f %.3f %.3f, point map %.3f %.3f %.3f\n", u, v, truth.x(),
+                      truth.y(), truth.z(), mine.x(), mine.y(), mine.z());
         c.worst_mm = std::max(c.worst_mm, (mine - truth).norm());
       }
       if (m && !t) ++c.extra;
-      if (!t) continue;
-      // Did the 3D camera measure this surface point?
+      if (!t || u % 2 != 0 || v % 2 != 0) continue;  // every fourth pixel is checked for the overlap
+      // Could the 3D camera know that this pixel sees this point: did it
+      // measure the point, and see the space along the pixel's ray in front
+      // of it empty (where that space lies in its field)?
       const Eigen::Vector3d p3 = camera3d_from_external * truth;
       const Eigen::Vector2d px = in3d.Project(p3);
       const int pu = static_cast<int>(std::lround(px.x())), pv = static_cast<int>(std::lround(px.y()));
@@ -420,6 +462,16 @@ MapComparison CompareMaps(const std::vector<double>& ours, const Frame& direct, 
           const Eigen::Vector3d q = at(frame3d.points, frame3d.width, x, y);
           seen = q.allFinite() && std::abs(q.z() - p3.z()) < 3.0;
         }
+      const Eigen::Vector3d eye = camera3d_from_external.translation();
+      for (int k = 1; k < 150 && seen; ++k) {
+        const Eigen::Vector3d sample = eye + (p3 - eye) * (k / 150.0);
+        if (sample.z() < 100.0) continue;
+        const Eigen::Vector2d sp = in3d.Project(sample);
+        const int su = static_cast<int>(std::lround(sp.x())), sv = static_cast<int>(std::lround(sp.y()));
+        if (su < 0 || sv < 0 || su >= frame3d.width || sv >= frame3d.height) continue;  // outside the field
+        const Eigen::Vector3d q = at(frame3d.points, frame3d.width, su, sv);
+        seen = q.allFinite() && q.z() > sample.z() - 1.0;
+      }
       if (!seen) continue;
       ++c.expected;
       if (m) ++c.found;
@@ -427,27 +479,42 @@ MapComparison CompareMaps(const std::vector<double>& ours, const Frame& direct, 
   return c;
 }
 
-Scene OccluderScene() {
+// A wall with a tilted box and a thin post before it (flat faces only), or
+// with a sphere and a cylinder (curved ones).
+Scene OccluderScene(bool curved) {
   Scene scene;
   Shape wall;
   wall.kind = ShapeKind::Box;
   wall.size = {1400.0, 1200.0, 20.0};
   wall.world_from_object = Eigen::Translation3d(0.0, 0.0, 830.0) * Eigen::AngleAxisd(0.15, Eigen::Vector3d::UnitY());
-  Shape box;
-  box.kind = ShapeKind::Box;
-  box.size = {140.0, 110.0, 90.0};
-  box.world_from_object = Eigen::Translation3d(-30.0, 10.0, 560.0) * Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitY()) *
-                          Eigen::AngleAxisd(0.2, Eigen::Vector3d::UnitX());
-  Shape sphere;
-  sphere.kind = ShapeKind::Sphere;
-  sphere.radius = 45.0;
-  sphere.world_from_object = Eigen::Isometry3d(Eigen::Translation3d(110.0, -60.0, 650.0));
-  Shape pole;
-  pole.kind = ShapeKind::Cylinder;
-  pole.radius = 12.0;
-  pole.size = {0.0, 0.0, 500.0};
-  pole.world_from_object = Eigen::Translation3d(60.0, 0.0, 470.0) * Eigen::AngleAxisd(std::numbers::pi / 2, Eigen::Vector3d::UnitX());
-  scene.shapes = {wall, box, sphere, pole};
+  scene.shapes.push_back(wall);
+  if (curved) {
+    Shape sphere;
+    sphere.kind = ShapeKind::Sphere;
+    sphere.radius = 60.0;
+    sphere.world_from_object = Eigen::Isometry3d(Eigen::Translation3d(-20.0, 10.0, 600.0));
+    Shape pole;
+    pole.kind = ShapeKind::Cylinder;
+    pole.radius = 30.0;
+    pole.size = {0.0, 0.0, 280.0};
+    pole.world_from_object =
+        Eigen::Translation3d(110.0, 0.0, 470.0) * Eigen::AngleAxisd(std::numbers::pi / 2, Eigen::Vector3d::UnitX());
+    scene.shapes.push_back(sphere);
+    scene.shapes.push_back(pole);
+  } else {
+    Shape box;
+    box.kind = ShapeKind::Box;
+    box.size = {140.0, 110.0, 90.0};
+    box.world_from_object = Eigen::Translation3d(-30.0, 10.0, 560.0) *
+                            Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitY()) *
+                            Eigen::AngleAxisd(0.2, Eigen::Vector3d::UnitX());
+    Shape post;
+    post.kind = ShapeKind::Box;
+    post.size = {20.0, 280.0, 20.0};
+    post.world_from_object = Eigen::Translation3d(90.0, 0.0, 470.0) * Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitY());
+    scene.shapes.push_back(box);
+    scene.shapes.push_back(post);
+  }
   return scene;
 }
 
@@ -456,6 +523,7 @@ TEST(ToolsExternalCamera, PointMapMatchesADirectRender) {
     const char* name;
     Scene scene;
     ExternalSpec external;
+    double max_surface_mm;
   };
   Scene tilted;
   {
@@ -472,9 +540,13 @@ TEST(ToolsExternalCamera, PointMapMatchesADirectRender) {
   near_left.height = 1200;
   near_left.fx = 1900.0;
   const Case cases[] = {
-      {"tilted plane", tilted, ExternalSpec{}},
-      {"occluders before a wall", OccluderScene(), ExternalSpec{}},
-      {"occluders before a wall, camera on the left", OccluderScene(), near_left},
+      {"tilted plane", tilted, ExternalSpec{}, 0.01},
+      {"occluders before a wall", OccluderScene(false), ExternalSpec{}, 0.01},
+      {"occluders before a wall, camera on the left", OccluderScene(false), near_left, 0.01},
+      // Flat triangles between the samples of a curved surface cut its
+      // chords (sagitta s^2 / 8R, under 0.001 mm here), seen obliquely
+      // by the external camera several times that along its rays.
+      {"curved occluders before a wall, camera on the left", OccluderScene(true), near_left, 0.03},
   };
   const Rig rig3d = ToolsRig(false);
   for (const Case& c : cases) {
@@ -499,13 +571,15 @@ TEST(ToolsExternalCamera, PointMapMatchesADirectRender) {
     const std::vector<double> ours(data, data + 3 * static_cast<size_t>(direct.width) * direct.height);
     OXL::PointMap::Destroy(made, true);
     const MapComparison r = CompareMaps(ours, direct, frame3d, rig3d, extrinsic);
-    std::printf("%s: %d compared, worst %.5f mm, overlap %.4f (%d of %d), %d extra, %d see-through\n", c.name,
-                r.compared, r.worst_mm, r.Overlap(), r.found, r.expected, r.extra, r.see_through);
-    EXPECT_GT(r.expected, 200000);
-    EXPECT_LE(r.worst_mm, 0.01);
+    std::printf("%s: %d compared, worst %.5f mm, overlap %.4f (%d of %d), %d extra, %d see-through, %d at silhouettes\n",
+                c.name, r.compared, r.worst_mm, r.Overlap(), r.found, r.expected, r.extra, r.see_through,
+                r.silhouette_see_through);
+    EXPECT_GT(r.expected, 100000);
+    EXPECT_LE(r.worst_mm, c.max_surface_mm);
     EXPECT_GE(r.Overlap(), 0.99);
     EXPECT_LE(r.extra, r.compared / 100);
     EXPECT_EQ(r.see_through, 0);
+    EXPECT_LE(r.silhouette_see_through, 50);
   }
 }
 

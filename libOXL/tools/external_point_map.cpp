@@ -10,10 +10,16 @@
 // projected with its distortion and rasterised with a depth buffer, so that
 // the nearest surface wins. Each pixel's point is the exact hit of the
 // pixel's own ray (undistorted) with the triangle's plane. The triangles
-// that span a depth jump are drawn afterwards as occluders: where one lies
-// in front of the surface found for a pixel, that pixel becomes invalid, as
-// the 3D camera could not see what lies there (no surface behind an
-// unmeasured one ever shows through). Points are projected only within
+// that span a depth jump are drawn as occluders, and so are those over a
+// run of up to kExtMapMaxGap unmeasured pixels of a row or column between measured
+// ones (standing in at the nearer end's range along the interpolated rays),
+// each occluder also pulled in to (just before) its nearest corner's range
+// and widened by one sample (the nearer surface may reach to the next
+// sample and come a little closer on its way):
+// where an occluder lies in front of the surface found for a pixel, that
+// pixel becomes invalid, as the 3D camera could not see what lies there (no
+// surface behind an unmeasured one shows through; space outside the 3D
+// camera's field counts as empty). Points are projected only within
 // 1.2 times the image's radius in normalised coordinates (where the
 // distortion model still grows monotonically), so that the model's
 // fold-back far outside the field cannot place them in the image.
@@ -52,6 +58,9 @@ constexpr double kExtMapJumpCos = 0.99756405025982424;  // cos(4 deg)
 constexpr double kExtMapMinZ = 1e-3;                    // mm in front of the external camera
 constexpr double kExtMapOccluderMargin = 1e-4;          // relative depth an occluder must be nearer by
 constexpr double kExtMapInsideEps = 1e-9;               // barycentric tolerance (no cracks between triangles)
+constexpr double kExtMapWiden = 1.0;                    // pulled-in occluders reach this many samples further
+constexpr double kExtMapPullIn = 0.0;                   // and this much (relative range) nearer
+constexpr int kExtMapMaxGap = 160;                      // longest run of unmeasured pixels bridged by occluders
 
 struct ExtMapLens {
   double fx, fy, cx, cy, skew, k1, k2, p1, p2, k3;
@@ -94,12 +103,9 @@ struct ExtMapVertex {
   double q[3];   // external camera's frame
   double u, v;   // pixel (distorted)
   double nx, ny; // normalised, undistorted
-  bool valid;    // a point
+  bool valid;    // a point (measured, or standing in for a gap)
   bool ok;       // projected into the usable field
-};
-
-struct ExtMapTriangle {
-  ExtMapVertex a, b, c;
+  bool gap;      // stands in for an unmeasured pixel between measured ones
 };
 
 // The largest squared normalised radius worth projecting: 1.2 times the
@@ -143,11 +149,11 @@ double ExtMapDistance2(const ExtMapVertex& a, const ExtMapVertex& b) {
 
 class ExtMapRaster {
  public:
-  ExtMapRaster(const ExtMapLens& lens, int width, int height, double* out)
-      : lens_(lens), width_(width), height_(height), out_(out) {}
+  ExtMapRaster(const ExtMapLens& lens, int width, int height, double* out, float* occluder)
+      : lens_(lens), width_(width), height_(height), out_(out), occluder_(occluder) {}
 
-  // occluder false: a surface (nearest wins); true: invalidates the pixels
-  // whose surface lies behind it.
+  // occluder false: a surface (nearest wins); true: an occluder (the
+  // nearest occluder's depth is kept per pixel).
   template <bool kOccluder>
   void Draw(const ExtMapVertex& A, const ExtMapVertex& B, const ExtMapVertex& C) const {
     const double umin = std::min({A.u, B.u, C.u}), umax = std::max({A.u, B.u, C.u});
@@ -182,12 +188,11 @@ class ExtMapRaster {
         if (!(std::abs(den) > 1e-12 * nlen)) continue;
         const double z = d / den;
         if (!(z > kExtMapMinZ)) continue;
-        double* o = out_ + 3 * (static_cast<size_t>(y) * width_ + x);
+        const size_t index = static_cast<size_t>(y) * width_ + x;
         if constexpr (kOccluder) {
-          if (!(z < o[2] * (1.0 - kExtMapOccluderMargin))) continue;  // nothing, or nothing behind it
-          o[0] = std::numeric_limits<double>::quiet_NaN();
-          o[2] = z;
+          occluder_[index] = std::min(occluder_[index], static_cast<float>(z));
         } else {
+          double* o = out_ + 3 * index;
           if (o[2] <= z) continue;  // NaN (nothing yet) compares false
           o[0] = z * xn;
           o[1] = z * yn;
@@ -201,6 +206,7 @@ class ExtMapRaster {
   const ExtMapLens& lens_;
   int width_, height_;
   double* out_;
+  float* occluder_;
 };
 
 }  // namespace
@@ -231,42 +237,133 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
   const int W = points.size.width, H = points.size.height;
   if (points.points == nullptr || W < 2 || H < 2) return true;
 
+  const auto project = [&](ExtMapVertex& vx) {
+    vx.ok = false;
+    const double x = vx.p[0], y = vx.p[1], z = vx.p[2];
+    vx.q[0] = m[0] * x + m[1] * y + m[2] * z + m[3];
+    vx.q[1] = m[4] * x + m[5] * y + m[6] * z + m[7];
+    vx.q[2] = m[8] * x + m[9] * y + m[10] * z + m[11];
+    if (!(vx.q[2] > kExtMapMinZ)) return;
+    vx.nx = vx.q[0] / vx.q[2];
+    vx.ny = vx.q[1] / vx.q[2];
+    if (!(vx.nx * vx.nx + vx.ny * vx.ny <= lens.r2_max)) return;
+    double xd, yd;
+    lens.Distort(vx.nx, vx.ny, xd, yd);
+    vx.u = lens.fx * xd + lens.skew * yd + lens.cx;
+    vx.v = lens.fy * yd + lens.cy;
+    vx.ok = true;
+  };
+  // A stand-in for an unmeasured pixel between measured points a and b
+  // (fraction t of the way): on the interpolated ray, at the nearer one's
+  // range, from where on the space along that ray is unknown.
+  const auto stand_in = [&](const double* a, const double* b, double t, ExtMapVertex& gv) {
+    const double ra = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+    const double rb = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
+    const double range = std::min(ra, rb);
+    if (gv.gap && std::sqrt(gv.p[0] * gv.p[0] + gv.p[1] * gv.p[1] + gv.p[2] * gv.p[2]) <= range) return;
+    double d[3], len = 0.0;
+    for (int k = 0; k < 3; ++k) {
+      d[k] = a[k] / ra * (1.0 - t) + b[k] / rb * t;
+      len += d[k] * d[k];
+    }
+    len = std::sqrt(len);
+    if (!(len > 0.0) || !(range > 0.0)) return;
+    for (int k = 0; k < 3; ++k) gv.p[k] = d[k] / len * range;
+    gv.valid = true;
+    gv.gap = true;
+    project(gv);
+  };
+  const auto measured = [&](size_t i) {
+    const double* q = points.points + 3 * i;
+    return std::isfinite(q[0]) && std::isfinite(q[1]) && std::isfinite(q[2]);
+  };
+  // Per pixel, the next row of its column with a point (-1: none).
+  std::vector<int> next_row(static_cast<size_t>(W) * H);
+  {
+    std::vector<int> next(static_cast<size_t>(W), -1);
+    for (int r = H - 1; r >= 0; --r)
+      for (int c = 0; c < W; ++c) {
+        const size_t i = static_cast<size_t>(r) * W + c;
+        next_row[i] = next[static_cast<size_t>(c)];
+        if (measured(i)) next[static_cast<size_t>(c)] = r;
+      }
+  }
+  std::vector<int> last_row(static_cast<size_t>(W), -1);
   const auto fill_row = [&](int row, std::vector<ExtMapVertex>& dst) {
     const double* src = points.points + 3 * static_cast<size_t>(row) * W;
+    int last_valid = -1;
     for (int c = 0; c < W; ++c) {
       ExtMapVertex& vx = dst[static_cast<size_t>(c)];
       const double x = src[3 * c], y = src[3 * c + 1], z = src[3 * c + 2];
       vx.valid = std::isfinite(x) && std::isfinite(y) && std::isfinite(z);
+      vx.gap = false;
       vx.ok = false;
       if (!vx.valid) continue;
       vx.p[0] = x;
       vx.p[1] = y;
       vx.p[2] = z;
-      vx.q[0] = m[0] * x + m[1] * y + m[2] * z + m[3];
-      vx.q[1] = m[4] * x + m[5] * y + m[6] * z + m[7];
-      vx.q[2] = m[8] * x + m[9] * y + m[10] * z + m[11];
-      if (!(vx.q[2] > kExtMapMinZ)) continue;
-      vx.nx = vx.q[0] / vx.q[2];
-      vx.ny = vx.q[1] / vx.q[2];
-      if (!(vx.nx * vx.nx + vx.ny * vx.ny <= lens.r2_max)) continue;
-      double xd, yd;
-      lens.Distort(vx.nx, vx.ny, xd, yd);
-      vx.u = lens.fx * xd + lens.skew * yd + lens.cx;
-      vx.v = lens.fy * yd + lens.cy;
-      vx.ok = true;
+      project(vx);
+      if (last_valid >= 0 && c - last_valid > 1 && c - last_valid <= kExtMapMaxGap)
+        for (int g = last_valid + 1; g < c; ++g)
+          stand_in(src + 3 * last_valid, src + 3 * c, static_cast<double>(g - last_valid) / (c - last_valid),
+                   dst[static_cast<size_t>(g)]);
+      last_valid = c;
+    }
+    for (int c = 0; c < W; ++c) {
+      ExtMapVertex& vx = dst[static_cast<size_t>(c)];
+      if (vx.valid && !vx.gap) {
+        last_row[static_cast<size_t>(c)] = row;
+        continue;
+      }
+      const int above = last_row[static_cast<size_t>(c)], below = next_row[static_cast<size_t>(row) * W + c];
+      if (above < 0 || below < 0 || below - above > kExtMapMaxGap) continue;
+      stand_in(points.points + 3 * (static_cast<size_t>(above) * W + c),
+               points.points + 3 * (static_cast<size_t>(below) * W + c),
+               static_cast<double>(row - above) / (below - above), vx);
     }
   };
 
-  const ExtMapRaster raster(lens, width, height, out);
-  std::vector<ExtMapTriangle> occluders;
+  std::vector<float> occluder(pixels, std::numeric_limits<float>::infinity());
+  const ExtMapRaster raster(lens, width, height, out, occluder.data());
   std::vector<ExtMapVertex> top(static_cast<size_t>(W)), bottom(static_cast<size_t>(W));
   fill_row(0, top);
   const auto emit = [&](const ExtMapVertex& a, const ExtMapVertex& b, const ExtMapVertex& c, bool surface) {
     if (!(a.ok && b.ok && c.ok)) return;
-    if (surface)
+    if (a.gap || b.gap || c.gap) surface = false;
+    if (surface) {
       raster.Draw<false>(a, b, c);
-    else
-      occluders.push_back({a, b, c});
+      return;
+    }
+    raster.Draw<true>(a, b, c);
+    // The same triangle pulled in to its nearest vertex's range: the space
+    // between its rays is unknown from there on (the nearer surface may reach
+    // up to the farther point's ray).
+    const double ra = std::sqrt(a.p[0] * a.p[0] + a.p[1] * a.p[1] + a.p[2] * a.p[2]);
+    const double rb = std::sqrt(b.p[0] * b.p[0] + b.p[1] * b.p[1] + b.p[2] * b.p[2]);
+    const double rc = std::sqrt(c.p[0] * c.p[0] + c.p[1] * c.p[1] + c.p[2] * c.p[2]);
+    const double near = std::min({ra, rb, rc});
+    if (!(near > 0.0) || std::max({ra, rb, rc}) <= near * (1.0 + kExtMapOccluderMargin)) return;
+    // The farther corners' rays are taken a step further out, and the range a
+    // little nearer (the nearer surface may end anywhere before the next
+    // sample, and come closer on its way there).
+    ExtMapVertex pulled[3] = {a, b, c};
+    const double r[3] = {ra, rb, rc};
+    const int n = ra == near ? 0 : (rb == near ? 1 : 2);
+    for (int i = 0; i < 3; ++i) {
+      double d[3], len = 0.0;
+      for (int k = 0; k < 3; ++k) {
+        const double own = pulled[i].p[k] / r[i], nearest = pulled[n].p[k] / r[n];
+        d[k] = i == n ? own : own + kExtMapWiden * (own - nearest);
+        len += d[k] * d[k];
+      }
+      len = std::sqrt(len);
+      for (int k = 0; k < 3; ++k) pulled[i].p[k] = d[k] / len * near * (1.0 - kExtMapPullIn);
+    }
+    for (ExtMapVertex& vx : pulled) {
+      project(vx);
+      if (!vx.ok) return;
+    }
+    raster.Draw<true>(pulled[0], pulled[1], pulled[2]);
   };
   for (int r = 0; r + 1 < H; ++r) {
     fill_row(r + 1, bottom);
@@ -302,10 +399,11 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
     }
     std::swap(top, bottom);
   }
-  for (const ExtMapTriangle& tri : occluders) raster.Draw<true>(tri.a, tri.b, tri.c);
+  // A surface behind an occluder is not seen (nor known to be seen).
   for (size_t i = 0; i < pixels; ++i) {
     double* o = out + 3 * i;
-    if (std::isnan(o[0])) o[1] = o[2] = std::numeric_limits<double>::quiet_NaN();
+    if (static_cast<double>(occluder[i]) < o[2] * (1.0 - kExtMapOccluderMargin))
+      o[0] = o[1] = o[2] = std::numeric_limits<double>::quiet_NaN();
   }
   return true;
 }
