@@ -8,8 +8,10 @@
 // points the diagonal that leaves more triangles, then the shorter one, is
 // taken. The triangles are moved into the external camera's frame,
 // projected with its distortion and rasterised with a depth buffer, so that
-// the nearest surface wins. Each pixel's point is the exact hit of the
-// pixel's own ray (undistorted) with the triangle's plane. The triangles
+// the nearest surface wins. Each pixel's point is the hit of the pixel's
+// own ray (undistorted) with the triangle's plane: the ray interpolated
+// over the triangle where it spans less than a few pixels (the distortion
+// is affine there to far below a micrometre), Newton-refined elsewhere. The triangles
 // that span a depth jump are drawn as occluders, and so are those over a
 // run of up to kExtMapMaxGap unmeasured pixels of a row or column between measured
 // ones (standing in at the nearer end's range along the interpolated rays),
@@ -165,15 +167,11 @@ class ExtMapRaster {
     const double area = (B.u - A.u) * (C.v - A.v) - (C.u - A.u) * (B.v - A.v);
     if (!(std::abs(area) > 1e-12)) return;
     const double inv = 1.0 / area;
-    // The triangle's plane n . q = d.
-    const double e1x = B.q[0] - A.q[0], e1y = B.q[1] - A.q[1], e1z = B.q[2] - A.q[2];
-    const double e2x = C.q[0] - A.q[0], e2y = C.q[1] - A.q[1], e2z = C.q[2] - A.q[2];
-    const double nx = e1y * e2z - e1z * e2y, ny = e1z * e2x - e1x * e2z, nz = e1x * e2y - e1y * e2x;
-    const double d = nx * A.q[0] + ny * A.q[1] + nz * A.q[2];
-    const double nlen = std::sqrt(nx * nx + ny * ny + nz * nz);
-    if (!(nlen > 0.0)) return;
-    // Newton steps: interpolated starts are close for small triangles.
-    const int steps = (umax - umin) + (vmax - vmin) < 4.0 ? 2 : 4;
+    // The triangle's plane n . q = d (made at the first pixel inside).
+    double nx = 0.0, ny = 0.0, nz = 0.0, d = 0.0, n2 = -1.0;
+    // Newton steps from the interpolated ray: none for small triangles (the
+    // distortion is affine to far below a micrometre over a few pixels).
+    const int steps = (umax - umin) + (vmax - vmin) < 6.0 ? 0 : 3;
     for (int y = y0; y <= y1; ++y) {
       for (int x = x0; x <= x1; ++x) {
         const double w0 = ((B.u - x) * (C.v - y) - (C.u - x) * (B.v - y)) * inv;
@@ -181,11 +179,23 @@ class ExtMapRaster {
         const double w2 = 1.0 - w0 - w1;
         if (w0 < -kExtMapInsideEps || w1 < -kExtMapInsideEps || w2 < -kExtMapInsideEps) continue;
         double xn = w0 * A.nx + w1 * B.nx + w2 * C.nx, yn = w0 * A.ny + w1 * B.ny + w2 * C.ny;
-        double xd, yd;
-        lens_.PixelToDistorted(x, y, xd, yd);
-        lens_.Undistort(xd, yd, xn, yn, steps);
+        if (steps > 0) {
+          double xd, yd;
+          lens_.PixelToDistorted(x, y, xd, yd);
+          lens_.Undistort(xd, yd, xn, yn, steps);
+        }
+        if (n2 < 0.0) {
+          const double e1x = B.q[0] - A.q[0], e1y = B.q[1] - A.q[1], e1z = B.q[2] - A.q[2];
+          const double e2x = C.q[0] - A.q[0], e2y = C.q[1] - A.q[1], e2z = C.q[2] - A.q[2];
+          nx = e1y * e2z - e1z * e2y;
+          ny = e1z * e2x - e1x * e2z;
+          nz = e1x * e2y - e1y * e2x;
+          d = nx * A.q[0] + ny * A.q[1] + nz * A.q[2];
+          n2 = nx * nx + ny * ny + nz * nz;
+          if (!(n2 > 0.0)) return;
+        }
         const double den = nx * xn + ny * yn + nz;
-        if (!(std::abs(den) > 1e-12 * nlen)) continue;
+        if (!(den * den > 1e-24 * n2)) continue;
         const double z = d / den;
         if (!(z > kExtMapMinZ)) continue;
         const size_t index = static_cast<size_t>(y) * width_ + x;
@@ -335,6 +345,7 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
       return;
     }
     raster.Draw<true>(a, b, c);
+    if (a.gap || b.gap || c.gap) return;  // stand-ins are at the nearer range already
     // The same triangle pulled in to its nearest vertex's range: the space
     // between its rays is unknown from there on (the nearer surface may reach
     // up to the farther point's ray).
