@@ -345,7 +345,6 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
       return;
     }
     raster.Draw<true>(a, b, c);
-    if (a.gap || b.gap || c.gap) return;  // stand-ins are at the nearer range already
     // The same triangle pulled in to its nearest vertex's range: the space
     // between its rays is unknown from there on (the nearer surface may reach
     // up to the farther point's ray).
