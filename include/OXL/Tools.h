@@ -55,13 +55,31 @@ OXL_API int GetTwoCameraTransformByCodedCircleMarker(const PointMap& first_point
                                                      const CodedCircleMarkerType& type,
                                                      double* rotation9, double* translation3);
 
+// The placement of an external 2D camera relative to the 3D camera, from
+// three views of a coded-marker board (the default CodedCircleMarkerType;
+// the board seen from the same side by both cameras), best at different
+// distances and tilts. Each view: the 3D camera's image and point map, and
+// the external camera's 8-bit grey image of the same board pose
+// (width x height bytes, packed rows). camera_matrix9: the external camera's
+// [fx s cx; 0 fy cy; 0 0 1], row-major; distortion5: k1, k2, p1, p2, k3 as
+// OpenCV orders them. Writes the 4x4 row-major matrix mapping 3D-camera
+// coordinates (mm) into the external camera's frame, and the RMS
+// reprojection error (px) of the markers used. Returns the number of marker
+// correspondences used, or 0 on failure (bad arguments, fewer than 4
+// markers seen by both cameras in a view, a view that disagrees with the
+// others).
 OXL_API int GetExternalCameraExtrinsicMatrix(
-    const Image& image1, const PointMap& points1, const unsigned char* mask1,
-    const Image& image2, const PointMap& points2, const unsigned char* mask2,
-    const Image& image3, const PointMap& points3, const unsigned char* mask3, int width,
+    const Image& image1, const PointMap& points1, const unsigned char* external_image1,
+    const Image& image2, const PointMap& points2, const unsigned char* external_image2,
+    const Image& image3, const PointMap& points3, const unsigned char* external_image3, int width,
     int height, const float* camera_matrix9, const float* distortion5, float* extrinsic16,
     double& reprojection_error);
 
+// The point map (width x height, the external camera's frame, mm; NaN where
+// nothing is seen) that an external camera with these intrinsics and this
+// extrinsic matrix (as GetExternalCameraExtrinsicMatrix gives them) would
+// see of the surfaces of `points` (a map in the 3D camera's frame). The
+// zero handle on failure.
 OXL_API PointMap GetExternalCameraPointMap(const PointMap& points, int width, int height,
                                            const float* camera_matrix9,
                                            const float* distortion5,

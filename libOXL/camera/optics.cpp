@@ -77,6 +77,34 @@ struct JsonReader {
 
 }  // namespace
 
+bool DevicePose(const nlohmann::json& pose, Eigen::Isometry3d& world_from_device) {
+  if (!pose.is_object()) return false;
+  const auto triple = [&](const char* key, double limit, Eigen::Vector3d& out) {
+    out.setZero();
+    if (!pose.contains(key)) return true;
+    const auto& v = pose.at(key);
+    if (!v.is_array() || v.size() != 3) return false;
+    for (int i = 0; i < 3; ++i) {
+      if (!v[static_cast<size_t>(i)].is_number()) return false;
+      out(i) = v[static_cast<size_t>(i)].get<double>();
+      if (!std::isfinite(out(i)) || std::abs(out(i)) > limit) return false;
+    }
+    return true;
+  };
+  for (const auto& item : pose.items())
+    if (item.key() != "translation_mm" && item.key() != "rotation_deg") return false;
+  Eigen::Vector3d t, r;
+  if (!triple("translation_mm", 1e5, t) || !triple("rotation_deg", 360.0, r)) return false;
+  const double d2r = 3.14159265358979323846 / 180.0;
+  world_from_device = Eigen::Isometry3d::Identity();
+  world_from_device.linear() = (Eigen::AngleAxisd(r.z() * d2r, Eigen::Vector3d::UnitZ()) *
+                                Eigen::AngleAxisd(r.y() * d2r, Eigen::Vector3d::UnitY()) *
+                                Eigen::AngleAxisd(r.x() * d2r, Eigen::Vector3d::UnitX()))
+                                   .toRotationMatrix();
+  world_from_device.translation() = t;
+  return true;
+}
+
 Eigen::Vector2d Intrinsics::Project(const Eigen::Vector3d& p) const {
   double xd, yd;
   Distort(*this, p.x() / p.z(), p.y() / p.z(), xd, yd);
@@ -272,6 +300,15 @@ Rig MakeRig(const oxl::system::DeviceDescription& device, std::string* warnings)
       rig.projector.fov_y_deg = fov[1].get<double>();
     } else {
       reader.Warn("camera_model.projector_fov_deg: expected [x, y] in (1, 170) degrees");
+    }
+  }
+  if (model.is_object() && model.contains("pose")) {
+    Eigen::Isometry3d world_from_device;
+    if (DevicePose(model.at("pose"), world_from_device)) {
+      for (auto& camera : rig.cameras) camera.world_from_camera = world_from_device * camera.world_from_camera;
+      rig.projector.world_from_projector = world_from_device * rig.projector.world_from_projector;
+    } else {
+      reader.Warn("camera_model.pose: expected {\"translation_mm\": [x, y, z], \"rotation_deg\": [rx, ry, rz]}");
     }
   }
   rig.projector.columns = base.width;

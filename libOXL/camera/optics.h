@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <Eigen/Geometry>
+#include <nlohmann/json.hpp>
 
 namespace oxl::system {
 struct DeviceDescription;
@@ -126,7 +127,16 @@ Rig DriftedRig(const Rig& rig, double rise_deg);
 // "sensor_response", "ambient", "noise_mm_at_1m", "saturation_limit",
 // "warmup_drift": {"translation_mm_per_deg": [x, y, z],
 // "rotation_deg_per_deg": [x, y, z]} (see WarmupDrift).
+// "pose" (see DevicePose: the whole rig placed in the scene).
 // Entries of a wrong type are skipped and described in `warnings`.
 Rig MakeRig(const oxl::system::DeviceDescription& device, std::string* warnings = nullptr);
+
+// A device's placement in the scene, camera_model "pose":
+// {"translation_mm": [x, y, z], "rotation_deg": [rx, ry, rz]} (both
+// optional, |x| <= 100000 mm, |r| <= 360 deg; no other key): the device
+// frame is rotated about the scene's x, then y, then z axis (R = Rz Ry Rx),
+// then moved by the translation. Without it the device frame is the scene
+// frame. False for anything else (the pose then stays unused).
+bool DevicePose(const nlohmann::json& pose, Eigen::Isometry3d& world_from_device);
 
 }  // namespace oxl::camera

@@ -306,6 +306,13 @@ void CheckCameraModel(const json& model, const std::string& place, int cameras) 
     }
     d.RefuseUnknownKeys();
   }
+  if (const json* pose = m.Find("pose")) {
+    Eigen::Isometry3d unused;
+    if (!oxl::camera::DevicePose(*pose, unused))
+      throw Problem(m.Place("pose") +
+                    "must be {\"translation_mm\": [x, y, z], \"rotation_deg\": [rx, ry, rz]} (both optional; "
+                    "|x| at most 100000 mm, |r| at most 360 deg)");
+  }
   if (const json* list = m.Find("cameras")) {
     if (!list->is_array()) throw Problem(m.Place("cameras") + "must be an array of objects, not " + TypeName(*list));
     if (list->size() > static_cast<std::size_t>(cameras))

@@ -1,0 +1,463 @@
+// The point map an external camera would see, made from the 3D camera's
+// organised point map.
+//
+// Method: the organised grid is triangulated, two triangles per 2x2 cell of
+// valid points (one where only three are valid), never across a depth jump
+// (an edge that runs within 4 degrees of the 3D camera's line of sight, the
+// point map's origin being the 3D camera); where the cell has all four
+// points the diagonal that leaves more triangles, then the shorter one, is
+// taken. The triangles are moved into the external camera's frame,
+// projected with its distortion and rasterised with a depth buffer, so that
+// the nearest surface wins. Each pixel's point is the hit of the pixel's
+// own ray (undistorted) with the triangle's plane: the ray interpolated
+// over the triangle where it spans less than a few pixels (the distortion
+// is affine there to far below a micrometre), Newton-refined elsewhere. The triangles
+// that span a depth jump are drawn as occluders, and so are those over a
+// run of up to kExtMapMaxGap unmeasured pixels of a row or column between measured
+// ones (standing in at the nearer end's range along the interpolated rays),
+// each occluder also pulled in to (just before) its nearest corner's range
+// and widened by one sample (the nearer surface may reach to the next
+// sample and come a little closer on its way):
+// where an occluder lies in front of the surface found for a pixel, that
+// pixel becomes invalid, as the 3D camera could not see what lies there (no
+// surface behind an unmeasured one shows through; space outside the 3D
+// camera's field counts as empty). Points are projected only within
+// 1.2 times the image's radius in normalised coordinates (where the
+// distortion model still grows monotonically), so that the model's
+// fold-back far outside the field cannot place them in the image.
+//
+// Test interface (journal arguments; scripted results):
+//   "GetExternalCameraPointMap" {points, width, height, camera_matrix: [9 values] or null,
+//       distortion: [5 values] or null, extrinsic: [16 values] or null}
+//       return: [slot, generation] (the point map handed back)
+//
+// Results: a new PointsOnly map of width x height, points in the external
+// camera's frame (mm), NaN where nothing is seen; the zero handle with the
+// last error set for an invalid point map handle, a null pointer, a size that
+// is not positive or too large, intrinsics that are not finite or not
+// positive, an extrinsic matrix that is not finite or whose last row is not
+// (0, 0, 0, 1).
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "OXL/Tools.h"
+#include "core/last_error.h"
+#include "data/entry_helpers.h"
+#include "data/objects.h"
+#include "testing/call_trace.h"
+#include "testing/hooks.h"
+#include "tools/external_camera.h"
+
+namespace oxl::tools {
+
+namespace {
+
+constexpr double kExtMapJumpCos = 0.99756405025982424;  // cos(4 deg)
+constexpr double kExtMapMinZ = 1e-3;                    // mm in front of the external camera
+constexpr double kExtMapOccluderMargin = 1e-4;          // relative depth an occluder must be nearer by
+constexpr double kExtMapInsideEps = 1e-9;               // barycentric tolerance (no cracks between triangles)
+constexpr double kExtMapWiden = 1.0;                    // pulled-in occluders reach this many samples further
+constexpr double kExtMapPullIn = 0.0;                   // and this much (relative range) nearer
+constexpr int kExtMapMaxGap = 160;                      // longest run of unmeasured pixels bridged by occluders
+
+struct ExtMapLens {
+  double fx, fy, cx, cy, skew, k1, k2, p1, p2, k3;
+  double r2_max = 0.0;
+
+  void Distort(double x, double y, double& xd, double& yd) const {
+    const double r2 = x * x + y * y;
+    const double radial = 1.0 + r2 * (k1 + r2 * (k2 + r2 * k3));
+    xd = x * radial + 2.0 * p1 * x * y + p2 * (r2 + 2.0 * x * x);
+    yd = y * radial + p1 * (r2 + 2.0 * y * y) + 2.0 * p2 * x * y;
+  }
+  // Newton steps from (x, y) towards the undistorted point whose distortion
+  // is (xd, yd).
+  void Undistort(double xd, double yd, double& x, double& y, int steps) const {
+    for (int i = 0; i < steps; ++i) {
+      const double r2 = x * x + y * y;
+      const double radial = 1.0 + r2 * (k1 + r2 * (k2 + r2 * k3));
+      const double dradial = k1 + r2 * (2.0 * k2 + 3.0 * r2 * k3);
+      const double ex = x * radial + 2.0 * p1 * x * y + p2 * (r2 + 2.0 * x * x) - xd;
+      const double ey = y * radial + p1 * (r2 + 2.0 * y * y) + 2.0 * p2 * x * y - yd;
+      const double j00 = radial + 2.0 * x * x * dradial + 2.0 * p1 * y + 6.0 * p2 * x;
+      const double j01 = 2.0 * x * y * dradial + 2.0 * p1 * x + 2.0 * p2 * y;
+      const double j11 = radial + 2.0 * y * y * dradial + 6.0 * p1 * y + 2.0 * p2 * x;
+      const double det = j00 * j11 - j01 * j01;
+      if (!(std::abs(det) > 1e-12)) return;
+      const double sx = (j11 * ex - j01 * ey) / det, sy = (-j01 * ex + j00 * ey) / det;
+      x -= sx;
+      y -= sy;
+      if (std::abs(sx) + std::abs(sy) < 1e-14) return;
+    }
+  }
+  void PixelToDistorted(double u, double v, double& xd, double& yd) const {
+    yd = (v - cy) / fy;
+    xd = (u - cx - skew * yd) / fx;
+  }
+};
+
+struct ExtMapVertex {
+  double p[3];   // 3D camera's frame
+  double q[3];   // external camera's frame
+  double u, v;   // pixel (distorted)
+  double nx, ny; // normalised, undistorted
+  bool valid;    // a point (measured, or standing in for a gap)
+  bool ok;       // projected into the usable field
+  bool gap;      // stands in for an unmeasured pixel between measured ones
+};
+
+// The largest squared normalised radius worth projecting: 1.2 times the
+// image's own, cut where the radial distortion stops growing.
+double ExtMapRadiusLimit(const ExtMapLens& lens, int width, int height) {
+  double r2 = 0.0;
+  const double us[] = {-0.5, (width - 1) / 2.0, width - 0.5}, vs[] = {-0.5, (height - 1) / 2.0, height - 0.5};
+  for (double u : us)
+    for (double v : vs) {
+      double xd, yd;
+      lens.PixelToDistorted(u, v, xd, yd);
+      double x = xd, y = yd;
+      lens.Undistort(xd, yd, x, y, 30);
+      double cx, cy;
+      lens.Distort(x, y, cx, cy);
+      const double miss = std::abs(cx - xd) + std::abs(cy - yd);
+      // Where the model cannot reach the corner, the distorted radius bounds it.
+      r2 = std::max(r2, miss < 1e-9 ? x * x + y * y : xd * xd + yd * yd);
+    }
+  r2 *= 1.44;
+  const double r_max = std::sqrt(r2);
+  for (int i = 1; i <= 400; ++i) {
+    const double r = r_max * i / 400.0, s = r * r;
+    const double slope = 1.0 + s * (3.0 * lens.k1 + s * (5.0 * lens.k2 + 7.0 * s * lens.k3));
+    if (slope < 0.05) return std::pow(r_max * (i - 1) / 400.0, 2);
+  }
+  return r2;
+}
+
+bool ExtMapJump(const ExtMapVertex& a, const ExtMapVertex& b) {
+  const double dx = b.p[0] - a.p[0], dy = b.p[1] - a.p[1], dz = b.p[2] - a.p[2];
+  const double mx = b.p[0] + a.p[0], my = b.p[1] + a.p[1], mz = b.p[2] + a.p[2];
+  const double dm = dx * mx + dy * my + dz * mz;
+  return dm * dm > kExtMapJumpCos * kExtMapJumpCos * (dx * dx + dy * dy + dz * dz) * (mx * mx + my * my + mz * mz);
+}
+
+double ExtMapDistance2(const ExtMapVertex& a, const ExtMapVertex& b) {
+  const double dx = b.p[0] - a.p[0], dy = b.p[1] - a.p[1], dz = b.p[2] - a.p[2];
+  return dx * dx + dy * dy + dz * dz;
+}
+
+class ExtMapRaster {
+ public:
+  ExtMapRaster(const ExtMapLens& lens, int width, int height, double* out, float* occluder)
+      : lens_(lens), width_(width), height_(height), out_(out), occluder_(occluder) {}
+
+  // occluder false: a surface (nearest wins); true: an occluder (the
+  // nearest occluder's depth is kept per pixel).
+  template <bool kOccluder>
+  void Draw(const ExtMapVertex& A, const ExtMapVertex& B, const ExtMapVertex& C) const {
+    const double umin = std::min({A.u, B.u, C.u}), umax = std::max({A.u, B.u, C.u});
+    const double vmin = std::min({A.v, B.v, C.v}), vmax = std::max({A.v, B.v, C.v});
+    if (!(umax >= 0.0 && vmax >= 0.0 && umin <= width_ - 1.0 && vmin <= height_ - 1.0)) return;
+    const int x0 = std::max(0, static_cast<int>(std::ceil(umin))), x1 = std::min(width_ - 1, static_cast<int>(std::floor(umax)));
+    const int y0 = std::max(0, static_cast<int>(std::ceil(vmin))), y1 = std::min(height_ - 1, static_cast<int>(std::floor(vmax)));
+    if (x0 > x1 || y0 > y1) return;
+    const double area = (B.u - A.u) * (C.v - A.v) - (C.u - A.u) * (B.v - A.v);
+    if (!(std::abs(area) > 1e-12)) return;
+    const double inv = 1.0 / area;
+    // The triangle's plane n . q = d (made at the first pixel inside).
+    double nx = 0.0, ny = 0.0, nz = 0.0, d = 0.0, n2 = -1.0;
+    // Newton steps from the interpolated ray: none for small triangles (the
+    // distortion is affine to far below a micrometre over a few pixels).
+    const int steps = (umax - umin) + (vmax - vmin) < 6.0 ? 0 : 3;
+    for (int y = y0; y <= y1; ++y) {
+      for (int x = x0; x <= x1; ++x) {
+        const double w0 = ((B.u - x) * (C.v - y) - (C.u - x) * (B.v - y)) * inv;
+        const double w1 = ((C.u - x) * (A.v - y) - (A.u - x) * (C.v - y)) * inv;
+        const double w2 = 1.0 - w0 - w1;
+        if (w0 < -kExtMapInsideEps || w1 < -kExtMapInsideEps || w2 < -kExtMapInsideEps) continue;
+        double xn = w0 * A.nx + w1 * B.nx + w2 * C.nx, yn = w0 * A.ny + w1 * B.ny + w2 * C.ny;
+        if (steps > 0) {
+          double xd, yd;
+          lens_.PixelToDistorted(x, y, xd, yd);
+          lens_.Undistort(xd, yd, xn, yn, steps);
+        }
+        if (n2 < 0.0) {
+          const double e1x = B.q[0] - A.q[0], e1y = B.q[1] - A.q[1], e1z = B.q[2] - A.q[2];
+          const double e2x = C.q[0] - A.q[0], e2y = C.q[1] - A.q[1], e2z = C.q[2] - A.q[2];
+          nx = e1y * e2z - e1z * e2y;
+          ny = e1z * e2x - e1x * e2z;
+          nz = e1x * e2y - e1y * e2x;
+          d = nx * A.q[0] + ny * A.q[1] + nz * A.q[2];
+          n2 = nx * nx + ny * ny + nz * nz;
+          if (!(n2 > 0.0)) return;
+        }
+        const double den = nx * xn + ny * yn + nz;
+        if (!(den * den > 1e-24 * n2)) continue;
+        const double z = d / den;
+        if (!(z > kExtMapMinZ)) continue;
+        const size_t index = static_cast<size_t>(y) * width_ + x;
+        if constexpr (kOccluder) {
+          occluder_[index] = std::min(occluder_[index], static_cast<float>(z));
+        } else {
+          double* o = out_ + 3 * index;
+          if (o[2] <= z) continue;  // NaN (nothing yet) compares false
+          o[0] = z * xn;
+          o[1] = z * yn;
+          o[2] = z;
+        }
+      }
+    }
+  }
+
+ private:
+  const ExtMapLens& lens_;
+  int width_, height_;
+  double* out_;
+  float* occluder_;
+};
+
+}  // namespace
+
+bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points, int width, int height,
+                      const float* camera_matrix9, const float* distortion5, const float* extrinsic16, double* out) {
+  if (std::string why = CheckExternalSize(width, height); !why.empty())
+    return core::Fail(false, core::kInvalidArgument, std::string(call) + ": " + why);
+  if (std::string why = CheckExternalIntrinsics(camera_matrix9, distortion5); !why.empty())
+    return core::Fail(false, core::kInvalidArgument, std::string(call) + ": " + why);
+  if (extrinsic16 == nullptr)
+    return core::Fail(false, core::kInvalidArgument, std::string(call) + ": the extrinsic pointer is null");
+  for (int i = 0; i < 16; ++i)
+    if (!std::isfinite(extrinsic16[i]))
+      return core::Fail(false, core::kInvalidArgument,
+                        std::string(call) + ": the extrinsic matrix holds a value that is not finite");
+  if (extrinsic16[12] != 0.0f || extrinsic16[13] != 0.0f || extrinsic16[14] != 0.0f || extrinsic16[15] != 1.0f)
+    return core::Fail(false, core::kInvalidArgument,
+                      std::string(call) + ": the extrinsic matrix's last row must be (0, 0, 0, 1)");
+  ExtMapLens lens{camera_matrix9[0], camera_matrix9[4], camera_matrix9[2], camera_matrix9[5], camera_matrix9[1],
+                  distortion5[0],    distortion5[1],    distortion5[2],    distortion5[3],    distortion5[4]};
+  lens.r2_max = ExtMapRadiusLimit(lens, width, height);
+  double m[12];
+  for (int i = 0; i < 12; ++i) m[i] = extrinsic16[i];
+
+  const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+  std::fill(out, out + 3 * pixels, std::numeric_limits<double>::quiet_NaN());
+  const int W = points.size.width, H = points.size.height;
+  if (points.points == nullptr || W < 2 || H < 2) return true;
+
+  const auto project = [&](ExtMapVertex& vx) {
+    vx.ok = false;
+    const double x = vx.p[0], y = vx.p[1], z = vx.p[2];
+    vx.q[0] = m[0] * x + m[1] * y + m[2] * z + m[3];
+    vx.q[1] = m[4] * x + m[5] * y + m[6] * z + m[7];
+    vx.q[2] = m[8] * x + m[9] * y + m[10] * z + m[11];
+    if (!(vx.q[2] > kExtMapMinZ)) return;
+    vx.nx = vx.q[0] / vx.q[2];
+    vx.ny = vx.q[1] / vx.q[2];
+    if (!(vx.nx * vx.nx + vx.ny * vx.ny <= lens.r2_max)) return;
+    double xd, yd;
+    lens.Distort(vx.nx, vx.ny, xd, yd);
+    vx.u = lens.fx * xd + lens.skew * yd + lens.cx;
+    vx.v = lens.fy * yd + lens.cy;
+    vx.ok = true;
+  };
+  // A stand-in for an unmeasured pixel between measured points a and b
+  // (fraction t of the way): on the interpolated ray, at the nearer one's
+  // range, from where on the space along that ray is unknown.
+  const auto stand_in = [&](const double* a, const double* b, double t, ExtMapVertex& gv) {
+    const double ra = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+    const double rb = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
+    const double range = std::min(ra, rb);
+    if (gv.gap && std::sqrt(gv.p[0] * gv.p[0] + gv.p[1] * gv.p[1] + gv.p[2] * gv.p[2]) <= range) return;
+    double d[3], len = 0.0;
+    for (int k = 0; k < 3; ++k) {
+      d[k] = a[k] / ra * (1.0 - t) + b[k] / rb * t;
+      len += d[k] * d[k];
+    }
+    len = std::sqrt(len);
+    if (!(len > 0.0) || !(range > 0.0)) return;
+    for (int k = 0; k < 3; ++k) gv.p[k] = d[k] / len * range;
+    gv.valid = true;
+    gv.gap = true;
+    project(gv);
+  };
+  const auto measured = [&](size_t i) {
+    const double* q = points.points + 3 * i;
+    return std::isfinite(q[0]) && std::isfinite(q[1]) && std::isfinite(q[2]);
+  };
+  // Per pixel, the next row of its column with a point (-1: none).
+  std::vector<int> next_row(static_cast<size_t>(W) * H);
+  {
+    std::vector<int> next(static_cast<size_t>(W), -1);
+    for (int r = H - 1; r >= 0; --r)
+      for (int c = 0; c < W; ++c) {
+        const size_t i = static_cast<size_t>(r) * W + c;
+        next_row[i] = next[static_cast<size_t>(c)];
+        if (measured(i)) next[static_cast<size_t>(c)] = r;
+      }
+  }
+  std::vector<int> last_row(static_cast<size_t>(W), -1);
+  const auto fill_row = [&](int row, std::vector<ExtMapVertex>& dst) {
+    const double* src = points.points + 3 * static_cast<size_t>(row) * W;
+    int last_valid = -1;
+    for (int c = 0; c < W; ++c) {
+      ExtMapVertex& vx = dst[static_cast<size_t>(c)];
+      const double x = src[3 * c], y = src[3 * c + 1], z = src[3 * c + 2];
+      vx.valid = std::isfinite(x) && std::isfinite(y) && std::isfinite(z);
+      vx.gap = false;
+      vx.ok = false;
+      if (!vx.valid) continue;
+      vx.p[0] = x;
+      vx.p[1] = y;
+      vx.p[2] = z;
+      project(vx);
+      if (last_valid >= 0 && c - last_valid > 1 && c - last_valid <= kExtMapMaxGap)
+        for (int g = last_valid + 1; g < c; ++g)
+          stand_in(src + 3 * last_valid, src + 3 * c, static_cast<double>(g - last_valid) / (c - last_valid),
+                   dst[static_cast<size_t>(g)]);
+      last_valid = c;
+    }
+    for (int c = 0; c < W; ++c) {
+      ExtMapVertex& vx = dst[static_cast<size_t>(c)];
+      if (vx.valid && !vx.gap) {
+        last_row[static_cast<size_t>(c)] = row;
+        continue;
+      }
+      const int above = last_row[static_cast<size_t>(c)], below = next_row[static_cast<size_t>(row) * W + c];
+      if (above < 0 || below < 0 || below - above > kExtMapMaxGap) continue;
+      stand_in(points.points + 3 * (static_cast<size_t>(above) * W + c),
+               points.points + 3 * (static_cast<size_t>(below) * W + c),
+               static_cast<double>(row - above) / (below - above), vx);
+    }
+  };
+
+  std::vector<float> occluder(pixels, std::numeric_limits<float>::infinity());
+  const ExtMapRaster raster(lens, width, height, out, occluder.data());
+  std::vector<ExtMapVertex> top(static_cast<size_t>(W)), bottom(static_cast<size_t>(W));
+  fill_row(0, top);
+  const auto emit = [&](const ExtMapVertex& a, const ExtMapVertex& b, const ExtMapVertex& c, bool surface) {
+    if (!(a.ok && b.ok && c.ok)) return;
+    if (a.gap || b.gap || c.gap) surface = false;
+    if (surface) {
+      raster.Draw<false>(a, b, c);
+      return;
+    }
+    raster.Draw<true>(a, b, c);
+    // The same triangle pulled in to its nearest vertex's range: the space
+    // between its rays is unknown from there on (the nearer surface may reach
+    // up to the farther point's ray).
+    const double ra = std::sqrt(a.p[0] * a.p[0] + a.p[1] * a.p[1] + a.p[2] * a.p[2]);
+    const double rb = std::sqrt(b.p[0] * b.p[0] + b.p[1] * b.p[1] + b.p[2] * b.p[2]);
+    const double rc = std::sqrt(c.p[0] * c.p[0] + c.p[1] * c.p[1] + c.p[2] * c.p[2]);
+    const double near = std::min({ra, rb, rc});
+    if (!(near > 0.0) || std::max({ra, rb, rc}) <= near * (1.0 + kExtMapOccluderMargin)) return;
+    // The farther corners' rays are taken a step further out, and the range a
+    // little nearer (the nearer surface may end anywhere before the next
+    // sample, and come closer on its way there).
+    ExtMapVertex pulled[3] = {a, b, c};
+    const double r[3] = {ra, rb, rc};
+    const int n = ra == near ? 0 : (rb == near ? 1 : 2);
+    for (int i = 0; i < 3; ++i) {
+      double d[3], len = 0.0;
+      for (int k = 0; k < 3; ++k) {
+        const double own = pulled[i].p[k] / r[i], nearest = pulled[n].p[k] / r[n];
+        d[k] = i == n ? own : own + kExtMapWiden * (own - nearest);
+        len += d[k] * d[k];
+      }
+      len = std::sqrt(len);
+      for (int k = 0; k < 3; ++k) pulled[i].p[k] = d[k] / len * near * (1.0 - kExtMapPullIn);
+    }
+    for (ExtMapVertex& vx : pulled) {
+      project(vx);
+      if (!vx.ok) return;
+    }
+    raster.Draw<true>(pulled[0], pulled[1], pulled[2]);
+  };
+  for (int r = 0; r + 1 < H; ++r) {
+    fill_row(r + 1, bottom);
+    for (int c = 0; c + 1 < W; ++c) {
+      const ExtMapVertex& a = top[static_cast<size_t>(c)];
+      const ExtMapVertex& b = top[static_cast<size_t>(c) + 1];
+      const ExtMapVertex& cc = bottom[static_cast<size_t>(c)];
+      const ExtMapVertex& d = bottom[static_cast<size_t>(c) + 1];
+      const int count = a.valid + b.valid + cc.valid + d.valid;
+      if (count < 3) continue;
+      if (!(a.ok || b.ok || cc.ok || d.ok)) continue;
+      if (count == 4) {
+        const bool jab = ExtMapJump(a, b), jcd = ExtMapJump(cc, d), jac = ExtMapJump(a, cc), jbd = ExtMapJump(b, d);
+        const bool jad = ExtMapJump(a, d), jbc = ExtMapJump(b, cc);
+        const bool abd = !jab && !jbd && !jad, adc = !jad && !jcd && !jac;
+        const bool abc = !jab && !jbc && !jac, bdc = !jbc && !jbd && !jcd;
+        const int n_ad = abd + adc, n_bc = abc + bdc;
+        const bool use_ad = n_ad != n_bc ? n_ad > n_bc : ExtMapDistance2(a, d) <= ExtMapDistance2(b, cc);
+        if (use_ad) {
+          emit(a, b, d, abd);
+          emit(a, d, cc, adc);
+        } else {
+          emit(a, b, cc, abc);
+          emit(b, d, cc, bdc);
+        }
+      } else {
+        const ExtMapVertex* v[3];
+        int k = 0;
+        for (const ExtMapVertex* p : {&a, &b, &d, &cc})
+          if (p->valid) v[k++] = p;
+        emit(*v[0], *v[1], *v[2], !ExtMapJump(*v[0], *v[1]) && !ExtMapJump(*v[1], *v[2]) && !ExtMapJump(*v[2], *v[0]));
+      }
+    }
+    std::swap(top, bottom);
+  }
+  // A surface behind an occluder is not seen (nor known to be seen).
+  for (size_t i = 0; i < pixels; ++i) {
+    double* o = out + 3 * i;
+    if (static_cast<double>(occluder[i]) < o[2] * (1.0 - kExtMapOccluderMargin))
+      o[0] = o[1] = o[2] = std::numeric_limits<double>::quiet_NaN();
+  }
+  return true;
+}
+
+}  // namespace oxl::tools
+
+namespace OXL {
+
+PointMap GetExternalCameraPointMap(const PointMap& points, int width, int height, const float* camera_matrix9,
+                                   const float* distortion5, const float* extrinsic16) {
+  constexpr const char* kCall = "GetExternalCameraPointMap";
+  namespace t = oxl::testing;
+  return oxl::testing::Traced(kCall, [&]() -> PointMap {
+    try {
+      if (t::Enabled()) {
+        const auto floats = [](const float* p, int n) -> nlohmann::json {
+          if (p == nullptr) return nullptr;
+          return std::vector<double>(p, p + n);
+        };
+        t::Record(kCall, {{"points", t::HandleJson(points)},
+                          {"width", width},
+                          {"height", height},
+                          {"camera_matrix", floats(camera_matrix9, 9)},
+                          {"distortion", floats(distortion5, 5)},
+                          {"extrinsic", floats(extrinsic16, 16)}});
+        if (auto s = t::TakeResult(kCall)) return t::ScriptedReturn<PointMap>(*s);
+      }
+      const auto source = oxl::data::FindPointMap(points);
+      if (!source) {
+        oxl::data::NoObject(kCall, "point map");
+        return PointMap{};
+      }
+      if (std::string why = oxl::tools::CheckExternalSize(width, height); !why.empty())
+        return oxl::core::Fail(PointMap{}, oxl::core::kInvalidArgument, std::string(kCall) + ": " + why);
+      auto map = oxl::data::NewPointMap(PointMapType::PointsOnly, {width, height}, kCall);
+      if (!map) return PointMap{};
+      if (!oxl::tools::ExternalPointMap(kCall, *source, width, height, camera_matrix9, distortion5, extrinsic16,
+                                        map->points))
+        return PointMap{};
+      return oxl::data::AddPointMap(map);
+    } catch (const std::exception& e) {
+      return oxl::core::Fail(PointMap{}, oxl::core::kInternal, std::string(kCall) + ": " + e.what());
+    }
+  });
+}
+
+}  // namespace OXL
