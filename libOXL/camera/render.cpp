@@ -142,7 +142,7 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
     Develop3DRows develop(ctx, g, palette, MakeNoiseStream(ctx.seed_key ^ Mix(stream_salt)));
     std::optional<DevelopImageRows> image;
     if (ref_image) image.emplace(ctx, g, palette, image_noise);
-    RowRays rays(g, in);
+    const RowRays& rays = develop.Rays();  // row r is finished after row r + 1 is developed: both kept
     const size_t wz = static_cast<size_t>(w);
     std::vector<double> depth_rows(3 * wz), conf_rows(3 * wz), none(wz, kNaN);
     std::vector<double> out_points(3 * wz), out_depth(wz), out_confidence(wz), out_z;
@@ -153,13 +153,12 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
     const auto depth_row = [&](int r) { return depth_rows.data() + static_cast<size_t>(r % 3) * wz; };
     const auto finish = [&](int r) {
       const double* z = depth_row(r);
-      if (kernels.finish_direct && identity && !want_corr) {
-        rays.Load(row0 + r);
+      if (kernels.finish_direct && (identity || affine) && !want_corr) {
         const size_t base = static_cast<size_t>(r) * wz;
         RowFinishDirect f;
         f.n = w;
-        f.x = rays.x();
-        f.y = rays.y();
+        f.x = rays.x(row0 + r);
+        f.y = rays.y(row0 + r);
         f.depth = z;
         f.up = r > 0 ? depth_row(r - 1) : none.data();
         f.down = r + 1 < rows ? depth_row(r + 1) : none.data();
@@ -169,6 +168,10 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
         f.noise_limit = noise_limit;
         f.z_min = z_min;
         f.z_max = z_max;
+        f.transform = !identity;
+        if (f.transform)
+          for (int i = 0; i < 3; ++i)
+            for (int k = 0; k < 4; ++k) f.m[4 * i + k] = transform(i, k);
         f.points = m.points + 3 * base;
         f.depth_out = m.depth + base;
         f.confidence_out = m.confidence + base;
@@ -178,11 +181,10 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
       if (settings.auto_noise_removal)
         kernels.noise_row(z, r > 0 ? depth_row(r - 1) : none.data(), r + 1 < rows ? depth_row(r + 1) : none.data(),
                           w, fx, noise_limit, drop.data());
-      rays.Load(row0 + r);
       RowFinish f;
       f.n = w;
-      f.x = rays.x();
-      f.y = rays.y();
+      f.x = rays.x(row0 + r);
+      f.y = rays.y(row0 + r);
       f.depth = z;
       f.conf = conf_rows.data() + static_cast<size_t>(r % 3) * wz;
       f.drop = drop.data();

@@ -154,8 +154,8 @@ void Develop3DRows::Row(int row, double* points, double* depth, double* confiden
   Row3D r;
   r.n = w;
   r.first_pixel = static_cast<std::uint32_t>(static_cast<size_t>(v) * w);
-  r.x = rays_.x();
-  r.y = rays_.y();
+  r.x = rays_.x(v);
+  r.y = rays_.y(v);
   r.t = g_.t.data() + base;
   r.cos_view = g_.cos_view.data() + base;
   r.light = g_.light.data() + base;

@@ -223,6 +223,14 @@ struct RowFinishDirect {
   bool remove_outliers = true;
   double fx = 1.0, noise_limit = 0.0;
   double z_min = 0.0, z_max = 0.0;
+  // An affine output transform (finite; rows 0-2 of the 4x4 matrix, row
+  // major), applied to the point p = z (x, y, 1) of every pixel with a finite
+  // depth: out_i = ((m_i0 p_x + m_i1 p_y) + m_i2 p_z) + m_i3, the operations
+  // and order of the matrix product the plain path takes. Truncation and the
+  // depth written are then on the output z; pixels of infinite depth get no
+  // point (as a division by the NaN w of the plain path gives).
+  bool transform = false;
+  double m[12] = {};
   double* points = nullptr;  // the maps' row
   double* depth_out = nullptr;
   double* confidence_out = nullptr;

@@ -107,7 +107,9 @@ void Develop3DAvx2Rows(const Row3D& r, const Params3D& p) {
       const __m256d modulation = _mm256_sub_pd(_mm256_min_pd(full, bright), _mm256_min_pd(full, dark));
       __m256d c = _mm256_mul_pd(_mm256_div_pd(modulation, _mm256_add_pd(modulation, knee)),
                                 _mm256_add_pd(base, _mm256_mul_pd(slope, cv)));
-      c = _mm256_blendv_pd(c, _mm256_mul_pd(c, _mm256_div_pd(full, bright)), _mm256_cmp_pd(bright, full, _CMP_GT_OQ));
+      // Clipped pixels are few: their division only where a lane has one.
+      const __m256d clipped = _mm256_cmp_pd(bright, full, _CMP_GT_OQ);
+      if (_mm256_movemask_pd(clipped)) c = _mm256_blendv_pd(c, _mm256_mul_pd(c, _mm256_div_pd(full, bright)), clipped);
       __m256d ok = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(candidate4));
       ok = _mm256_and_pd(ok, _mm256_cmp_pd(cv, cos_max, _CMP_GE_OQ));
       ok = _mm256_and_pd(ok, _mm256_cmp_pd(swing, contrast, _CMP_GE_OQ));
@@ -160,37 +162,65 @@ void RunDevelop3DAvx2(const Row3D& r, const Params3D& p) {
   p.sigma_at_1mm > 0.0 ? Develop3DAvx2Rows<true>(r, p) : Develop3DAvx2Rows<false>(r, p);
 }
 
-template <bool kNoisy>
-void MonoImageAvx2Rows(const RowImage& r, const ParamsImage& p) {
+// The bytes of 8 gamma table entries.
+OXL_AVX2 __m128i LutBytes8(const RowImage& r, __m256i entry8) {
+  const __m256i bytes = r.rounding_lut ? _mm256_srli_epi32(_mm256_add_epi32(entry8, _mm256_set1_epi32(4)), 3)
+                                       : _mm256_i32gather_epi32(r.lut32, entry8, 4);
+  const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+  return _mm_packus_epi16(words, words);  // the 8 bytes in the low half
+}
+
+// Mono8 and BGR8 rows: a pixel's exposure and noise once, then each channel.
+template <bool kNoisy, int kChannels>
+void ImageAvx2Rows(const RowImage& r, const ParamsImage& p) {
   const int n8 = r.n & ~7;
   const __m256i surface = _mm256_set1_epi32(static_cast<int>(kSurfaceBits));
   const __m256d scale = _mm256_set1_pd(p.scale), ambient = _mm256_set1_pd(p.ambient),
                 projector = _mm256_set1_pd(p.projector), noise_scale = _mm256_set1_pd(p.noise_scale),
                 steps = _mm256_set1_pd(kLutStepsPerLevel), half_entry = _mm256_set1_pd(0.5), zero = _mm256_setzero_pd(),
                 last = _mm256_set1_pd(kLutLastEntry);
+  // Byte c of pixel k of the 8 goes to 3k + c: from the blue and green bytes
+  // (one register, green in the high half) and the red ones (another).
+  const __m128i blue_green_lo = _mm_setr_epi8(0, 8, -1, 1, 9, -1, 2, 10, -1, 3, 11, -1, 4, 12, -1, 5);
+  const __m128i red_lo = _mm_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1);
+  const __m128i blue_green_hi = _mm_setr_epi8(13, -1, 6, 14, -1, 7, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i red_hi = _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1);
   for (int u = 0; u < n8; u += 8) {
     const __m256i index = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.code + u)), surface);
     __m256i sums = _mm256_setzero_si256();
     if constexpr (kNoisy) sums = ByteSums8(p.noise, r.first_pixel + static_cast<std::uint32_t>(u));
     const __m256 light8 = _mm256_loadu_ps(r.light + u);
-    __m128i entries[2];
+    __m256d exposure[2], noise[2];
+    __m128i index4[2];
     for (int half = 0; half < 2; ++half) {
       const __m256d l = _mm256_cvtps_pd(half ? _mm256_extractf128_ps(light8, 1) : _mm256_castps256_ps128(light8));
-      const __m256d reflectance =
-          Gather4(r.palette[0], half ? _mm256_extracti128_si256(index, 1) : _mm256_castsi256_si128(index));
-      const __m256d exposure = _mm256_mul_pd(scale, _mm256_add_pd(ambient, _mm256_mul_pd(projector, l)));
-      __m256d level = _mm256_mul_pd(exposure, reflectance);
+      exposure[half] = _mm256_mul_pd(scale, _mm256_add_pd(ambient, _mm256_mul_pd(projector, l)));
       if constexpr (kNoisy)
-        level = _mm256_add_pd(level, _mm256_mul_pd(noise_scale, Deviates4(half ? _mm256_extracti128_si256(sums, 1)
-                                                                                  : _mm256_castsi256_si128(sums))));
-      const __m256d i = _mm256_add_pd(_mm256_mul_pd(level, steps), half_entry);
-      entries[half] = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(i, zero), last));
+        noise[half] = _mm256_mul_pd(noise_scale, Deviates4(half ? _mm256_extracti128_si256(sums, 1)
+                                                                : _mm256_castsi256_si128(sums)));
+      index4[half] = half ? _mm256_extracti128_si256(index, 1) : _mm256_castsi256_si128(index);
     }
-    const __m256i entry8 = _mm256_set_m128i(entries[1], entries[0]);
-    const __m256i bytes = r.rounding_lut ? _mm256_srli_epi32(_mm256_add_epi32(entry8, _mm256_set1_epi32(4)), 3)
-                                         : _mm256_i32gather_epi32(r.lut32, entry8, 4);
-    const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(r.out + u), _mm_packus_epi16(words, words));
+    __m128i channel[kChannels];
+    for (int c = 0; c < kChannels; ++c) {
+      __m128i entries[2];
+      for (int half = 0; half < 2; ++half) {
+        __m256d level = _mm256_mul_pd(exposure[half], Gather4(r.palette[c], index4[half]));
+        if constexpr (kNoisy) level = _mm256_add_pd(level, noise[half]);
+        const __m256d i = _mm256_add_pd(_mm256_mul_pd(level, steps), half_entry);
+        entries[half] = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(i, zero), last));
+      }
+      channel[c] = LutBytes8(r, _mm256_set_m128i(entries[1], entries[0]));
+    }
+    if constexpr (kChannels == 1) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(r.out + u), channel[0]);
+    } else {
+      const __m128i blue_green = _mm_unpacklo_epi64(channel[0], channel[1]);
+      std::uint8_t* out = r.out + 3 * static_cast<size_t>(u);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                       _mm_or_si128(_mm_shuffle_epi8(blue_green, blue_green_lo), _mm_shuffle_epi8(channel[2], red_lo)));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm_or_si128(_mm_shuffle_epi8(blue_green, blue_green_hi),
+                                                                           _mm_shuffle_epi8(channel[2], red_hi)));
+    }
   }
   if (n8 < r.n) {  // the rest, by the plain loops
     RowImage tail = r;
@@ -198,27 +228,39 @@ void MonoImageAvx2Rows(const RowImage& r, const ParamsImage& p) {
     tail.first_pixel = r.first_pixel + static_cast<std::uint32_t>(n8);
     tail.light = r.light + n8;
     tail.code = r.code + n8;
-    tail.out = r.out + n8;
+    tail.out = r.out + static_cast<size_t>(n8) * kChannels;
     ImageRowKernel(tail, p);
   }
 }
 
 void RunImageAvx2(const RowImage& r, const ParamsImage& p) {
+  if (r.channels == 3) return p.noise_scale > 0.0 ? ImageAvx2Rows<true, 3>(r, p) : ImageAvx2Rows<false, 3>(r, p);
   if (r.channels != 1) return ImageRowKernel(r, p);
-  p.noise_scale > 0.0 ? MonoImageAvx2Rows<true>(r, p) : MonoImageAvx2Rows<false>(r, p);
+  p.noise_scale > 0.0 ? ImageAvx2Rows<true, 1>(r, p) : ImageAvx2Rows<false, 1>(r, p);
 }
 // One pixel of FinishDirectAvx2 at u, in plain code (the row's ends).
 [[gnu::always_inline]] inline int FinishPixel(const RowFinishDirect& f, int u, double per_z) {
   const double z = f.depth[u];
   const double left = u > 0 ? f.depth[u - 1] : kNaN, right = u + 1 < f.n ? f.depth[u + 1] : kNaN;
   const bool drop = f.remove_outliers && DropPoint(z, left, right, f.up[u], f.down[u], z * per_z + f.noise_limit);
-  const bool keep = !drop & (z >= f.z_min) & (z <= f.z_max);
-  const double out = keep ? z : kNaN;
-  f.depth_out[u] = out;
+  const double px = z * f.x[u], py = z * f.y[u];
+  double q[3] = {px, py, z};
+  bool finite = true;
+  if (f.transform) {
+    for (int i = 0; i < 3; ++i) q[i] = ((f.m[4 * i] * px + f.m[4 * i + 1] * py) + f.m[4 * i + 2] * z) + f.m[4 * i + 3];
+    finite = Magnitude(z) < __builtin_inf();
+  }
+  const bool keep = !drop & finite & (q[2] >= f.z_min) & (q[2] <= f.z_max);
+  f.depth_out[u] = keep ? q[2] : kNaN;
   f.confidence_out[u] = keep ? f.conf[u] : 0.0;
-  f.points[3 * u] = out * f.x[u];
-  f.points[3 * u + 1] = out * f.y[u];
-  f.points[3 * u + 2] = out;
+  if (f.transform) {
+    for (int i = 0; i < 3; ++i) f.points[3 * u + i] = keep ? q[i] : kNaN;
+  } else {
+    const double out = keep ? z : kNaN;
+    f.points[3 * u] = out * f.x[u];
+    f.points[3 * u + 1] = out * f.y[u];
+    f.points[3 * u + 2] = out;
+  }
   return keep;
 }
 
@@ -236,12 +278,24 @@ OXL_AVX2 void Put(double* to, __m256d v) {
   }
 }
 
+// x, y, z of 4 points into 12 doubles (x0 y0 z0 x1 | y1 z1 x2 y2 | z2 x3 y3 z3).
+OXL_AVX2 void Interleave3(__m256d x, __m256d y, __m256d z, __m256d& p0, __m256d& p1, __m256d& p2) {
+  const __m256d a = _mm256_permute4x64_pd(x, _MM_SHUFFLE(1, 2, 3, 0));
+  const __m256d b = _mm256_permute_pd(y, 0b0101);
+  const __m256d c = _mm256_permute4x64_pd(z, _MM_SHUFFLE(3, 0, 1, 2));
+  p0 = _mm256_blend_pd(_mm256_blend_pd(a, b, 0b0010), c, 0b0100);
+  p1 = _mm256_blend_pd(_mm256_blend_pd(b, c, 0b0010), a, 0b0100);
+  p2 = _mm256_blend_pd(_mm256_blend_pd(c, a, 0b0010), b, 0b0100);
+}
+
 // Pixels [u0, u1) of the row (u0 >= 1, u1 <= n - 1, u1 - u0 a multiple of 4).
-template <Store kStore, bool kRemove>
+template <Store kStore, bool kRemove, bool kTransform>
 int FinishDirectAvx2Span(const RowFinishDirect& f, int u0, int u1, double per_z) {
   const __m256d sign = _mm256_set1_pd(-0.0), per = _mm256_set1_pd(per_z), extra = _mm256_set1_pd(f.noise_limit),
                 z_min = _mm256_set1_pd(f.z_min), z_max = _mm256_set1_pd(f.z_max), nan = _mm256_set1_pd(kNaN),
-                zero = _mm256_setzero_pd();
+                zero = _mm256_setzero_pd(), infinity = _mm256_set1_pd(__builtin_inf());
+  __m256d m[12];
+  for (int i = 0; i < 12; ++i) m[i] = _mm256_set1_pd(f.m[i]);
   const __m256i lone = _mm256_set1_epi64x(-2);
   __m256i kept = _mm256_setzero_si256();  // per lane, minus the points kept
   const double* __restrict depth = f.depth;
@@ -255,7 +309,21 @@ int FinishDirectAvx2Span(const RowFinishDirect& f, int u0, int u1, double per_z)
   double* __restrict points = f.points;
   for (int u = u0; u < u1; u += 4) {
     const __m256d z = _mm256_loadu_pd(depth + u);
-    __m256d keep = _mm256_and_pd(_mm256_cmp_pd(z, z_min, _CMP_GE_OQ), _mm256_cmp_pd(z, z_max, _CMP_LE_OQ));
+    __m256d x = _mm256_loadu_pd(xs + u), y = _mm256_loadu_pd(ys + u), out_z = z;
+    if constexpr (kTransform) {
+      const __m256d px = _mm256_mul_pd(z, x), py = _mm256_mul_pd(z, y);
+      const auto row = [&](int i) {
+        return _mm256_add_pd(
+            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(m[4 * i], px), _mm256_mul_pd(m[4 * i + 1], py)),
+                          _mm256_mul_pd(m[4 * i + 2], z)),
+            m[4 * i + 3]);
+      };
+      x = row(0);
+      y = row(1);
+      out_z = row(2);
+    }
+    __m256d keep = _mm256_and_pd(_mm256_cmp_pd(out_z, z_min, _CMP_GE_OQ), _mm256_cmp_pd(out_z, z_max, _CMP_LE_OQ));
+    if constexpr (kTransform) keep = _mm256_and_pd(keep, _mm256_cmp_pd(_mm256_andnot_pd(sign, z), infinity, _CMP_LT_OQ));
     if constexpr (kRemove) {
       const __m256d limit = _mm256_add_pd(_mm256_mul_pd(z, per), extra);
       const auto near = [&](const double* at) {
@@ -269,18 +337,19 @@ int FinishDirectAvx2Span(const RowFinishDirect& f, int u0, int u1, double per_z)
           _mm256_and_pd(_mm256_cmp_pd(z, z, _CMP_EQ_OQ), _mm256_castsi256_pd(_mm256_cmpgt_epi64(count, lone)));
       keep = _mm256_andnot_pd(drop, keep);
     }
-    const __m256d out = _mm256_blendv_pd(nan, z, keep);
+    const __m256d out = _mm256_blendv_pd(nan, out_z, keep);
     kept = _mm256_add_epi64(kept, _mm256_castpd_si256(keep));
     Put<kStore>(depth_out + u, out);
     Put<kStore>(confidence_out + u, _mm256_blendv_pd(zero, _mm256_loadu_pd(conf + u), keep));
-    // Points x, y, z of 4 pixels into 12 doubles.
-    const __m256d a = _mm256_permute4x64_pd(_mm256_mul_pd(out, _mm256_loadu_pd(xs + u)), _MM_SHUFFLE(1, 2, 3, 0));
-    const __m256d b = _mm256_permute_pd(_mm256_mul_pd(out, _mm256_loadu_pd(ys + u)), 0b0101);
-    const __m256d c = _mm256_permute4x64_pd(out, _MM_SHUFFLE(3, 0, 1, 2));
+    __m256d p0, p1, p2;
+    if constexpr (kTransform)
+      Interleave3(_mm256_blendv_pd(nan, x, keep), _mm256_blendv_pd(nan, y, keep), out, p0, p1, p2);
+    else
+      Interleave3(_mm256_mul_pd(out, x), _mm256_mul_pd(out, y), out, p0, p1, p2);
     double* p = points + 3 * static_cast<size_t>(u);
-    Put<kStore>(p, _mm256_blend_pd(_mm256_blend_pd(a, b, 0b0010), c, 0b0100));
-    Put<kStore>(p + 4, _mm256_blend_pd(_mm256_blend_pd(b, c, 0b0010), a, 0b0100));
-    Put<kStore>(p + 8, _mm256_blend_pd(_mm256_blend_pd(c, a, 0b0010), b, 0b0100));
+    Put<kStore>(p, p0);
+    Put<kStore>(p + 4, p1);
+    Put<kStore>(p + 8, p2);
   }
   alignas(32) std::int64_t lanes[4];
   _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), kept);
@@ -289,8 +358,11 @@ int FinishDirectAvx2Span(const RowFinishDirect& f, int u0, int u1, double per_z)
 
 template <Store kStore>
 int FinishDirectAvx2Stored(const RowFinishDirect& f, int u0, int u1, double per_z) {
-  return f.remove_outliers ? FinishDirectAvx2Span<kStore, true>(f, u0, u1, per_z)
-                           : FinishDirectAvx2Span<kStore, false>(f, u0, u1, per_z);
+  if (f.transform)
+    return f.remove_outliers ? FinishDirectAvx2Span<kStore, true, true>(f, u0, u1, per_z)
+                             : FinishDirectAvx2Span<kStore, false, true>(f, u0, u1, per_z);
+  return f.remove_outliers ? FinishDirectAvx2Span<kStore, true, false>(f, u0, u1, per_z)
+                           : FinishDirectAvx2Span<kStore, false, false>(f, u0, u1, per_z);
 }
 
 int RunFinishDirectAvx2(const RowFinishDirect& f) {
