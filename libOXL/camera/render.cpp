@@ -137,7 +137,8 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
   if (one_pass) {
     // Row r is finished once row r + 1 is developed: outlier removal looks
     // at the rows above and below. The last three rows of depth and
-    // confidence stay in the cache; the outputs are streamed to the maps.
+    // confidence stay in the cache; the outputs go straight to the maps
+    // (finish_direct), or through row buffers copied past the caches.
     const Kernels& kernels = ChosenKernels();
     Develop3DRows develop(ctx, g, palette, MakeNoiseStream(ctx.seed_key ^ Mix(stream_salt)));
     std::optional<DevelopImageRows> image;

@@ -171,7 +171,11 @@ void Develop3DRows::Row(int row, double* points, double* depth, double* confiden
     p_.u0 = row_in_roi ? rx0_ : 0;
     p_.u1 = row_in_roi ? rx1_ : 0;
     kernels_.develop3d(r, p_);
-  } else {  // HDR: the most confident exposure counts
+  } else if (kernels_.develop3d_hdr) {  // HDR: the most confident exposure counts
+    p_.u0 = row_in_roi ? rx0_ : 0;
+    p_.u1 = row_in_roi ? rx1_ : 0;
+    kernels_.develop3d_hdr(r, p_, ctx_.exposures.data(), static_cast<int>(ctx_.exposures.size()));
+  } else {
     p_.u0 = row_in_roi ? rx0_ : 0;
     p_.u1 = row_in_roi ? rx1_ : 0;
     const std::uint32_t* code = r.code;

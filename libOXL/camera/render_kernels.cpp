@@ -42,6 +42,7 @@ const Kernels& ChosenKernels() {
       k.finish = RunFinishAvx2;
 #endif
       k.develop3d = RunDevelop3DAvx2;
+      k.develop3d_hdr = RunDevelop3DHdrAvx2;
       k.image = RunImageAvx2;
       k.finish_direct = RunFinishDirectAvx2;
     }

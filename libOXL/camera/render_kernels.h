@@ -208,10 +208,10 @@ struct RowFinish {
   double* confidence_out = nullptr;
 };
 
-// The same for a row in the reference frame, written straight to the maps
-// (past the caches), with the automatic outlier removal worked out on the
-// way: `depth` is the row, `up` and `down` the rows above and below (all NaN
-// where there is none).
+// The same written straight to the maps (ordinary stores; see
+// RunFinishDirectAvx2), in the reference frame or an affine output frame,
+// with the automatic outlier removal worked out on the way: `depth` is the
+// row, `up` and `down` the rows above and below (all NaN where there is none).
 struct RowFinishDirect {
   int n = 0;
   const double* x = nullptr;
@@ -454,6 +454,7 @@ void RunNoiseRowAvx2(const double* row, const double* up, const double* down, in
                      std::int64_t* drop);
 int RunFinishAvx2(const RowFinish& f);
 void RunDevelop3DAvx2(const Row3D& r, const Params3D& p);
+void RunDevelop3DHdrAvx2(const Row3D& r, const Params3D& p, const ExposureScale* exposures, int count);
 void RunImageAvx2(const RowImage& r, const ParamsImage& p);
 int RunFinishDirectAvx2(const RowFinishDirect& f);
 #endif
@@ -466,6 +467,9 @@ struct Kernels {
   void (*image)(const RowImage&, const ParamsImage&) = RunImage;
   void (*noise_row)(const double*, const double*, const double*, int, double, double, std::int64_t*) = RunNoiseRow;
   int (*finish)(const RowFinish&) = RunFinish;
+  // A whole 3D row under a set of exposures (HDR). Null: the reflectance
+  // gathered, then hdr_confidence and points.
+  void (*develop3d_hdr)(const Row3D&, const Params3D&, const ExposureScale*, int) = nullptr;
   // Null: finish with noise_row, finish and a copy to the maps.
   int (*finish_direct)(const RowFinishDirect&) = nullptr;
 };

@@ -60,8 +60,11 @@ OXL_AVX2 __m256d Deviates4(__m128i sums) {
                        _mm256_set1_pd(kByteSumScale));
 }
 
-template <bool kNoisy>
-void Develop3DAvx2Rows(const Row3D& r, const Params3D& p) {
+// A 3D row: confidence of a single exposure (Develop3DKernel), or of a set
+// of exposures (kHdr: HdrConfidenceKernel, the most confident one counts),
+// then depth and confidence (and points).
+template <bool kNoisy, bool kHdr>
+void Develop3DAvx2Rows(const Row3D& r, const Params3D& p, const ExposureScale* exposures, int count) {
   const int n8 = r.n & ~7;
   const __m256i surface = _mm256_set1_epi32(static_cast<int>(kSurfaceBits));
   const __m256i need = _mm256_set1_epi32(static_cast<int>(p.need));
@@ -84,6 +87,16 @@ void Develop3DAvx2Rows(const Row3D& r, const Params3D& p) {
   const double* __restrict ys = r.y;
   double* __restrict depth = r.depth;
   double* __restrict confidence = r.confidence;
+  // Confidence (before the thresholds) of one exposure; clipped pixels are
+  // few: their division only where a lane has one.
+  const auto measure = [&](__m256d dark, __m256d swing, __m256d bright, __m256d incidence) {
+    const __m256d modulation = _mm256_sub_pd(_mm256_min_pd(full, bright), _mm256_min_pd(full, dark));
+    __m256d c = _mm256_mul_pd(_mm256_div_pd(modulation, _mm256_add_pd(modulation, knee)), incidence);
+    const __m256d clipped = _mm256_cmp_pd(bright, full, _CMP_GT_OQ);
+    if (_mm256_movemask_pd(clipped)) c = _mm256_blendv_pd(c, _mm256_mul_pd(c, _mm256_div_pd(full, bright)), clipped);
+    (void)swing;
+    return c;
+  };
   for (int u = 0; u < n8; u += 8) {
     const __m256i code = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + u));
     const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(u), lanes);
@@ -101,21 +114,38 @@ void Develop3DAvx2Rows(const Row3D& r, const Params3D& p) {
       const __m256d cv = _mm256_cvtps_pd(half ? _mm256_extractf128_ps(cos8, 1) : _mm256_castps256_ps128(cos8));
       const __m256d l = _mm256_cvtps_pd(half ? _mm256_extractf128_ps(light8, 1) : _mm256_castps256_ps128(light8));
       const __m256d reflectance = Gather4(palette, index4);
-      const __m256d dark = _mm256_mul_pd(offset, reflectance);
-      const __m256d swing = _mm256_mul_pd(_mm256_mul_pd(modulation_scale, reflectance), l);
-      const __m256d bright = _mm256_add_pd(dark, swing);
-      const __m256d modulation = _mm256_sub_pd(_mm256_min_pd(full, bright), _mm256_min_pd(full, dark));
-      __m256d c = _mm256_mul_pd(_mm256_div_pd(modulation, _mm256_add_pd(modulation, knee)),
-                                _mm256_add_pd(base, _mm256_mul_pd(slope, cv)));
-      // Clipped pixels are few: their division only where a lane has one.
-      const __m256d clipped = _mm256_cmp_pd(bright, full, _CMP_GT_OQ);
-      if (_mm256_movemask_pd(clipped)) c = _mm256_blendv_pd(c, _mm256_mul_pd(c, _mm256_div_pd(full, bright)), clipped);
+      const __m256d incidence = _mm256_add_pd(base, _mm256_mul_pd(slope, cv));
       __m256d ok = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(candidate4));
       ok = _mm256_and_pd(ok, _mm256_cmp_pd(cv, cos_max, _CMP_GE_OQ));
-      ok = _mm256_and_pd(ok, _mm256_cmp_pd(swing, contrast, _CMP_GE_OQ));
-      ok = _mm256_and_pd(ok, _mm256_cmp_pd(bright, saturation, _CMP_LE_OQ));
-      ok = _mm256_and_pd(ok, _mm256_cmp_pd(c, min_confidence, _CMP_GE_OQ));
-      const __m256d conf = _mm256_blendv_pd(none, _mm256_min_pd(c, one), ok);
+      __m256d conf;
+      if constexpr (kHdr) {
+        // Any exposure will do (swing not below the contrast, bright not
+        // above saturation; NaN passes, as in the plain loop); the most
+        // confident counts.
+        __m256d best = zero, any = zero;
+        for (int e = 0; e < count; ++e) {
+          const __m256d dark = _mm256_mul_pd(_mm256_set1_pd(exposures[e].offset), reflectance);
+          const __m256d swing = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(exposures[e].modulation), reflectance), l);
+          const __m256d bright = _mm256_add_pd(dark, swing);
+          const __m256d usable =
+              _mm256_and_pd(_mm256_cmp_pd(swing, contrast, _CMP_NLT_UQ), _mm256_cmp_pd(bright, saturation, _CMP_NGT_UQ));
+          if (!_mm256_movemask_pd(usable)) continue;  // no lane takes this exposure
+          const __m256d c = measure(dark, swing, bright, incidence);
+          best = _mm256_blendv_pd(best, c, _mm256_and_pd(usable, _mm256_cmp_pd(c, best, _CMP_GT_OQ)));
+          any = _mm256_or_pd(any, usable);
+        }
+        ok = _mm256_and_pd(ok, _mm256_and_pd(any, _mm256_cmp_pd(best, min_confidence, _CMP_NLT_UQ)));
+        conf = _mm256_blendv_pd(none, _mm256_min_pd(best, one), ok);
+      } else {
+        const __m256d dark = _mm256_mul_pd(offset, reflectance);
+        const __m256d swing = _mm256_mul_pd(_mm256_mul_pd(modulation_scale, reflectance), l);
+        const __m256d bright = _mm256_add_pd(dark, swing);
+        const __m256d c = measure(dark, swing, bright, incidence);
+        ok = _mm256_and_pd(ok, _mm256_cmp_pd(swing, contrast, _CMP_GE_OQ));
+        ok = _mm256_and_pd(ok, _mm256_cmp_pd(bright, saturation, _CMP_LE_OQ));
+        ok = _mm256_and_pd(ok, _mm256_cmp_pd(c, min_confidence, _CMP_GE_OQ));
+        conf = _mm256_blendv_pd(none, _mm256_min_pd(c, one), ok);
+      }
       const __m256d t = _mm256_loadu_pd(ts + k);
       __m256d z = t;
       if constexpr (kNoisy) {
@@ -146,7 +176,13 @@ void Develop3DAvx2Rows(const Row3D& r, const Params3D& p) {
     Params3D q = p;
     q.u0 = p.u0 - n8;
     q.u1 = p.u1 - n8;
-    Develop3DKernel(tail, q);
+    if constexpr (kHdr) {
+      for (int u = 0; u < tail.n; ++u) tail.reflectance[u] = palette[SurfaceOf(tail.code[u])];
+      HdrConfidenceKernel(tail, q, exposures, count);
+      PointsKernel<kNoisy>(tail, q);
+    } else {
+      Develop3DKernel(tail, q);
+    }
   }
   if (!r.points) return;
   double* __restrict points = r.points;
@@ -159,7 +195,13 @@ void Develop3DAvx2Rows(const Row3D& r, const Params3D& p) {
 }
 
 void RunDevelop3DAvx2(const Row3D& r, const Params3D& p) {
-  p.sigma_at_1mm > 0.0 ? Develop3DAvx2Rows<true>(r, p) : Develop3DAvx2Rows<false>(r, p);
+  p.sigma_at_1mm > 0.0 ? Develop3DAvx2Rows<true, false>(r, p, nullptr, 0)
+                       : Develop3DAvx2Rows<false, false>(r, p, nullptr, 0);
+}
+
+void RunDevelop3DHdrAvx2(const Row3D& r, const Params3D& p, const ExposureScale* exposures, int count) {
+  p.sigma_at_1mm > 0.0 ? Develop3DAvx2Rows<true, true>(r, p, exposures, count)
+                       : Develop3DAvx2Rows<false, true>(r, p, exposures, count);
 }
 
 // The bytes of 8 gamma table entries.
@@ -264,20 +306,6 @@ void RunImageAvx2(const RowImage& r, const ParamsImage& p) {
   return keep;
 }
 
-enum class Store { Stream32, Stream16, Plain };
-
-template <Store kStore>
-OXL_AVX2 void Put(double* to, __m256d v) {
-  if constexpr (kStore == Store::Stream32) {
-    _mm256_stream_pd(to, v);
-  } else if constexpr (kStore == Store::Stream16) {
-    _mm_stream_pd(to, _mm256_castpd256_pd128(v));
-    _mm_stream_pd(to + 2, _mm256_extractf128_pd(v, 1));
-  } else {
-    _mm256_storeu_pd(to, v);
-  }
-}
-
 // x, y, z of 4 points into 12 doubles (x0 y0 z0 x1 | y1 z1 x2 y2 | z2 x3 y3 z3).
 OXL_AVX2 void Interleave3(__m256d x, __m256d y, __m256d z, __m256d& p0, __m256d& p1, __m256d& p2) {
   const __m256d a = _mm256_permute4x64_pd(x, _MM_SHUFFLE(1, 2, 3, 0));
@@ -289,7 +317,7 @@ OXL_AVX2 void Interleave3(__m256d x, __m256d y, __m256d z, __m256d& p0, __m256d&
 }
 
 // Pixels [u0, u1) of the row (u0 >= 1, u1 <= n - 1, u1 - u0 a multiple of 4).
-template <Store kStore, bool kRemove, bool kTransform>
+template <bool kRemove, bool kTransform>
 int FinishDirectAvx2Span(const RowFinishDirect& f, int u0, int u1, double per_z) {
   const __m256d sign = _mm256_set1_pd(-0.0), per = _mm256_set1_pd(per_z), extra = _mm256_set1_pd(f.noise_limit),
                 z_min = _mm256_set1_pd(f.z_min), z_max = _mm256_set1_pd(f.z_max), nan = _mm256_set1_pd(kNaN),
@@ -339,57 +367,42 @@ int FinishDirectAvx2Span(const RowFinishDirect& f, int u0, int u1, double per_z)
     }
     const __m256d out = _mm256_blendv_pd(nan, out_z, keep);
     kept = _mm256_add_epi64(kept, _mm256_castpd_si256(keep));
-    Put<kStore>(depth_out + u, out);
-    Put<kStore>(confidence_out + u, _mm256_blendv_pd(zero, _mm256_loadu_pd(conf + u), keep));
+    _mm256_storeu_pd(depth_out + u, out);
+    _mm256_storeu_pd(confidence_out + u, _mm256_blendv_pd(zero, _mm256_loadu_pd(conf + u), keep));
     __m256d p0, p1, p2;
     if constexpr (kTransform)
       Interleave3(_mm256_blendv_pd(nan, x, keep), _mm256_blendv_pd(nan, y, keep), out, p0, p1, p2);
     else
       Interleave3(_mm256_mul_pd(out, x), _mm256_mul_pd(out, y), out, p0, p1, p2);
     double* p = points + 3 * static_cast<size_t>(u);
-    Put<kStore>(p, p0);
-    Put<kStore>(p + 4, p1);
-    Put<kStore>(p + 8, p2);
+    _mm256_storeu_pd(p, p0);
+    _mm256_storeu_pd(p + 4, p1);
+    _mm256_storeu_pd(p + 8, p2);
   }
   alignas(32) std::int64_t lanes[4];
   _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), kept);
   return static_cast<int>(-(lanes[0] + lanes[1] + lanes[2] + lanes[3]));
 }
 
-template <Store kStore>
-int FinishDirectAvx2Stored(const RowFinishDirect& f, int u0, int u1, double per_z) {
-  if (f.transform)
-    return f.remove_outliers ? FinishDirectAvx2Span<kStore, true, true>(f, u0, u1, per_z)
-                             : FinishDirectAvx2Span<kStore, false, true>(f, u0, u1, per_z);
-  return f.remove_outliers ? FinishDirectAvx2Span<kStore, true, false>(f, u0, u1, per_z)
-                           : FinishDirectAvx2Span<kStore, false, false>(f, u0, u1, per_z);
-}
-
+// The maps are written with ordinary stores. Stores that bypass the caches
+// were tried here and did not pay in a whole render: the maps a unit renders
+// into again stay partly in the last-level cache between captures, and with
+// streaming stores the loop's every load of a constant from the stack (the
+// transform's coefficients do not all fit in registers) could trail a
+// waiting store modulo 4 KiB (see ClearOfStreaming); the render took up to
+// 1.5x as long. Ordinary stores have no such cliff.
 int RunFinishDirectAvx2(const RowFinishDirect& f) {
   const double per_z = kNeighbourDepthPixels / f.fx;
   int valid = 0;
   const int u0 = f.n < 4 ? f.n : 4;
   const int u1 = f.n > 8 ? u0 + ((f.n - 1 - u0) & ~3) : u0;
   for (int u = 0; u < u0; ++u) valid += FinishPixel(f, u, per_z);
-  // Streaming stores only where no array read lies just behind a row the
-  // loop writes (see ClearOfStreaming); the points advance three times as
-  // fast as the arrays read, so they meet each of them only briefly.
-  bool clear = true;
-  const double* const reads[] = {f.depth, f.up, f.down, f.conf, f.x, f.y};
-  for (const double* read : reads)
-    clear = clear && ClearOfStreaming(f.depth_out, read) && ClearOfStreaming(f.confidence_out, read);
-  const auto aligned = [&](std::uintptr_t to) {
-    return (reinterpret_cast<std::uintptr_t>(f.depth_out + u0) | reinterpret_cast<std::uintptr_t>(f.confidence_out + u0) |
-            reinterpret_cast<std::uintptr_t>(f.points + 3 * u0)) % to == 0;
-  };
-  if (!clear)
-    valid += FinishDirectAvx2Stored<Store::Plain>(f, u0, u1, per_z);
-  else if (aligned(32))
-    valid += FinishDirectAvx2Stored<Store::Stream32>(f, u0, u1, per_z);
-  else if (aligned(16))
-    valid += FinishDirectAvx2Stored<Store::Stream16>(f, u0, u1, per_z);
+  if (f.transform)
+    valid += f.remove_outliers ? FinishDirectAvx2Span<true, true>(f, u0, u1, per_z)
+                               : FinishDirectAvx2Span<false, true>(f, u0, u1, per_z);
   else
-    valid += FinishDirectAvx2Stored<Store::Plain>(f, u0, u1, per_z);
+    valid += f.remove_outliers ? FinishDirectAvx2Span<true, false>(f, u0, u1, per_z)
+                               : FinishDirectAvx2Span<false, false>(f, u0, u1, per_z);
   for (int u = u1; u < f.n; ++u) valid += FinishPixel(f, u, per_z);
   return valid;
 }
