@@ -154,7 +154,7 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
     const auto depth_row = [&](int r) { return depth_rows.data() + static_cast<size_t>(r % 3) * wz; };
     const auto finish = [&](int r) {
       const double* z = depth_row(r);
-      if (kernels.finish_direct && (identity || affine) && !want_corr) {
+      if (kernels.finish_direct && (identity || affine)) {
         const size_t base = static_cast<size_t>(r) * wz;
         RowFinishDirect f;
         f.n = w;
@@ -173,6 +173,16 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
         if (f.transform)
           for (int i = 0; i < 3; ++i)
             for (int k = 0; k < 4; ++k) f.m[4 * i + k] = transform(i, k);
+        if (want_corr) {
+          f.correspondence = target.correspondence + 2 * base;
+          f.code = g.code.data() + base;
+          for (int i = 0; i < 3; ++i) {
+            for (int k = 0; k < 3; ++k) f.c[4 * i + k] = c1_from_c0.linear()(i, k);
+            f.c[4 * i + 3] = c1_from_c0.translation()(i);
+          }
+          const double lens[9] = {in1.fx, in1.fy, in1.cx, in1.cy, in1.k1, in1.k2, in1.p1, in1.p2, in1.k3};
+          std::copy(lens, lens + 9, f.lens);
+        }
         f.points = m.points + 3 * base;
         f.depth_out = m.depth + base;
         f.confidence_out = m.confidence + base;
@@ -250,7 +260,28 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
     FilterDepth(ctx, g, m);
     RemoveEdges(ctx, m);
     RemoveNoise(ctx, m);
-    if (want_corr) {
+    if (want_corr && ChosenKernels().correspond) {
+      RowCorrespondence row;
+      row.n = w;
+      for (int i = 0; i < 3; ++i) {
+        for (int k = 0; k < 3; ++k) row.c[4 * i + k] = c1_from_c0.linear()(i, k);
+        row.c[4 * i + 3] = c1_from_c0.translation()(i);
+      }
+      const double lens[9] = {in1.fx, in1.fy, in1.cx, in1.cy, in1.k1, in1.k2, in1.p1, in1.p2, in1.k3};
+      std::copy(lens, lens + 9, row.lens);
+      const auto correspond = ChosenKernels().correspond;
+      ParallelRows(rows, [&](int b0, int b1) {
+        RowCorrespondence r = row;
+        for (int v = b0; v < b1; ++v) {
+          const size_t base = static_cast<size_t>(v) * w;
+          r.points = m.points + 3 * base;
+          r.depth = m.depth + base;
+          r.code = g.code.data() + base;
+          r.out = target.correspondence + 2 * base;
+          correspond(r);
+        }
+      });
+    } else if (want_corr) {
       double* corr = target.correspondence;
       ParallelRows(rows, [&](int b0, int b1) {
         for (size_t i = static_cast<size_t>(b0) * w; i < static_cast<size_t>(b1) * w; ++i) {

@@ -45,6 +45,7 @@ const Kernels& ChosenKernels() {
       k.develop3d_hdr = RunDevelop3DHdrAvx2;
       k.image = RunImageAvx2;
       k.finish_direct = RunFinishDirectAvx2;
+      k.correspond = RunCorrespondAvx2;
     }
 #endif
     return k;

@@ -280,6 +280,20 @@ void RunImageAvx2(const RowImage& r, const ParamsImage& p) {
   if (r.channels != 1) return ImageRowKernel(r, p);
   p.noise_scale > 0.0 ? ImageAvx2Rows<true, 1>(r, p) : ImageAvx2Rows<false, 1>(r, p);
 }
+// The correspondence of one point (see RowFinishDirect), in plain code.
+[[gnu::always_inline]] inline void CorrespondPixel(const double* c, const double* k, double px, double py, double pz,
+                                                   double* at) {
+  double o[3];
+  for (int i = 0; i < 3; ++i) o[i] = ((c[4 * i] * px + c[4 * i + 1] * py) + c[4 * i + 2] * pz) + c[4 * i + 3];
+  const double x = o[0] / o[2], y = o[1] / o[2];
+  const double r2 = x * x + y * y;
+  const double radial = 1.0 + r2 * (k[4] + r2 * (k[5] + r2 * k[8]));
+  const double xd = x * radial + 2.0 * k[6] * x * y + k[7] * (r2 + 2.0 * x * x);
+  const double yd = y * radial + k[6] * (r2 + 2.0 * y * y) + 2.0 * k[7] * x * y;
+  at[0] = k[0] * xd + k[2];
+  at[1] = k[1] * yd + k[3];
+}
+
 // One pixel of FinishDirectAvx2 at u, in plain code (the row's ends).
 [[gnu::always_inline]] inline int FinishPixel(const RowFinishDirect& f, int u, double per_z) {
   const double z = f.depth[u];
@@ -295,6 +309,12 @@ void RunImageAvx2(const RowImage& r, const ParamsImage& p) {
   const bool keep = !drop & finite & (q[2] >= f.z_min) & (q[2] <= f.z_max);
   f.depth_out[u] = keep ? q[2] : kNaN;
   f.confidence_out[u] = keep ? f.conf[u] : 0.0;
+  if (f.correspondence) {
+    double at[2] = {kNaN, kNaN};
+    if (keep && (f.code[u] & kSeen)) CorrespondPixel(f.c, f.lens, px, py, z, at);
+    f.correspondence[2 * u] = at[0];
+    f.correspondence[2 * u + 1] = at[1];
+  }
   if (f.transform) {
     for (int i = 0; i < 3; ++i) f.points[3 * u + i] = keep ? q[i] : kNaN;
   } else {
@@ -317,7 +337,69 @@ OXL_AVX2 void Interleave3(__m256d x, __m256d y, __m256d z, __m256d& p0, __m256d&
 }
 
 // Pixels [u0, u1) of the row (u0 >= 1, u1 <= n - 1, u1 - u0 a multiple of 4).
-template <bool kRemove, bool kTransform>
+// The correspondence of 4 pixels (see RowFinishDirect), NaN where `seen` is clear.
+OXL_AVX2 void Correspond4(const RowCorrespondence& f, __m256d px, __m256d py, __m256d pz, __m256d seen, double* to) {
+  const auto coefficient = [&](const double* v, int i) { return _mm256_broadcast_sd(v + i); };
+  const auto moved = [&](int i) {
+    return _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(coefficient(f.c, 4 * i), px),
+                                                     _mm256_mul_pd(coefficient(f.c, 4 * i + 1), py)),
+                                       _mm256_mul_pd(coefficient(f.c, 4 * i + 2), pz)),
+                         coefficient(f.c, 4 * i + 3));
+  };
+  const __m256d ox = moved(0), oy = moved(1), oz = moved(2);
+  const __m256d x = _mm256_div_pd(ox, oz), y = _mm256_div_pd(oy, oz);
+  const __m256d one = _mm256_set1_pd(1.0), two = _mm256_set1_pd(2.0);
+  const double* k = f.lens;
+  const __m256d r2 = _mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y));
+  const __m256d radial = _mm256_add_pd(
+      one, _mm256_mul_pd(r2, _mm256_add_pd(coefficient(k, 4),
+                                           _mm256_mul_pd(r2, _mm256_add_pd(coefficient(k, 5),
+                                                                           _mm256_mul_pd(r2, coefficient(k, 8)))))));
+  const __m256d p1 = coefficient(k, 6), p2 = coefficient(k, 7);
+  const __m256d xd = _mm256_add_pd(
+      _mm256_add_pd(_mm256_mul_pd(x, radial), _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(two, p1), x), y)),
+      _mm256_mul_pd(p2, _mm256_add_pd(r2, _mm256_mul_pd(_mm256_mul_pd(two, x), x))));
+  const __m256d yd = _mm256_add_pd(
+      _mm256_add_pd(_mm256_mul_pd(y, radial), _mm256_mul_pd(p1, _mm256_add_pd(r2, _mm256_mul_pd(_mm256_mul_pd(two, y), y)))),
+      _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(two, p2), x), y));
+  const __m256d nan = _mm256_set1_pd(kNaN);
+  const __m256d u = _mm256_blendv_pd(nan, _mm256_add_pd(_mm256_mul_pd(coefficient(k, 0), xd), coefficient(k, 2)), seen);
+  const __m256d v = _mm256_blendv_pd(nan, _mm256_add_pd(_mm256_mul_pd(coefficient(k, 1), yd), coefficient(k, 3)), seen);
+  const __m256d lo = _mm256_unpacklo_pd(u, v), hi = _mm256_unpackhi_pd(u, v);  // u0 v0 u2 v2 | u1 v1 u3 v3
+  _mm256_storeu_pd(to, _mm256_permute2f128_pd(lo, hi, 0x20));
+  _mm256_storeu_pd(to + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
+}
+
+void RunCorrespondAvx2(const RowCorrespondence& r) {
+  const int n4 = r.n & ~3;
+  for (int u = 0; u < n4; u += 4) {
+    // x, y, z of 4 points from 12 doubles (x0 y0 z0 x1 | y1 z1 x2 y2 | z2 x3 y3 z3).
+    const double* p = r.points + 3 * static_cast<size_t>(u);
+    const __m256d p0 = _mm256_loadu_pd(p), p1 = _mm256_loadu_pd(p + 4), p2 = _mm256_loadu_pd(p + 8);
+    const __m256d x = _mm256_permute4x64_pd(_mm256_blend_pd(_mm256_blend_pd(p0, p1, 0b0100), p2, 0b0010),
+                                            _MM_SHUFFLE(1, 2, 3, 0));
+    const __m256d y = _mm256_permute4x64_pd(_mm256_blend_pd(_mm256_blend_pd(p0, p1, 0b1001), p2, 0b0100),
+                                            _MM_SHUFFLE(2, 3, 0, 1));
+    const __m256d z = _mm256_permute4x64_pd(_mm256_blend_pd(_mm256_blend_pd(p0, p1, 0b0010), p2, 0b1001),
+                                            _MM_SHUFFLE(3, 0, 1, 2));
+    const __m256d depth = _mm256_loadu_pd(r.depth + u);
+    const __m128i flags = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.code + u));
+    const __m128i seen4 = _mm_cmpeq_epi32(_mm_and_si128(flags, _mm_set1_epi32(static_cast<int>(kSeen))),
+                                          _mm_set1_epi32(static_cast<int>(kSeen)));
+    const __m256d seen =
+        _mm256_and_pd(_mm256_cmp_pd(depth, depth, _CMP_ORD_Q), _mm256_castsi256_pd(_mm256_cvtepi32_epi64(seen4)));
+    Correspond4(r, x, y, z, seen, r.out + 2 * static_cast<size_t>(u));
+  }
+  for (int u = n4; u < r.n; ++u) {
+    double at[2] = {kNaN, kNaN};
+    if (!(r.depth[u] != r.depth[u]) && (r.code[u] & kSeen))
+      CorrespondPixel(r.c, r.lens, r.points[3 * u], r.points[3 * u + 1], r.points[3 * u + 2], at);
+    r.out[2 * u] = at[0];
+    r.out[2 * u + 1] = at[1];
+  }
+}
+
+template <bool kRemove, bool kTransform, bool kCorrespondence>
 int FinishDirectAvx2Span(const RowFinishDirect& f, int u0, int u1, double per_z) {
   const __m256d sign = _mm256_set1_pd(-0.0), per = _mm256_set1_pd(per_z), extra = _mm256_set1_pd(f.noise_limit),
                 z_min = _mm256_set1_pd(f.z_min), z_max = _mm256_set1_pd(f.z_max), nan = _mm256_set1_pd(kNaN),
@@ -326,6 +408,9 @@ int FinishDirectAvx2Span(const RowFinishDirect& f, int u0, int u1, double per_z)
   for (int i = 0; i < 12; ++i) m[i] = _mm256_set1_pd(f.m[i]);
   const __m256i lone = _mm256_set1_epi64x(-2);
   __m256i kept = _mm256_setzero_si256();  // per lane, minus the points kept
+  RowCorrespondence lens;
+  for (int i = 0; i < 12; ++i) lens.c[i] = f.c[i];
+  for (int i = 0; i < 9; ++i) lens.lens[i] = f.lens[i];
   const double* __restrict depth = f.depth;
   const double* __restrict up = f.up;
   const double* __restrict down = f.down;
@@ -338,8 +423,8 @@ int FinishDirectAvx2Span(const RowFinishDirect& f, int u0, int u1, double per_z)
   for (int u = u0; u < u1; u += 4) {
     const __m256d z = _mm256_loadu_pd(depth + u);
     __m256d x = _mm256_loadu_pd(xs + u), y = _mm256_loadu_pd(ys + u), out_z = z;
+    const __m256d px = _mm256_mul_pd(z, x), py = _mm256_mul_pd(z, y);
     if constexpr (kTransform) {
-      const __m256d px = _mm256_mul_pd(z, x), py = _mm256_mul_pd(z, y);
       const auto row = [&](int i) {
         return _mm256_add_pd(
             _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(m[4 * i], px), _mm256_mul_pd(m[4 * i + 1], py)),
@@ -374,6 +459,13 @@ int FinishDirectAvx2Span(const RowFinishDirect& f, int u0, int u1, double per_z)
       Interleave3(_mm256_blendv_pd(nan, x, keep), _mm256_blendv_pd(nan, y, keep), out, p0, p1, p2);
     else
       Interleave3(_mm256_mul_pd(out, x), _mm256_mul_pd(out, y), out, p0, p1, p2);
+    if constexpr (kCorrespondence) {
+      const __m128i flags = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.code + u));
+      const __m128i seen4 = _mm_cmpeq_epi32(_mm_and_si128(flags, _mm_set1_epi32(static_cast<int>(kSeen))),
+                                            _mm_set1_epi32(static_cast<int>(kSeen)));
+      const __m256d seen = _mm256_and_pd(keep, _mm256_castsi256_pd(_mm256_cvtepi32_epi64(seen4)));
+      Correspond4(lens, px, py, z, seen, f.correspondence + 2 * static_cast<size_t>(u));
+    }
     double* p = points + 3 * static_cast<size_t>(u);
     _mm256_storeu_pd(p, p0);
     _mm256_storeu_pd(p + 4, p1);
@@ -397,12 +489,14 @@ int RunFinishDirectAvx2(const RowFinishDirect& f) {
   const int u0 = f.n < 4 ? f.n : 4;
   const int u1 = f.n > 8 ? u0 + ((f.n - 1 - u0) & ~3) : u0;
   for (int u = 0; u < u0; ++u) valid += FinishPixel(f, u, per_z);
-  if (f.transform)
-    valid += f.remove_outliers ? FinishDirectAvx2Span<true, true>(f, u0, u1, per_z)
-                               : FinishDirectAvx2Span<false, true>(f, u0, u1, per_z);
+  const auto span = [&]<bool kTransform, bool kCorrespondence>() {
+    return f.remove_outliers ? FinishDirectAvx2Span<true, kTransform, kCorrespondence>(f, u0, u1, per_z)
+                             : FinishDirectAvx2Span<false, kTransform, kCorrespondence>(f, u0, u1, per_z);
+  };
+  if (f.correspondence)
+    valid += f.transform ? span.operator()<true, true>() : span.operator()<false, true>();
   else
-    valid += f.remove_outliers ? FinishDirectAvx2Span<true, false>(f, u0, u1, per_z)
-                               : FinishDirectAvx2Span<false, false>(f, u0, u1, per_z);
+    valid += f.transform ? span.operator()<true, false>() : span.operator()<false, false>();
   for (int u = u1; u < f.n; ++u) valid += FinishPixel(f, u, per_z);
   return valid;
 }
