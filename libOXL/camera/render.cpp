@@ -312,10 +312,12 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
         m.depth[i] = m.points[3 * i + 2];
       }
       const double z = m.depth[i];
-      if (!(z >= z_min && z <= z_max))
+      if (!(z >= z_min && z <= z_max)) {
         Invalidate(m, i);
-      else
+        if (want_corr) target.correspondence[2 * i] = target.correspondence[2 * i + 1] = kNaN;
+      } else {
         ++valid;
+      }
     }
   }
   if (settings.downsample_distance > 0.0) {
@@ -323,7 +325,9 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
     valid = CountValid(m);
   }
   if (want_corr) {
-    if (settings.downsample_distance > 0.0 || !one_pass)
+    // Points dropped after the correspondence was made: by the output
+    // transform and truncation (done above) and by thinning.
+    if (settings.downsample_distance > 0.0)
       for (size_t i = 0; i < n; ++i)
         if (std::isnan(m.depth[i])) target.correspondence[2 * i] = target.correspondence[2 * i + 1] = kNaN;
     summary.correspondence = true;
