@@ -131,6 +131,15 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
   Eigen::Isometry3d c1_from_c0 = Eigen::Isometry3d::Identity();
   if (want_corr) c1_from_c0 = rig.cameras[1].world_from_camera.inverse() * rig.cameras[0].world_from_camera;
   const Intrinsics& in1 = rig.cameras[static_cast<size_t>(cams - 1)].intrinsics;
+  // The same as the row kernels take them (see RowFinishDirect).
+  const auto correspondence_numbers = [&](double* c, double* lens) {
+    for (int i = 0; i < 3; ++i) {
+      for (int k = 0; k < 3; ++k) c[4 * i + k] = c1_from_c0.linear()(i, k);
+      c[4 * i + 3] = c1_from_c0.translation()(i);
+    }
+    const double numbers[9] = {in1.fx, in1.fy, in1.cx, in1.cy, in1.k1, in1.k2, in1.p1, in1.p2, in1.k3};
+    std::copy(numbers, numbers + 9, lens);
+  };
   const size_t n = static_cast<size_t>(w) * rows;
   int valid = 0;
 
@@ -176,12 +185,7 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
         if (want_corr) {
           f.correspondence = target.correspondence + 2 * base;
           f.code = g.code.data() + base;
-          for (int i = 0; i < 3; ++i) {
-            for (int k = 0; k < 3; ++k) f.c[4 * i + k] = c1_from_c0.linear()(i, k);
-            f.c[4 * i + 3] = c1_from_c0.translation()(i);
-          }
-          const double lens[9] = {in1.fx, in1.fy, in1.cx, in1.cy, in1.k1, in1.k2, in1.p1, in1.p2, in1.k3};
-          std::copy(lens, lens + 9, f.lens);
+          correspondence_numbers(f.c, f.lens);
         }
         f.points = m.points + 3 * base;
         f.depth_out = m.depth + base;
@@ -263,12 +267,7 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
     if (want_corr && ChosenKernels().correspond) {
       RowCorrespondence row;
       row.n = w;
-      for (int i = 0; i < 3; ++i) {
-        for (int k = 0; k < 3; ++k) row.c[4 * i + k] = c1_from_c0.linear()(i, k);
-        row.c[4 * i + 3] = c1_from_c0.translation()(i);
-      }
-      const double lens[9] = {in1.fx, in1.fy, in1.cx, in1.cy, in1.k1, in1.k2, in1.p1, in1.p2, in1.k3};
-      std::copy(lens, lens + 9, row.lens);
+      correspondence_numbers(row.c, row.lens);
       const auto correspond = ChosenKernels().correspond;
       ParallelRows(rows, [&](int b0, int b1) {
         RowCorrespondence r = row;
