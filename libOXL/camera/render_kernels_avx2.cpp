@@ -113,10 +113,15 @@ void Develop3DAvx2Rows(const Row3D& r, const Params3D& p, const ExposureScale* e
       const __m128i candidate4 = half ? _mm256_extracti128_si256(candidate, 1) : _mm256_castsi256_si128(candidate);
       const __m256d cv = _mm256_cvtps_pd(half ? _mm256_extractf128_ps(cos8, 1) : _mm256_castps256_ps128(cos8));
       const __m256d l = _mm256_cvtps_pd(half ? _mm256_extractf128_ps(light8, 1) : _mm256_castps256_ps128(light8));
-      const __m256d reflectance = Gather4(palette, index4);
-      const __m256d incidence = _mm256_add_pd(base, _mm256_mul_pd(slope, cv));
       __m256d ok = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(candidate4));
       ok = _mm256_and_pd(ok, _mm256_cmp_pd(cv, cos_max, _CMP_GE_OQ));
+      if (!_mm256_movemask_pd(ok)) {  // no lane can have a point (background, shadow, outside the ROI)
+        _mm256_storeu_pd(depth + k, nan);
+        _mm256_storeu_pd(confidence + k, zero);
+        continue;
+      }
+      const __m256d reflectance = Gather4(palette, index4);
+      const __m256d incidence = _mm256_add_pd(base, _mm256_mul_pd(slope, cv));
       __m256d conf;
       if constexpr (kHdr) {
         // Any exposure will do (swing not below the contrast, bright not
