@@ -105,7 +105,7 @@ struct Inputs {
 
 // One frame of the one-pass finishing (the kernel that writes the maps
 // directly), every read array `behind` bytes before the row's depth output.
-int FinishDirectFrame(const Kernels& k, Frame& f, Inputs& in, int behind) {
+int FinishDirectFrameWith(const Kernels& k, Frame& f, Inputs& in, int behind, bool transform) {
   int valid = 0;
   for (int r = 0; r < f.h; ++r) {
     const size_t base = size_t(r) * f.w;
@@ -125,10 +125,25 @@ int FinishDirectFrame(const Kernels& k, Frame& f, Inputs& in, int behind) {
     d.points = f.points.data + 3 * base;
     d.depth_out = depth_out;
     d.confidence_out = f.confidence.data + base;
+    d.transform = transform;
+    if (transform) {  // a rotation about y and a translation
+      const double c = std::cos(0.3), s = std::sin(0.3);
+      const double m[12] = {c, 0.0, s, 10.0, 0.0, 1.0, 0.0, -20.0, -s, 0.0, c, 30.0};
+      std::copy(m, m + 12, d.m);
+    }
     valid += k.finish_direct(d);
   }
   FinishStreaming();
   return valid;
+}
+
+int FinishDirectFrame(const Kernels& k, Frame& f, Inputs& in, int behind) {
+  return FinishDirectFrameWith(k, f, in, behind, false);
+}
+
+// The same with an affine output transform.
+int FinishDirectTransformFrame(const Kernels& k, Frame& f, Inputs& in, int behind) {
+  return FinishDirectFrameWith(k, f, in, behind, true);
 }
 
 // One frame of the general finishing: outlier removal and the finish into
@@ -205,7 +220,11 @@ int main(int argc, char** argv) {
   static const Kernels plain;
   const Kernels& chosen = ChosenKernels();
   std::vector<Loop> loops;
-  if (chosen.finish_direct) loops.push_back({"finish, direct to the maps (processor kernel)", FinishDirectFrame, &chosen});
+  if (chosen.finish_direct) {
+    loops.push_back({"finish, direct to the maps (processor kernel)", FinishDirectFrame, &chosen});
+    loops.push_back({"finish with an output transform, direct to the maps (processor kernel)",
+                     FinishDirectTransformFrame, &chosen});
+  }
   loops.push_back({"finish into row buffers + copy (processor kernels)", FinishCopyFrame, &chosen});
   loops.push_back({"finish into row buffers + copy (plain loops)", FinishCopyFrame, &plain});
   loops.push_back({"copy of row buffers to the maps only", CopyFrame, &chosen});

@@ -131,18 +131,28 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
   Eigen::Isometry3d c1_from_c0 = Eigen::Isometry3d::Identity();
   if (want_corr) c1_from_c0 = rig.cameras[1].world_from_camera.inverse() * rig.cameras[0].world_from_camera;
   const Intrinsics& in1 = rig.cameras[static_cast<size_t>(cams - 1)].intrinsics;
+  // The same as the row kernels take them (see RowFinishDirect).
+  const auto correspondence_numbers = [&](double* c, double* lens) {
+    for (int i = 0; i < 3; ++i) {
+      for (int k = 0; k < 3; ++k) c[4 * i + k] = c1_from_c0.linear()(i, k);
+      c[4 * i + 3] = c1_from_c0.translation()(i);
+    }
+    const double numbers[9] = {in1.fx, in1.fy, in1.cx, in1.cy, in1.k1, in1.k2, in1.p1, in1.p2, in1.k3};
+    std::copy(numbers, numbers + 9, lens);
+  };
   const size_t n = static_cast<size_t>(w) * rows;
   int valid = 0;
 
   if (one_pass) {
     // Row r is finished once row r + 1 is developed: outlier removal looks
     // at the rows above and below. The last three rows of depth and
-    // confidence stay in the cache; the outputs are streamed to the maps.
+    // confidence stay in the cache; the outputs go straight to the maps
+    // (finish_direct), or through row buffers copied past the caches.
     const Kernels& kernels = ChosenKernels();
     Develop3DRows develop(ctx, g, palette, MakeNoiseStream(ctx.seed_key ^ Mix(stream_salt)));
     std::optional<DevelopImageRows> image;
     if (ref_image) image.emplace(ctx, g, palette, image_noise);
-    RowRays rays(g, in);
+    const RowRays& rays = develop.Rays();  // row r is finished after row r + 1 is developed: both kept
     const size_t wz = static_cast<size_t>(w);
     std::vector<double> depth_rows(3 * wz), conf_rows(3 * wz), none(wz, kNaN);
     std::vector<double> out_points(3 * wz), out_depth(wz), out_confidence(wz), out_z;
@@ -153,13 +163,12 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
     const auto depth_row = [&](int r) { return depth_rows.data() + static_cast<size_t>(r % 3) * wz; };
     const auto finish = [&](int r) {
       const double* z = depth_row(r);
-      if (kernels.finish_direct && identity && !want_corr) {
-        rays.Load(row0 + r);
+      if (kernels.finish_direct && (identity || affine)) {
         const size_t base = static_cast<size_t>(r) * wz;
         RowFinishDirect f;
         f.n = w;
-        f.x = rays.x();
-        f.y = rays.y();
+        f.x = rays.x(row0 + r);
+        f.y = rays.y(row0 + r);
         f.depth = z;
         f.up = r > 0 ? depth_row(r - 1) : none.data();
         f.down = r + 1 < rows ? depth_row(r + 1) : none.data();
@@ -169,6 +178,15 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
         f.noise_limit = noise_limit;
         f.z_min = z_min;
         f.z_max = z_max;
+        f.transform = !identity;
+        if (f.transform)
+          for (int i = 0; i < 3; ++i)
+            for (int k = 0; k < 4; ++k) f.m[4 * i + k] = transform(i, k);
+        if (want_corr) {
+          f.correspondence = target.correspondence + 2 * base;
+          f.code = g.code.data() + base;
+          correspondence_numbers(f.c, f.lens);
+        }
         f.points = m.points + 3 * base;
         f.depth_out = m.depth + base;
         f.confidence_out = m.confidence + base;
@@ -178,11 +196,10 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
       if (settings.auto_noise_removal)
         kernels.noise_row(z, r > 0 ? depth_row(r - 1) : none.data(), r + 1 < rows ? depth_row(r + 1) : none.data(),
                           w, fx, noise_limit, drop.data());
-      rays.Load(row0 + r);
       RowFinish f;
       f.n = w;
-      f.x = rays.x();
-      f.y = rays.y();
+      f.x = rays.x(row0 + r);
+      f.y = rays.y(row0 + r);
       f.depth = z;
       f.conf = conf_rows.data() + static_cast<size_t>(r % 3) * wz;
       f.drop = drop.data();
@@ -247,7 +264,23 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
     FilterDepth(ctx, g, m);
     RemoveEdges(ctx, m);
     RemoveNoise(ctx, m);
-    if (want_corr) {
+    if (want_corr && ChosenKernels().correspond) {
+      RowCorrespondence row;
+      row.n = w;
+      correspondence_numbers(row.c, row.lens);
+      const auto correspond = ChosenKernels().correspond;
+      ParallelRows(rows, [&](int b0, int b1) {
+        RowCorrespondence r = row;
+        for (int v = b0; v < b1; ++v) {
+          const size_t base = static_cast<size_t>(v) * w;
+          r.points = m.points + 3 * base;
+          r.depth = m.depth + base;
+          r.code = g.code.data() + base;
+          r.out = target.correspondence + 2 * base;
+          correspond(r);
+        }
+      });
+    } else if (want_corr) {
       double* corr = target.correspondence;
       ParallelRows(rows, [&](int b0, int b1) {
         for (size_t i = static_cast<size_t>(b0) * w; i < static_cast<size_t>(b1) * w; ++i) {
@@ -278,10 +311,12 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
         m.depth[i] = m.points[3 * i + 2];
       }
       const double z = m.depth[i];
-      if (!(z >= z_min && z <= z_max))
+      if (!(z >= z_min && z <= z_max)) {
         Invalidate(m, i);
-      else
+        if (want_corr) target.correspondence[2 * i] = target.correspondence[2 * i + 1] = kNaN;
+      } else {
         ++valid;
+      }
     }
   }
   if (settings.downsample_distance > 0.0) {
@@ -289,7 +324,9 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
     valid = CountValid(m);
   }
   if (want_corr) {
-    if (settings.downsample_distance > 0.0 || !one_pass)
+    // Points dropped after the correspondence was made: by the output
+    // transform and truncation (done above) and by thinning.
+    if (settings.downsample_distance > 0.0)
       for (size_t i = 0; i < n; ++i)
         if (std::isnan(m.depth[i])) target.correspondence[2 * i] = target.correspondence[2 * i + 1] = kNaN;
     summary.correspondence = true;

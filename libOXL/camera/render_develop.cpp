@@ -154,8 +154,8 @@ void Develop3DRows::Row(int row, double* points, double* depth, double* confiden
   Row3D r;
   r.n = w;
   r.first_pixel = static_cast<std::uint32_t>(static_cast<size_t>(v) * w);
-  r.x = rays_.x();
-  r.y = rays_.y();
+  r.x = rays_.x(v);
+  r.y = rays_.y(v);
   r.t = g_.t.data() + base;
   r.cos_view = g_.cos_view.data() + base;
   r.light = g_.light.data() + base;
@@ -171,7 +171,11 @@ void Develop3DRows::Row(int row, double* points, double* depth, double* confiden
     p_.u0 = row_in_roi ? rx0_ : 0;
     p_.u1 = row_in_roi ? rx1_ : 0;
     kernels_.develop3d(r, p_);
-  } else {  // HDR: the most confident exposure counts
+  } else if (kernels_.develop3d_hdr) {  // HDR: the most confident exposure counts
+    p_.u0 = row_in_roi ? rx0_ : 0;
+    p_.u1 = row_in_roi ? rx1_ : 0;
+    kernels_.develop3d_hdr(r, p_, ctx_.exposures.data(), static_cast<int>(ctx_.exposures.size()));
+  } else {
     p_.u0 = row_in_roi ? rx0_ : 0;
     p_.u1 = row_in_roi ? rx1_ : 0;
     const std::uint32_t* code = r.code;

@@ -144,38 +144,51 @@ void FinishStreaming();
 // The rays of a camera's rows as the development reads them: x and y apart,
 // each the single-precision value of the ray table. Without distortion they
 // are worked out ((u - cx) / fx, (v - cy) / fy: what the table holds), so
-// that no table is read.
+// that no table is read. The last two rows loaded are kept (a row is
+// developed, then finished once the next one is developed), so that each row
+// is loaded once.
 class RowRays {
  public:
-  RowRays(const Geometry& g, const Intrinsics& in)
-      : rays_(g.rays->xy.data()), w_(g.width), x_(static_cast<size_t>(g.width)), y_(static_cast<size_t>(g.width)) {
+  RowRays(const Geometry& g, const Intrinsics& in) : rays_(g.rays->xy.data()), w_(g.width) {
     plain_ = in.k1 == 0.0 && in.k2 == 0.0 && in.p1 == 0.0 && in.p2 == 0.0 && in.k3 == 0.0;
     cy_ = in.cy;
     fy_ = in.fy;
-    if (plain_)
-      for (int u = 0; u < w_; ++u) x_[static_cast<size_t>(u)] = static_cast<float>((u - in.cx) / in.fx);
+    for (int s = 0; s < 2; ++s) {
+      x_[s].resize(static_cast<size_t>(w_));
+      y_[s].resize(static_cast<size_t>(w_));
+      if (plain_)
+        for (int u = 0; u < w_; ++u) x_[s][static_cast<size_t>(u)] = static_cast<float>((u - in.cx) / in.fx);
+    }
   }
-  // Loads camera row v.
+  // Loads camera row v (unless it is kept).
   void Load(int v) {
+    const int s = v & 1;
+    if (row_[s] == v) return;
+    row_[s] = v;
     if (plain_) {
-      std::fill(y_.begin(), y_.end(), static_cast<double>(static_cast<float>((v - cy_) / fy_)));
+      std::fill(y_[s].begin(), y_[s].end(), static_cast<double>(static_cast<float>((v - cy_) / fy_)));
       return;
     }
     const float* r = rays_ + static_cast<size_t>(v) * w_ * 2;
+    double* x = x_[s].data();
+    double* y = y_[s].data();
     for (int u = 0; u < w_; ++u) {
-      x_[static_cast<size_t>(u)] = r[2 * u];
-      y_[static_cast<size_t>(u)] = r[2 * u + 1];
+      x[u] = r[2 * u];
+      y[u] = r[2 * u + 1];
     }
   }
-  const double* x() const { return x_.data(); }
-  const double* y() const { return y_.data(); }
+  // The rays of camera row v, which must have been loaded (and be one of
+  // the last two loaded).
+  const double* x(int v) const { return x_[v & 1].data(); }
+  const double* y(int v) const { return y_[v & 1].data(); }
 
  private:
   const float* rays_;
   int w_;
   bool plain_ = false;
   double cy_ = 0.0, fy_ = 1.0;
-  std::vector<double> x_, y_;
+  int row_[2] = {-1, -1};
+  std::vector<double> x_[2], y_[2];
 };
 
 // Depth and confidence (and points) of the geometry's rows, one at a time,
@@ -187,9 +200,8 @@ class Develop3DRows {
   // point), confidence (0 for none) and, when `points` is given, the points.
   void Row(int row, double* points, double* depth, double* confidence);
 
-  // The rays of the row last developed.
-  const double* x() const { return rays_.x(); }
-  const double* y() const { return rays_.y(); }
+  // The rays of the rows developed (see RowRays): camera row v, of the last two developed.
+  const RowRays& Rays() const { return rays_; }
 
  private:
   const Context& ctx_;

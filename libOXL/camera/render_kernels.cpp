@@ -42,8 +42,10 @@ const Kernels& ChosenKernels() {
       k.finish = RunFinishAvx2;
 #endif
       k.develop3d = RunDevelop3DAvx2;
+      k.develop3d_hdr = RunDevelop3DHdrAvx2;
       k.image = RunImageAvx2;
       k.finish_direct = RunFinishDirectAvx2;
+      k.correspond = RunCorrespondAvx2;
     }
 #endif
     return k;

@@ -208,10 +208,10 @@ struct RowFinish {
   double* confidence_out = nullptr;
 };
 
-// The same for a row in the reference frame, written straight to the maps
-// (past the caches), with the automatic outlier removal worked out on the
-// way: `depth` is the row, `up` and `down` the rows above and below (all NaN
-// where there is none).
+// The same written straight to the maps (ordinary stores; see
+// RunFinishDirectAvx2), in the reference frame or an affine output frame,
+// with the automatic outlier removal worked out on the way: `depth` is the
+// row, `up` and `down` the rows above and below (all NaN where there is none).
 struct RowFinishDirect {
   int n = 0;
   const double* x = nullptr;
@@ -223,9 +223,41 @@ struct RowFinishDirect {
   bool remove_outliers = true;
   double fx = 1.0, noise_limit = 0.0;
   double z_min = 0.0, z_max = 0.0;
+  // An affine output transform (finite; rows 0-2 of the 4x4 matrix, row
+  // major), applied to the point p = z (x, y, 1) of every pixel with a finite
+  // depth: out_i = ((m_i0 p_x + m_i1 p_y) + m_i2 p_z) + m_i3, the operations
+  // and order of the matrix product the plain path takes. Truncation and the
+  // depth written are then on the output z; pixels of infinite depth get no
+  // point (as a division by the NaN w of the plain path gives).
+  bool transform = false;
+  double m[12] = {};
+  // Two-camera rigs: the correspondence row (null: none), x and y of the
+  // pixel of the other camera that sees each kept point whose code has kSeen
+  // (NaN elsewhere): the point z (x, y, 1) of the reference frame moved by
+  // `c` (rows 0-2 of a rigid motion, row major: ((c_i0 p_x + c_i1 p_y) +
+  // c_i2 p_z) + c_i3, as the plain path's product takes them), then
+  // projected as Intrinsics::Project does, with the lens `lens` (fx, fy, cx,
+  // cy, k1, k2, p1, p2, k3).
+  double* correspondence = nullptr;
+  const std::uint32_t* code = nullptr;
+  double c[12] = {};
+  double lens[9] = {};
   double* points = nullptr;  // the maps' row
   double* depth_out = nullptr;
   double* confidence_out = nullptr;
+};
+
+// The correspondence of a row of the maps (two-camera rigs, see
+// RowFinishDirect), from its points in the reference frame: NaN where the
+// depth is NaN or the code lacks kSeen.
+struct RowCorrespondence {
+  int n = 0;
+  const double* points = nullptr;
+  const double* depth = nullptr;
+  const std::uint32_t* code = nullptr;
+  double c[12] = {};
+  double lens[9] = {};
+  double* out = nullptr;  // 2 per pixel
 };
 
 [[gnu::always_inline]] inline int FinishKernel(const RowFinish& f) {
@@ -446,8 +478,10 @@ void RunNoiseRowAvx2(const double* row, const double* up, const double* down, in
                      std::int64_t* drop);
 int RunFinishAvx2(const RowFinish& f);
 void RunDevelop3DAvx2(const Row3D& r, const Params3D& p);
+void RunDevelop3DHdrAvx2(const Row3D& r, const Params3D& p, const ExposureScale* exposures, int count);
 void RunImageAvx2(const RowImage& r, const ParamsImage& p);
 int RunFinishDirectAvx2(const RowFinishDirect& f);
+void RunCorrespondAvx2(const RowCorrespondence& r);
 #endif
 
 // The kernels for this processor.
@@ -458,6 +492,12 @@ struct Kernels {
   void (*image)(const RowImage&, const ParamsImage&) = RunImage;
   void (*noise_row)(const double*, const double*, const double*, int, double, double, std::int64_t*) = RunNoiseRow;
   int (*finish)(const RowFinish&) = RunFinish;
+  // A whole 3D row under a set of exposures (HDR). Null: the reflectance
+  // gathered, then hdr_confidence and points.
+  void (*develop3d_hdr)(const Row3D&, const Params3D&, const ExposureScale*, int) = nullptr;
+  // The correspondence of a row of the maps. Null: per pixel by the
+  // rig's projection.
+  void (*correspond)(const RowCorrespondence&) = nullptr;
   // Null: finish with noise_row, finish and a copy to the maps.
   int (*finish_direct)(const RowFinishDirect&) = nullptr;
 };

@@ -60,8 +60,11 @@ OXL_AVX2 __m256d Deviates4(__m128i sums) {
                        _mm256_set1_pd(kByteSumScale));
 }
 
-template <bool kNoisy>
-void Develop3DAvx2Rows(const Row3D& r, const Params3D& p) {
+// A 3D row: confidence of a single exposure (Develop3DKernel), or of a set
+// of exposures (kHdr: HdrConfidenceKernel, the most confident one counts),
+// then depth and confidence (and points).
+template <bool kNoisy, bool kHdr>
+void Develop3DAvx2Rows(const Row3D& r, const Params3D& p, const ExposureScale* exposures, int count) {
   const int n8 = r.n & ~7;
   const __m256i surface = _mm256_set1_epi32(static_cast<int>(kSurfaceBits));
   const __m256i need = _mm256_set1_epi32(static_cast<int>(p.need));
@@ -84,6 +87,16 @@ void Develop3DAvx2Rows(const Row3D& r, const Params3D& p) {
   const double* __restrict ys = r.y;
   double* __restrict depth = r.depth;
   double* __restrict confidence = r.confidence;
+  // Confidence (before the thresholds) of one exposure; clipped pixels are
+  // few: their division only where a lane has one.
+  const auto measure = [&](__m256d dark, __m256d swing, __m256d bright, __m256d incidence) {
+    const __m256d modulation = _mm256_sub_pd(_mm256_min_pd(full, bright), _mm256_min_pd(full, dark));
+    __m256d c = _mm256_mul_pd(_mm256_div_pd(modulation, _mm256_add_pd(modulation, knee)), incidence);
+    const __m256d clipped = _mm256_cmp_pd(bright, full, _CMP_GT_OQ);
+    if (_mm256_movemask_pd(clipped)) c = _mm256_blendv_pd(c, _mm256_mul_pd(c, _mm256_div_pd(full, bright)), clipped);
+    (void)swing;
+    return c;
+  };
   for (int u = 0; u < n8; u += 8) {
     const __m256i code = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + u));
     const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(u), lanes);
@@ -100,20 +113,44 @@ void Develop3DAvx2Rows(const Row3D& r, const Params3D& p) {
       const __m128i candidate4 = half ? _mm256_extracti128_si256(candidate, 1) : _mm256_castsi256_si128(candidate);
       const __m256d cv = _mm256_cvtps_pd(half ? _mm256_extractf128_ps(cos8, 1) : _mm256_castps256_ps128(cos8));
       const __m256d l = _mm256_cvtps_pd(half ? _mm256_extractf128_ps(light8, 1) : _mm256_castps256_ps128(light8));
-      const __m256d reflectance = Gather4(palette, index4);
-      const __m256d dark = _mm256_mul_pd(offset, reflectance);
-      const __m256d swing = _mm256_mul_pd(_mm256_mul_pd(modulation_scale, reflectance), l);
-      const __m256d bright = _mm256_add_pd(dark, swing);
-      const __m256d modulation = _mm256_sub_pd(_mm256_min_pd(full, bright), _mm256_min_pd(full, dark));
-      __m256d c = _mm256_mul_pd(_mm256_div_pd(modulation, _mm256_add_pd(modulation, knee)),
-                                _mm256_add_pd(base, _mm256_mul_pd(slope, cv)));
-      c = _mm256_blendv_pd(c, _mm256_mul_pd(c, _mm256_div_pd(full, bright)), _mm256_cmp_pd(bright, full, _CMP_GT_OQ));
       __m256d ok = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(candidate4));
       ok = _mm256_and_pd(ok, _mm256_cmp_pd(cv, cos_max, _CMP_GE_OQ));
-      ok = _mm256_and_pd(ok, _mm256_cmp_pd(swing, contrast, _CMP_GE_OQ));
-      ok = _mm256_and_pd(ok, _mm256_cmp_pd(bright, saturation, _CMP_LE_OQ));
-      ok = _mm256_and_pd(ok, _mm256_cmp_pd(c, min_confidence, _CMP_GE_OQ));
-      const __m256d conf = _mm256_blendv_pd(none, _mm256_min_pd(c, one), ok);
+      if (!_mm256_movemask_pd(ok)) {  // no lane can have a point (background, shadow, outside the ROI)
+        _mm256_storeu_pd(depth + k, nan);
+        _mm256_storeu_pd(confidence + k, zero);
+        continue;
+      }
+      const __m256d reflectance = Gather4(palette, index4);
+      const __m256d incidence = _mm256_add_pd(base, _mm256_mul_pd(slope, cv));
+      __m256d conf;
+      if constexpr (kHdr) {
+        // Any exposure will do (swing not below the contrast, bright not
+        // above saturation; NaN passes, as in the plain loop); the most
+        // confident counts.
+        __m256d best = zero, any = zero;
+        for (int e = 0; e < count; ++e) {
+          const __m256d dark = _mm256_mul_pd(_mm256_set1_pd(exposures[e].offset), reflectance);
+          const __m256d swing = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(exposures[e].modulation), reflectance), l);
+          const __m256d bright = _mm256_add_pd(dark, swing);
+          const __m256d usable =
+              _mm256_and_pd(_mm256_cmp_pd(swing, contrast, _CMP_NLT_UQ), _mm256_cmp_pd(bright, saturation, _CMP_NGT_UQ));
+          if (!_mm256_movemask_pd(usable)) continue;  // no lane takes this exposure
+          const __m256d c = measure(dark, swing, bright, incidence);
+          best = _mm256_blendv_pd(best, c, _mm256_and_pd(usable, _mm256_cmp_pd(c, best, _CMP_GT_OQ)));
+          any = _mm256_or_pd(any, usable);
+        }
+        ok = _mm256_and_pd(ok, _mm256_and_pd(any, _mm256_cmp_pd(best, min_confidence, _CMP_NLT_UQ)));
+        conf = _mm256_blendv_pd(none, _mm256_min_pd(best, one), ok);
+      } else {
+        const __m256d dark = _mm256_mul_pd(offset, reflectance);
+        const __m256d swing = _mm256_mul_pd(_mm256_mul_pd(modulation_scale, reflectance), l);
+        const __m256d bright = _mm256_add_pd(dark, swing);
+        const __m256d c = measure(dark, swing, bright, incidence);
+        ok = _mm256_and_pd(ok, _mm256_cmp_pd(swing, contrast, _CMP_GE_OQ));
+        ok = _mm256_and_pd(ok, _mm256_cmp_pd(bright, saturation, _CMP_LE_OQ));
+        ok = _mm256_and_pd(ok, _mm256_cmp_pd(c, min_confidence, _CMP_GE_OQ));
+        conf = _mm256_blendv_pd(none, _mm256_min_pd(c, one), ok);
+      }
       const __m256d t = _mm256_loadu_pd(ts + k);
       __m256d z = t;
       if constexpr (kNoisy) {
@@ -144,7 +181,13 @@ void Develop3DAvx2Rows(const Row3D& r, const Params3D& p) {
     Params3D q = p;
     q.u0 = p.u0 - n8;
     q.u1 = p.u1 - n8;
-    Develop3DKernel(tail, q);
+    if constexpr (kHdr) {
+      for (int u = 0; u < tail.n; ++u) tail.reflectance[u] = palette[SurfaceOf(tail.code[u])];
+      HdrConfidenceKernel(tail, q, exposures, count);
+      PointsKernel<kNoisy>(tail, q);
+    } else {
+      Develop3DKernel(tail, q);
+    }
   }
   if (!r.points) return;
   double* __restrict points = r.points;
@@ -157,40 +200,74 @@ void Develop3DAvx2Rows(const Row3D& r, const Params3D& p) {
 }
 
 void RunDevelop3DAvx2(const Row3D& r, const Params3D& p) {
-  p.sigma_at_1mm > 0.0 ? Develop3DAvx2Rows<true>(r, p) : Develop3DAvx2Rows<false>(r, p);
+  p.sigma_at_1mm > 0.0 ? Develop3DAvx2Rows<true, false>(r, p, nullptr, 0)
+                       : Develop3DAvx2Rows<false, false>(r, p, nullptr, 0);
 }
 
-template <bool kNoisy>
-void MonoImageAvx2Rows(const RowImage& r, const ParamsImage& p) {
+void RunDevelop3DHdrAvx2(const Row3D& r, const Params3D& p, const ExposureScale* exposures, int count) {
+  p.sigma_at_1mm > 0.0 ? Develop3DAvx2Rows<true, true>(r, p, exposures, count)
+                       : Develop3DAvx2Rows<false, true>(r, p, exposures, count);
+}
+
+// The bytes of 8 gamma table entries.
+OXL_AVX2 __m128i LutBytes8(const RowImage& r, __m256i entry8) {
+  const __m256i bytes = r.rounding_lut ? _mm256_srli_epi32(_mm256_add_epi32(entry8, _mm256_set1_epi32(4)), 3)
+                                       : _mm256_i32gather_epi32(r.lut32, entry8, 4);
+  const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+  return _mm_packus_epi16(words, words);  // the 8 bytes in the low half
+}
+
+// Mono8 and BGR8 rows: a pixel's exposure and noise once, then each channel.
+template <bool kNoisy, int kChannels>
+void ImageAvx2Rows(const RowImage& r, const ParamsImage& p) {
   const int n8 = r.n & ~7;
   const __m256i surface = _mm256_set1_epi32(static_cast<int>(kSurfaceBits));
   const __m256d scale = _mm256_set1_pd(p.scale), ambient = _mm256_set1_pd(p.ambient),
                 projector = _mm256_set1_pd(p.projector), noise_scale = _mm256_set1_pd(p.noise_scale),
                 steps = _mm256_set1_pd(kLutStepsPerLevel), half_entry = _mm256_set1_pd(0.5), zero = _mm256_setzero_pd(),
                 last = _mm256_set1_pd(kLutLastEntry);
+  // Byte c of pixel k of the 8 goes to 3k + c: from the blue and green bytes
+  // (one register, green in the high half) and the red ones (another).
+  const __m128i blue_green_lo = _mm_setr_epi8(0, 8, -1, 1, 9, -1, 2, 10, -1, 3, 11, -1, 4, 12, -1, 5);
+  const __m128i red_lo = _mm_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1);
+  const __m128i blue_green_hi = _mm_setr_epi8(13, -1, 6, 14, -1, 7, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i red_hi = _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1);
   for (int u = 0; u < n8; u += 8) {
     const __m256i index = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.code + u)), surface);
     __m256i sums = _mm256_setzero_si256();
     if constexpr (kNoisy) sums = ByteSums8(p.noise, r.first_pixel + static_cast<std::uint32_t>(u));
     const __m256 light8 = _mm256_loadu_ps(r.light + u);
-    __m128i entries[2];
+    __m256d exposure[2], noise[2];
+    __m128i index4[2];
     for (int half = 0; half < 2; ++half) {
       const __m256d l = _mm256_cvtps_pd(half ? _mm256_extractf128_ps(light8, 1) : _mm256_castps256_ps128(light8));
-      const __m256d reflectance =
-          Gather4(r.palette[0], half ? _mm256_extracti128_si256(index, 1) : _mm256_castsi256_si128(index));
-      const __m256d exposure = _mm256_mul_pd(scale, _mm256_add_pd(ambient, _mm256_mul_pd(projector, l)));
-      __m256d level = _mm256_mul_pd(exposure, reflectance);
+      exposure[half] = _mm256_mul_pd(scale, _mm256_add_pd(ambient, _mm256_mul_pd(projector, l)));
       if constexpr (kNoisy)
-        level = _mm256_add_pd(level, _mm256_mul_pd(noise_scale, Deviates4(half ? _mm256_extracti128_si256(sums, 1)
-                                                                                  : _mm256_castsi256_si128(sums))));
-      const __m256d i = _mm256_add_pd(_mm256_mul_pd(level, steps), half_entry);
-      entries[half] = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(i, zero), last));
+        noise[half] = _mm256_mul_pd(noise_scale, Deviates4(half ? _mm256_extracti128_si256(sums, 1)
+                                                                : _mm256_castsi256_si128(sums)));
+      index4[half] = half ? _mm256_extracti128_si256(index, 1) : _mm256_castsi256_si128(index);
     }
-    const __m256i entry8 = _mm256_set_m128i(entries[1], entries[0]);
-    const __m256i bytes = r.rounding_lut ? _mm256_srli_epi32(_mm256_add_epi32(entry8, _mm256_set1_epi32(4)), 3)
-                                         : _mm256_i32gather_epi32(r.lut32, entry8, 4);
-    const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(r.out + u), _mm_packus_epi16(words, words));
+    __m128i channel[kChannels];
+    for (int c = 0; c < kChannels; ++c) {
+      __m128i entries[2];
+      for (int half = 0; half < 2; ++half) {
+        __m256d level = _mm256_mul_pd(exposure[half], Gather4(r.palette[c], index4[half]));
+        if constexpr (kNoisy) level = _mm256_add_pd(level, noise[half]);
+        const __m256d i = _mm256_add_pd(_mm256_mul_pd(level, steps), half_entry);
+        entries[half] = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(i, zero), last));
+      }
+      channel[c] = LutBytes8(r, _mm256_set_m128i(entries[1], entries[0]));
+    }
+    if constexpr (kChannels == 1) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(r.out + u), channel[0]);
+    } else {
+      const __m128i blue_green = _mm_unpacklo_epi64(channel[0], channel[1]);
+      std::uint8_t* out = r.out + 3 * static_cast<size_t>(u);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                       _mm_or_si128(_mm_shuffle_epi8(blue_green, blue_green_lo), _mm_shuffle_epi8(channel[2], red_lo)));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm_or_si128(_mm_shuffle_epi8(blue_green, blue_green_hi),
+                                                                           _mm_shuffle_epi8(channel[2], red_hi)));
+    }
   }
   if (n8 < r.n) {  // the rest, by the plain loops
     RowImage tail = r;
@@ -198,52 +275,147 @@ void MonoImageAvx2Rows(const RowImage& r, const ParamsImage& p) {
     tail.first_pixel = r.first_pixel + static_cast<std::uint32_t>(n8);
     tail.light = r.light + n8;
     tail.code = r.code + n8;
-    tail.out = r.out + n8;
+    tail.out = r.out + static_cast<size_t>(n8) * kChannels;
     ImageRowKernel(tail, p);
   }
 }
 
 void RunImageAvx2(const RowImage& r, const ParamsImage& p) {
+  if (r.channels == 3) return p.noise_scale > 0.0 ? ImageAvx2Rows<true, 3>(r, p) : ImageAvx2Rows<false, 3>(r, p);
   if (r.channels != 1) return ImageRowKernel(r, p);
-  p.noise_scale > 0.0 ? MonoImageAvx2Rows<true>(r, p) : MonoImageAvx2Rows<false>(r, p);
+  p.noise_scale > 0.0 ? ImageAvx2Rows<true, 1>(r, p) : ImageAvx2Rows<false, 1>(r, p);
 }
+// The correspondence of one point (see RowFinishDirect), in plain code.
+[[gnu::always_inline]] inline void CorrespondPixel(const double* c, const double* k, double px, double py, double pz,
+                                                   double* at) {
+  double o[3];
+  for (int i = 0; i < 3; ++i) o[i] = ((c[4 * i] * px + c[4 * i + 1] * py) + c[4 * i + 2] * pz) + c[4 * i + 3];
+  const double x = o[0] / o[2], y = o[1] / o[2];
+  const double r2 = x * x + y * y;
+  const double radial = 1.0 + r2 * (k[4] + r2 * (k[5] + r2 * k[8]));
+  const double xd = x * radial + 2.0 * k[6] * x * y + k[7] * (r2 + 2.0 * x * x);
+  const double yd = y * radial + k[6] * (r2 + 2.0 * y * y) + 2.0 * k[7] * x * y;
+  at[0] = k[0] * xd + k[2];
+  at[1] = k[1] * yd + k[3];
+}
+
 // One pixel of FinishDirectAvx2 at u, in plain code (the row's ends).
 [[gnu::always_inline]] inline int FinishPixel(const RowFinishDirect& f, int u, double per_z) {
   const double z = f.depth[u];
   const double left = u > 0 ? f.depth[u - 1] : kNaN, right = u + 1 < f.n ? f.depth[u + 1] : kNaN;
   const bool drop = f.remove_outliers && DropPoint(z, left, right, f.up[u], f.down[u], z * per_z + f.noise_limit);
-  const bool keep = !drop & (z >= f.z_min) & (z <= f.z_max);
-  const double out = keep ? z : kNaN;
-  f.depth_out[u] = out;
+  const double px = z * f.x[u], py = z * f.y[u];
+  double q[3] = {px, py, z};
+  bool finite = true;
+  if (f.transform) {
+    for (int i = 0; i < 3; ++i) q[i] = ((f.m[4 * i] * px + f.m[4 * i + 1] * py) + f.m[4 * i + 2] * z) + f.m[4 * i + 3];
+    finite = Magnitude(z) < __builtin_inf();
+  }
+  const bool keep = !drop & finite & (q[2] >= f.z_min) & (q[2] <= f.z_max);
+  f.depth_out[u] = keep ? q[2] : kNaN;
   f.confidence_out[u] = keep ? f.conf[u] : 0.0;
-  f.points[3 * u] = out * f.x[u];
-  f.points[3 * u + 1] = out * f.y[u];
-  f.points[3 * u + 2] = out;
+  if (f.correspondence) {
+    double at[2] = {kNaN, kNaN};
+    if (keep && (f.code[u] & kSeen)) CorrespondPixel(f.c, f.lens, px, py, z, at);
+    f.correspondence[2 * u] = at[0];
+    f.correspondence[2 * u + 1] = at[1];
+  }
+  if (f.transform) {
+    for (int i = 0; i < 3; ++i) f.points[3 * u + i] = keep ? q[i] : kNaN;
+  } else {
+    const double out = keep ? z : kNaN;
+    f.points[3 * u] = out * f.x[u];
+    f.points[3 * u + 1] = out * f.y[u];
+    f.points[3 * u + 2] = out;
+  }
   return keep;
 }
 
-enum class Store { Stream32, Stream16, Plain };
-
-template <Store kStore>
-OXL_AVX2 void Put(double* to, __m256d v) {
-  if constexpr (kStore == Store::Stream32) {
-    _mm256_stream_pd(to, v);
-  } else if constexpr (kStore == Store::Stream16) {
-    _mm_stream_pd(to, _mm256_castpd256_pd128(v));
-    _mm_stream_pd(to + 2, _mm256_extractf128_pd(v, 1));
-  } else {
-    _mm256_storeu_pd(to, v);
-  }
+// x, y, z of 4 points into 12 doubles (x0 y0 z0 x1 | y1 z1 x2 y2 | z2 x3 y3 z3).
+OXL_AVX2 void Interleave3(__m256d x, __m256d y, __m256d z, __m256d& p0, __m256d& p1, __m256d& p2) {
+  const __m256d a = _mm256_permute4x64_pd(x, _MM_SHUFFLE(1, 2, 3, 0));
+  const __m256d b = _mm256_permute_pd(y, 0b0101);
+  const __m256d c = _mm256_permute4x64_pd(z, _MM_SHUFFLE(3, 0, 1, 2));
+  p0 = _mm256_blend_pd(_mm256_blend_pd(a, b, 0b0010), c, 0b0100);
+  p1 = _mm256_blend_pd(_mm256_blend_pd(b, c, 0b0010), a, 0b0100);
+  p2 = _mm256_blend_pd(_mm256_blend_pd(c, a, 0b0010), b, 0b0100);
 }
 
 // Pixels [u0, u1) of the row (u0 >= 1, u1 <= n - 1, u1 - u0 a multiple of 4).
-template <Store kStore, bool kRemove>
+// The correspondence of 4 pixels (see RowFinishDirect), NaN where `seen` is clear.
+OXL_AVX2 void Correspond4(const RowCorrespondence& f, __m256d px, __m256d py, __m256d pz, __m256d seen, double* to) {
+  const auto coefficient = [&](const double* v, int i) { return _mm256_broadcast_sd(v + i); };
+  const auto moved = [&](int i) {
+    return _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(coefficient(f.c, 4 * i), px),
+                                                     _mm256_mul_pd(coefficient(f.c, 4 * i + 1), py)),
+                                       _mm256_mul_pd(coefficient(f.c, 4 * i + 2), pz)),
+                         coefficient(f.c, 4 * i + 3));
+  };
+  const __m256d ox = moved(0), oy = moved(1), oz = moved(2);
+  const __m256d x = _mm256_div_pd(ox, oz), y = _mm256_div_pd(oy, oz);
+  const __m256d one = _mm256_set1_pd(1.0), two = _mm256_set1_pd(2.0);
+  const double* k = f.lens;
+  const __m256d r2 = _mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y));
+  const __m256d radial = _mm256_add_pd(
+      one, _mm256_mul_pd(r2, _mm256_add_pd(coefficient(k, 4),
+                                           _mm256_mul_pd(r2, _mm256_add_pd(coefficient(k, 5),
+                                                                           _mm256_mul_pd(r2, coefficient(k, 8)))))));
+  const __m256d p1 = coefficient(k, 6), p2 = coefficient(k, 7);
+  const __m256d xd = _mm256_add_pd(
+      _mm256_add_pd(_mm256_mul_pd(x, radial), _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(two, p1), x), y)),
+      _mm256_mul_pd(p2, _mm256_add_pd(r2, _mm256_mul_pd(_mm256_mul_pd(two, x), x))));
+  const __m256d yd = _mm256_add_pd(
+      _mm256_add_pd(_mm256_mul_pd(y, radial), _mm256_mul_pd(p1, _mm256_add_pd(r2, _mm256_mul_pd(_mm256_mul_pd(two, y), y)))),
+      _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(two, p2), x), y));
+  const __m256d nan = _mm256_set1_pd(kNaN);
+  const __m256d u = _mm256_blendv_pd(nan, _mm256_add_pd(_mm256_mul_pd(coefficient(k, 0), xd), coefficient(k, 2)), seen);
+  const __m256d v = _mm256_blendv_pd(nan, _mm256_add_pd(_mm256_mul_pd(coefficient(k, 1), yd), coefficient(k, 3)), seen);
+  const __m256d lo = _mm256_unpacklo_pd(u, v), hi = _mm256_unpackhi_pd(u, v);  // u0 v0 u2 v2 | u1 v1 u3 v3
+  _mm256_storeu_pd(to, _mm256_permute2f128_pd(lo, hi, 0x20));
+  _mm256_storeu_pd(to + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
+}
+
+void RunCorrespondAvx2(const RowCorrespondence& r) {
+  const int n4 = r.n & ~3;
+  for (int u = 0; u < n4; u += 4) {
+    // x, y, z of 4 points from 12 doubles (x0 y0 z0 x1 | y1 z1 x2 y2 | z2 x3 y3 z3).
+    const double* p = r.points + 3 * static_cast<size_t>(u);
+    const __m256d p0 = _mm256_loadu_pd(p), p1 = _mm256_loadu_pd(p + 4), p2 = _mm256_loadu_pd(p + 8);
+    const __m256d x = _mm256_permute4x64_pd(_mm256_blend_pd(_mm256_blend_pd(p0, p1, 0b0100), p2, 0b0010),
+                                            _MM_SHUFFLE(1, 2, 3, 0));
+    const __m256d y = _mm256_permute4x64_pd(_mm256_blend_pd(_mm256_blend_pd(p0, p1, 0b1001), p2, 0b0100),
+                                            _MM_SHUFFLE(2, 3, 0, 1));
+    const __m256d z = _mm256_permute4x64_pd(_mm256_blend_pd(_mm256_blend_pd(p0, p1, 0b0010), p2, 0b1001),
+                                            _MM_SHUFFLE(3, 0, 1, 2));
+    const __m256d depth = _mm256_loadu_pd(r.depth + u);
+    const __m128i flags = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.code + u));
+    const __m128i seen4 = _mm_cmpeq_epi32(_mm_and_si128(flags, _mm_set1_epi32(static_cast<int>(kSeen))),
+                                          _mm_set1_epi32(static_cast<int>(kSeen)));
+    const __m256d seen =
+        _mm256_and_pd(_mm256_cmp_pd(depth, depth, _CMP_ORD_Q), _mm256_castsi256_pd(_mm256_cvtepi32_epi64(seen4)));
+    Correspond4(r, x, y, z, seen, r.out + 2 * static_cast<size_t>(u));
+  }
+  for (int u = n4; u < r.n; ++u) {
+    double at[2] = {kNaN, kNaN};
+    if (!(r.depth[u] != r.depth[u]) && (r.code[u] & kSeen))
+      CorrespondPixel(r.c, r.lens, r.points[3 * u], r.points[3 * u + 1], r.points[3 * u + 2], at);
+    r.out[2 * u] = at[0];
+    r.out[2 * u + 1] = at[1];
+  }
+}
+
+template <bool kRemove, bool kTransform, bool kCorrespondence>
 int FinishDirectAvx2Span(const RowFinishDirect& f, int u0, int u1, double per_z) {
   const __m256d sign = _mm256_set1_pd(-0.0), per = _mm256_set1_pd(per_z), extra = _mm256_set1_pd(f.noise_limit),
                 z_min = _mm256_set1_pd(f.z_min), z_max = _mm256_set1_pd(f.z_max), nan = _mm256_set1_pd(kNaN),
-                zero = _mm256_setzero_pd();
+                zero = _mm256_setzero_pd(), infinity = _mm256_set1_pd(__builtin_inf());
+  __m256d m[12];
+  for (int i = 0; i < 12; ++i) m[i] = _mm256_set1_pd(f.m[i]);
   const __m256i lone = _mm256_set1_epi64x(-2);
   __m256i kept = _mm256_setzero_si256();  // per lane, minus the points kept
+  RowCorrespondence lens;
+  for (int i = 0; i < 12; ++i) lens.c[i] = f.c[i];
+  for (int i = 0; i < 9; ++i) lens.lens[i] = f.lens[i];
   const double* __restrict depth = f.depth;
   const double* __restrict up = f.up;
   const double* __restrict down = f.down;
@@ -255,7 +427,21 @@ int FinishDirectAvx2Span(const RowFinishDirect& f, int u0, int u1, double per_z)
   double* __restrict points = f.points;
   for (int u = u0; u < u1; u += 4) {
     const __m256d z = _mm256_loadu_pd(depth + u);
-    __m256d keep = _mm256_and_pd(_mm256_cmp_pd(z, z_min, _CMP_GE_OQ), _mm256_cmp_pd(z, z_max, _CMP_LE_OQ));
+    __m256d x = _mm256_loadu_pd(xs + u), y = _mm256_loadu_pd(ys + u), out_z = z;
+    const __m256d px = _mm256_mul_pd(z, x), py = _mm256_mul_pd(z, y);
+    if constexpr (kTransform) {
+      const auto row = [&](int i) {
+        return _mm256_add_pd(
+            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(m[4 * i], px), _mm256_mul_pd(m[4 * i + 1], py)),
+                          _mm256_mul_pd(m[4 * i + 2], z)),
+            m[4 * i + 3]);
+      };
+      x = row(0);
+      y = row(1);
+      out_z = row(2);
+    }
+    __m256d keep = _mm256_and_pd(_mm256_cmp_pd(out_z, z_min, _CMP_GE_OQ), _mm256_cmp_pd(out_z, z_max, _CMP_LE_OQ));
+    if constexpr (kTransform) keep = _mm256_and_pd(keep, _mm256_cmp_pd(_mm256_andnot_pd(sign, z), infinity, _CMP_LT_OQ));
     if constexpr (kRemove) {
       const __m256d limit = _mm256_add_pd(_mm256_mul_pd(z, per), extra);
       const auto near = [&](const double* at) {
@@ -269,55 +455,53 @@ int FinishDirectAvx2Span(const RowFinishDirect& f, int u0, int u1, double per_z)
           _mm256_and_pd(_mm256_cmp_pd(z, z, _CMP_EQ_OQ), _mm256_castsi256_pd(_mm256_cmpgt_epi64(count, lone)));
       keep = _mm256_andnot_pd(drop, keep);
     }
-    const __m256d out = _mm256_blendv_pd(nan, z, keep);
+    const __m256d out = _mm256_blendv_pd(nan, out_z, keep);
     kept = _mm256_add_epi64(kept, _mm256_castpd_si256(keep));
-    Put<kStore>(depth_out + u, out);
-    Put<kStore>(confidence_out + u, _mm256_blendv_pd(zero, _mm256_loadu_pd(conf + u), keep));
-    // Points x, y, z of 4 pixels into 12 doubles.
-    const __m256d a = _mm256_permute4x64_pd(_mm256_mul_pd(out, _mm256_loadu_pd(xs + u)), _MM_SHUFFLE(1, 2, 3, 0));
-    const __m256d b = _mm256_permute_pd(_mm256_mul_pd(out, _mm256_loadu_pd(ys + u)), 0b0101);
-    const __m256d c = _mm256_permute4x64_pd(out, _MM_SHUFFLE(3, 0, 1, 2));
+    _mm256_storeu_pd(depth_out + u, out);
+    _mm256_storeu_pd(confidence_out + u, _mm256_blendv_pd(zero, _mm256_loadu_pd(conf + u), keep));
+    __m256d p0, p1, p2;
+    if constexpr (kTransform)
+      Interleave3(_mm256_blendv_pd(nan, x, keep), _mm256_blendv_pd(nan, y, keep), out, p0, p1, p2);
+    else
+      Interleave3(_mm256_mul_pd(out, x), _mm256_mul_pd(out, y), out, p0, p1, p2);
+    if constexpr (kCorrespondence) {
+      const __m128i flags = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.code + u));
+      const __m128i seen4 = _mm_cmpeq_epi32(_mm_and_si128(flags, _mm_set1_epi32(static_cast<int>(kSeen))),
+                                            _mm_set1_epi32(static_cast<int>(kSeen)));
+      const __m256d seen = _mm256_and_pd(keep, _mm256_castsi256_pd(_mm256_cvtepi32_epi64(seen4)));
+      Correspond4(lens, px, py, z, seen, f.correspondence + 2 * static_cast<size_t>(u));
+    }
     double* p = points + 3 * static_cast<size_t>(u);
-    Put<kStore>(p, _mm256_blend_pd(_mm256_blend_pd(a, b, 0b0010), c, 0b0100));
-    Put<kStore>(p + 4, _mm256_blend_pd(_mm256_blend_pd(b, c, 0b0010), a, 0b0100));
-    Put<kStore>(p + 8, _mm256_blend_pd(_mm256_blend_pd(c, a, 0b0010), b, 0b0100));
+    _mm256_storeu_pd(p, p0);
+    _mm256_storeu_pd(p + 4, p1);
+    _mm256_storeu_pd(p + 8, p2);
   }
   alignas(32) std::int64_t lanes[4];
   _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), kept);
   return static_cast<int>(-(lanes[0] + lanes[1] + lanes[2] + lanes[3]));
 }
 
-template <Store kStore>
-int FinishDirectAvx2Stored(const RowFinishDirect& f, int u0, int u1, double per_z) {
-  return f.remove_outliers ? FinishDirectAvx2Span<kStore, true>(f, u0, u1, per_z)
-                           : FinishDirectAvx2Span<kStore, false>(f, u0, u1, per_z);
-}
-
+// The maps are written with ordinary stores. Stores that bypass the caches
+// were tried here and did not pay in a whole render: the maps a unit renders
+// into again stay partly in the last-level cache between captures, and with
+// streaming stores the loop's every load of a constant from the stack (the
+// transform's coefficients do not all fit in registers) could trail a
+// waiting store modulo 4 KiB (see ClearOfStreaming); the render took up to
+// 1.5x as long. Ordinary stores have no such cliff.
 int RunFinishDirectAvx2(const RowFinishDirect& f) {
   const double per_z = kNeighbourDepthPixels / f.fx;
   int valid = 0;
   const int u0 = f.n < 4 ? f.n : 4;
   const int u1 = f.n > 8 ? u0 + ((f.n - 1 - u0) & ~3) : u0;
   for (int u = 0; u < u0; ++u) valid += FinishPixel(f, u, per_z);
-  // Streaming stores only where no array read lies just behind a row the
-  // loop writes (see ClearOfStreaming); the points advance three times as
-  // fast as the arrays read, so they meet each of them only briefly.
-  bool clear = true;
-  const double* const reads[] = {f.depth, f.up, f.down, f.conf, f.x, f.y};
-  for (const double* read : reads)
-    clear = clear && ClearOfStreaming(f.depth_out, read) && ClearOfStreaming(f.confidence_out, read);
-  const auto aligned = [&](std::uintptr_t to) {
-    return (reinterpret_cast<std::uintptr_t>(f.depth_out + u0) | reinterpret_cast<std::uintptr_t>(f.confidence_out + u0) |
-            reinterpret_cast<std::uintptr_t>(f.points + 3 * u0)) % to == 0;
+  const auto span = [&]<bool kTransform, bool kCorrespondence>() {
+    return f.remove_outliers ? FinishDirectAvx2Span<true, kTransform, kCorrespondence>(f, u0, u1, per_z)
+                             : FinishDirectAvx2Span<false, kTransform, kCorrespondence>(f, u0, u1, per_z);
   };
-  if (!clear)
-    valid += FinishDirectAvx2Stored<Store::Plain>(f, u0, u1, per_z);
-  else if (aligned(32))
-    valid += FinishDirectAvx2Stored<Store::Stream32>(f, u0, u1, per_z);
-  else if (aligned(16))
-    valid += FinishDirectAvx2Stored<Store::Stream16>(f, u0, u1, per_z);
+  if (f.correspondence)
+    valid += f.transform ? span.operator()<true, true>() : span.operator()<false, true>();
   else
-    valid += FinishDirectAvx2Stored<Store::Plain>(f, u0, u1, per_z);
+    valid += f.transform ? span.operator()<true, false>() : span.operator()<false, false>();
   for (int u = u1; u < f.n; ++u) valid += FinishPixel(f, u, per_z);
   return valid;
 }

@@ -2,6 +2,7 @@
 // developed) against the map-by-map passes: the same results, bit for bit.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -56,6 +57,34 @@ const std::vector<DevelopPassCase>& DevelopPassCases() {
        }},
       {"hdr", false, false, false,
        [](RenderSettings& s) { s.hdr_3d = {{3.0, 0.0, 1.0, 240, 1}, {30.0, 6.0, 1.0, 240, 2}}; }},
+      {"hdr, three exposures, exact, thresholds and roi", false, false, false,
+       [](RenderSettings& s) {
+         s.hdr_3d = {{3.0, 0.0, 1.0, 240, 1}, {11.0, 0.0, 1.0, 240, 1}, {30.0, 6.0, 1.0, 240, 1}};
+         s.noise_scale = 0.0;
+         s.roi = {37, 20, 220, 200};
+         s.confidence_threshold = 0.3;
+       }},
+      {"colour, exact, gamma", false, true, false,
+       [](RenderSettings& s) {
+         s.noise_scale = 0.0;
+         s.exposure_2d.gamma = 1.8;
+       }},
+      {"colour, strong noise, bright", false, true, false,
+       [](RenderSettings& s) {
+         s.noise_scale = 40.0;
+         s.exposure_2d.exposure_ms = 40.0;
+       }},
+      {"translation, no outlier removal", false, false, false,
+       [](RenderSettings& s) {
+         s.custom_transform.block<3, 1>(0, 3) = Eigen::Vector3d(-60, 0, 0);
+         s.auto_noise_removal = false;
+       }},
+      {"transform, exact", false, false, true,
+       [](RenderSettings& s) {
+         s.custom_transform.block<3, 3>(0, 0) = Eigen::AngleAxisd(-0.2, Eigen::Vector3d(1, 1, 0).normalized()).toRotationMatrix();
+         s.custom_transform.block<3, 1>(0, 3) = Eigen::Vector3d(5, 7, -400);
+         s.noise_scale = 0.0;
+       }},
       {"truncation", false, false, false,
        [](RenderSettings& s) {
          s.truncate_z_min = 500.0;
@@ -165,7 +194,8 @@ TEST(CameraDevelopPasses, ProcessorKernelsEqualPlainLoopsForATableOfSettings) {
 // definition of an HDR measurement (render::Measure), bit for bit, over rows
 // that cross every branch: unlit and unseen pixels, the ROI's ends, steep
 // incidence, too little contrast, overexposure beyond decoding, clipping,
-// the confidence threshold, NaN light.
+// the confidence threshold, NaN light; and the processor's whole HDR row
+// kernel (gather, confidence, depth) against the same.
 TEST(CameraDevelopPasses, HdrKernelsEqualTheMeasurementOfEachPixel) {
   using namespace oxl::camera::render;
   std::mt19937 random(7);
@@ -216,6 +246,40 @@ TEST(CameraDevelopPasses, HdrKernelsEqualTheMeasurementOfEachPixel) {
     r.reflectance = reflectance.data();
     r.conf = conf.data();
     r.range = range.data();
+    // The whole HDR row kernel (reflectance gathered by surface, then depth
+    // and confidence) where the processor has one: each pixel its own surface.
+    std::vector<std::uint32_t> own_code(n);
+    std::vector<double> palette(n + 1, 0.0), t(n), xs(n, 0.1), ys(n, -0.2), depth(n), confidence(n);
+    for (int u = 0; u < n; ++u) {
+      own_code[u] = (code[u] & ~kSurfaceBits) | static_cast<std::uint32_t>(u + 1);
+      palette[u + 1] = reflectance[u];
+      t[u] = 500.0 + u;
+    }
+    if (const auto whole_row = ChosenKernels().develop3d_hdr) {
+      Row3D whole = r;
+      whole.code = own_code.data();
+      whole.palette = palette.data();
+      whole.t = t.data();
+      whole.x = xs.data();
+      whole.y = ys.data();
+      whole.depth = depth.data();
+      whole.confidence = confidence.data();
+      std::vector<double> scratch(n);
+      whole.reflectance = scratch.data();
+      whole_row(whole, p, c.exposures.data(), static_cast<int>(c.exposures.size()));
+      for (int u = 0; u < n; ++u) {
+        const bool candidate = (code[u] & p.need) == p.need && u >= p.u0 && u < p.u1 && cos_view[u] >= p.cos_max;
+        const double measured_here =
+            candidate ? Measure(ctx, reflectance[u], light[u], cos_view[u], c.saturation) : -1.0;
+        const double expected_confidence = measured_here >= 0.0 ? measured_here : 0.0;
+        ASSERT_EQ(std::memcmp(&confidence[u], &expected_confidence, sizeof(double)), 0)
+            << c.name << ", whole row, pixel " << u << ": " << confidence[u] << " vs " << expected_confidence;
+        if (measured_here >= 0.0)
+          ASSERT_EQ(depth[u], t[u]) << c.name << ", whole row, pixel " << u;
+        else
+          ASSERT_TRUE(std::isnan(depth[u])) << c.name << ", whole row, pixel " << u;
+      }
+    }
     int measured = 0;
     for (const bool plain : {true, false}) {
       const auto run = plain ? RunHdrConfidence : ChosenKernels().hdr_confidence;
