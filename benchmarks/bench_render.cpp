@@ -129,19 +129,7 @@ int main(int argc, char** argv) {
                 "  geometry trace alone: best %.1f / median %.1f ms wall, best %.1f ms CPU (all threads)\n",
                 w, h, Times::Best(t.wall) * 1e3, Times::Best(t.cpu) * 1e3, Times::Best(trace.wall) * 1e3,
                 Times::Median(trace.wall) * 1e3, Times::Best(trace.cpu) * 1e3);
-    if (trace_only) {  // and the plain shading loop, taking turns, for comparison
-      Times staged, plain;
-      for (int i = 0; i < std::max(3, repeats / 3); ++i) {
-        Measure(staged, [&] { render::TraceGeometry(ctx, 0, 0, h, false); });
-        UsePlainTracingForTesting(true);
-        Measure(plain, [&] { render::TraceGeometry(ctx, 0, 0, h, false); });
-        UsePlainTracingForTesting(false);
-      }
-      std::printf("  trace, staged shading / plain loop: CPU best %.1f / %.1f ms, median %.1f / %.1f ms\n",
-                  Times::Best(staged.cpu) * 1e3, Times::Best(plain.cpu) * 1e3, Times::Median(staged.cpu) * 1e3,
-                  Times::Median(plain.cpu) * 1e3);
-      return 0;
-    }
+    if (trace_only) return 0;
   }
 
   const auto x1 = [](RenderSettings& s) { s = SettingsFromOptions(OXL::X1::CaptureOptions{}, 0); };

@@ -2,7 +2,6 @@
 // the nearest surface of each pixel's ray, the projector's light and
 // shadows, whether the other camera sees the point; the context of a render.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -218,9 +217,6 @@ struct Batch {
 };
 
 constexpr int kBatch = 256;
-constexpr double kTraceInf = std::numeric_limits<double>::infinity();
-
-std::atomic<bool> g_trace_plain{false};  // UsePlainTracingForTesting
 
 // Whether a shape's bounds in a view can hold rays of the box [x0, x1] x [y0, y1]
 // (0: none, 1: some, 2: all of them).
@@ -330,16 +326,36 @@ void ShapeNormal(const PreparedShape& shape, int face, double wx, double wy, dou
 
 namespace {
 
-// Point, normal, colour of each hit; whether the projector can reach it
-// (the plain loop, one ray at a time); the bounds of the lit points in the
-// projector's view are widened into lx0..ly1.
-void ShadePlain(const Context& ctx, const View& view, Batch& b, double& lx0, double& lx1, double& ly0, double& ly1) {
+void TraceBatch(const Context& ctx, int camera, Batch& b) {
   const int n = b.n;
+  const View& view = ctx.cameras[static_cast<size_t>(camera)];
+  const int shapes = static_cast<int>(ctx.shapes.size());
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   const double* __restrict xs = b.x.data();
   const double* __restrict ys = b.y.data();
-  const double* __restrict ts = b.t.data();
-  const int* __restrict hit = b.shape.data();
-  const int* __restrict faces = b.face.data();
+  double* __restrict ts = b.t.data();
+  int* __restrict hit = b.shape.data();
+  int* __restrict faces = b.face.data();
+  double bx0 = kInf, bx1 = -kInf, by0 = kInf, by1 = -kInf;
+  for (int i = 0; i < n; ++i) {
+    ts[i] = kInf;
+    hit[i] = -1;
+    bx0 = std::min(bx0, xs[i]);
+    bx1 = std::max(bx1, xs[i]);
+    by0 = std::min(by0, ys[i]);
+    by1 = std::max(by1, ys[i]);
+  }
+  // Nearest surface.
+  for (int s = 0; s < shapes; ++s) {
+    const detail::ViewShape& vs = view.shapes[static_cast<size_t>(s)];
+    const int overlap = Overlap(vs, bx0, bx1, by0, by1);
+    if (overlap == 0) continue;
+    if (overlap == 2)
+      NearestHits<false>(ctx.shapes[static_cast<size_t>(s)], vs, s, n, xs, ys, ts, hit, faces);
+    else
+      NearestHits<true>(ctx.shapes[static_cast<size_t>(s)], vs, s, n, xs, ys, ts, hit, faces);
+  }
+  // Point, normal, colour; whether the projector can reach it.
   const Eigen::Matrix3d& r = view.world_from_view_r;
   const Eigen::Vector3d& origin = view.origin_world;
   const View& pv = ctx.projector;
@@ -360,6 +376,7 @@ void ShadePlain(const Context& ctx, const View& view, Batch& b, double& lx0, dou
   double* __restrict pzs = b.pz.data();
   std::uint8_t* __restrict marker = b.marker.data();
   std::uint8_t* __restrict lit = b.lit.data();
+  double lx0 = kInf, lx1 = -kInf, ly0 = kInf, ly1 = -kInf;
   const double ref2 = ctx.reference_distance * ctx.reference_distance;
   for (int i = 0; i < n; ++i) {
     lit[i] = 0;
@@ -419,166 +436,6 @@ void ShadePlain(const Context& ctx, const View& view, Batch& b, double& lx0, dou
       light[i] = facing * ref2 / (dist2 * std::sqrt(dist2));
     }
   }
-}
-
-// The same as ShadePlain, bit for bit, in stages over the whole batch: the
-// arithmetic that does not depend on the shape runs for every ray without
-// branches (so that the compiler does several rays at once), the normal and
-// print per ray, then the projector's light again for every ray, kept where
-// the ray hit a surface the projector reaches.
-void ShadeStaged(const Context& ctx, const View& view, Batch& b, double& lx0, double& lx1, double& ly0, double& ly1) {
-  const int n = b.n;
-  const double* __restrict xs = b.x.data();
-  const double* __restrict ys = b.y.data();
-  const double* __restrict ts = b.t.data();
-  const int* __restrict hit = b.shape.data();
-  const int* __restrict faces = b.face.data();
-  const Eigen::Matrix3d& r = view.world_from_view_r;
-  const Eigen::Vector3d& origin = view.origin_world;
-  const View& pv = ctx.projector;
-  const Eigen::Matrix3d& pr = pv.view_from_world_r;
-  const Eigen::Vector3d& pt = pv.view_from_world_t;
-  const Eigen::Vector3d& pc = pv.origin_world;
-  double* __restrict wxs = b.wx.data();
-  double* __restrict wys = b.wy.data();
-  double* __restrict wzs = b.wz.data();
-  double* __restrict nxs = b.nx.data();
-  double* __restrict nys = b.ny.data();
-  double* __restrict nzs = b.nz.data();
-  double* __restrict cos_view = b.cos_view.data();
-  double* __restrict range = b.range.data();
-  double* __restrict light = b.light.data();
-  double* __restrict pxs = b.px.data();
-  double* __restrict pys = b.py.data();
-  double* __restrict pzs = b.pz.data();
-  std::uint8_t* __restrict marker = b.marker.data();
-  std::uint8_t* __restrict lit = b.lit.data();
-  const double r00 = r(0, 0), r01 = r(0, 1), r02 = r(0, 2), r10 = r(1, 0), r11 = r(1, 1), r12 = r(1, 2),
-               r20 = r(2, 0), r21 = r(2, 1), r22 = r(2, 2);
-  const double ox = origin.x(), oy = origin.y(), oz = origin.z();
-  // World point and the norm of the ray (x, y, 1), for every ray (misses too:
-  // nothing reads a miss's entries).
-  for (int i = 0; i < n; ++i) {
-    const double x = xs[i], y = ys[i], t = ts[i];
-    const double dx = r00 * x + r01 * y + r02, dy = r10 * x + r11 * y + r12, dz = r20 * x + r21 * y + r22;
-    wxs[i] = ox + t * dx;
-    wys[i] = oy + t * dy;
-    wzs[i] = oz + t * dz;
-    const double d_norm = std::sqrt(x * x + y * y + 1.0);
-    range[i] = t * d_norm;
-    cos_view[i] = d_norm;  // for now
-  }
-  // Normal facing the viewer, incidence, print: per ray.
-  for (int i = 0; i < n; ++i) {
-    marker[i] = 0;
-    const int s = hit[i];
-    if (s < 0) continue;
-    const PreparedShape& shape = ctx.shapes[static_cast<size_t>(s)];
-    const double x = xs[i], y = ys[i];
-    const double dx = r00 * x + r01 * y + r02, dy = r10 * x + r11 * y + r12, dz = r20 * x + r21 * y + r22;
-    const double wx = wxs[i], wy = wys[i], wz = wzs[i];
-    const Eigen::Matrix3d& axes = shape.world_from_object_r;
-    double nx, ny, nz;
-    if (shape.kind == ShapeKind::Plane || shape.kind == ShapeKind::Board) {
-      nx = axes(0, 2);
-      ny = axes(1, 2);
-      nz = axes(2, 2);
-    } else {
-      ShapeNormal(shape, faces[i], wx, wy, wz, nx, ny, nz);
-    }
-    double facing_view = nx * dx + ny * dy + nz * dz;
-    if (facing_view > 0.0) {
-      nx = -nx;
-      ny = -ny;
-      nz = -nz;
-      facing_view = -facing_view;
-    }
-    nxs[i] = nx;
-    nys[i] = ny;
-    nzs[i] = nz;
-    cos_view[i] = -facing_view / cos_view[i];
-    if (shape.kind == ShapeKind::Board &&
-        (!shape.source->markers.empty() || shape.source->print.kind != BoardPrintKind::None)) {
-      const double rx = wx - shape.centre_world.x(), ry = wy - shape.centre_world.y(), rz = wz - shape.centre_world.z();
-      const Eigen::Vector3d& c = SurfaceColour(shape, rx * axes(0, 0) + ry * axes(1, 0) + rz * axes(2, 0),
-                                               rx * axes(0, 1) + ry * axes(1, 1) + rz * axes(2, 1));
-      marker[i] = &c != &shape.source->colour;
-    }
-  }
-  // The projector's view of every point; kept where it hit, lies in the
-  // projector's field and faces it.
-  const double p00 = pr(0, 0), p01 = pr(0, 1), p02 = pr(0, 2), p10 = pr(1, 0), p11 = pr(1, 1), p12 = pr(1, 2),
-               p20 = pr(2, 0), p21 = pr(2, 1), p22 = pr(2, 2);
-  const double ptx = pt.x(), pty = pt.y(), ptz = pt.z(), pcx = pc.x(), pcy = pc.y(), pcz = pc.z();
-  const double tan_px = ctx.tan_px, tan_py = ctx.tan_py;
-  const double ref2 = ctx.reference_distance * ctx.reference_distance;
-  double bx0 = kTraceInf, bx1 = -kTraceInf, by0 = kTraceInf, by1 = -kTraceInf;
-  for (int i = 0; i < n; ++i) {
-    const double wx = wxs[i], wy = wys[i], wz = wzs[i];
-    const double qx = p00 * wx + p01 * wy + p02 * wz + ptx;
-    const double qy = p10 * wx + p11 * wy + p12 * wz + pty;
-    const double qz = p20 * wx + p21 * wy + p22 * wz + ptz;
-    const double lx = pcx - wx, ly = pcy - wy, lz = pcz - wz;
-    const double facing = nxs[i] * lx + nys[i] * ly + nzs[i] * lz;
-    const bool on = hit[i] >= 0 && qz > 0.0 && std::abs(qx) <= tan_px * qz && std::abs(qy) <= tan_py * qz &&
-                    facing > 0.0;
-    const double inv = 1.0 / qz;
-    const double px = qx * inv, py = qy * inv;
-    const double dist2 = lx * lx + ly * ly + lz * lz;
-    const double l = facing * ref2 / (dist2 * std::sqrt(dist2));
-    lit[i] = on ? 1 : 0;
-    light[i] = on ? l : 0.0;
-    pxs[i] = px;
-    pys[i] = py;
-    pzs[i] = qz;
-    bx0 = std::min(bx0, on ? px : kTraceInf);
-    bx1 = std::max(bx1, on ? px : -kTraceInf);
-    by0 = std::min(by0, on ? py : kTraceInf);
-    by1 = std::max(by1, on ? py : -kTraceInf);
-  }
-  lx0 = bx0, lx1 = bx1, ly0 = by0, ly1 = by1;
-}
-
-void TraceBatch(const Context& ctx, int camera, Batch& b) {
-  const int n = b.n;
-  const View& view = ctx.cameras[static_cast<size_t>(camera)];
-  const int shapes = static_cast<int>(ctx.shapes.size());
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  const double* __restrict xs = b.x.data();
-  const double* __restrict ys = b.y.data();
-  double* __restrict ts = b.t.data();
-  int* __restrict hit = b.shape.data();
-  int* __restrict faces = b.face.data();
-  double bx0 = kInf, bx1 = -kInf, by0 = kInf, by1 = -kInf;
-  for (int i = 0; i < n; ++i) {
-    ts[i] = kInf;
-    hit[i] = -1;
-    bx0 = std::min(bx0, xs[i]);
-    bx1 = std::max(bx1, xs[i]);
-    by0 = std::min(by0, ys[i]);
-    by1 = std::max(by1, ys[i]);
-  }
-  // Nearest surface.
-  for (int s = 0; s < shapes; ++s) {
-    const detail::ViewShape& vs = view.shapes[static_cast<size_t>(s)];
-    const int overlap = Overlap(vs, bx0, bx1, by0, by1);
-    if (overlap == 0) continue;
-    if (overlap == 2)
-      NearestHits<false>(ctx.shapes[static_cast<size_t>(s)], vs, s, n, xs, ys, ts, hit, faces);
-    else
-      NearestHits<true>(ctx.shapes[static_cast<size_t>(s)], vs, s, n, xs, ys, ts, hit, faces);
-  }
-  double lx0 = kInf, lx1 = -kInf, ly0 = kInf, ly1 = -kInf;
-  if (g_trace_plain.load(std::memory_order_relaxed))
-    ShadePlain(ctx, view, b, lx0, lx1, ly0, ly1);
-  else
-    ShadeStaged(ctx, view, b, lx0, lx1, ly0, ly1);
-  const View& pv = ctx.projector;
-  const double* __restrict pxs = b.px.data();
-  const double* __restrict pys = b.py.data();
-  const double* __restrict pzs = b.pz.data();
-  std::uint8_t* __restrict lit = b.lit.data();
-  double* __restrict light = b.light.data();
   // Shadows: anything between the projector and the point.
   CastShadows(ctx, pv, n, pxs, pys, pzs, hit, lit, lx0, lx1, ly0, ly1);
   for (int i = 0; i < n; ++i)
@@ -634,12 +491,6 @@ inline void LoadRays(const float* rays, int w, int v, int u0, int count, Batch& 
 }
 
 }  // namespace
-
-}  // namespace render
-
-void UsePlainTracingForTesting(bool plain) { render::g_trace_plain.store(plain); }
-
-namespace render {
 
 void TraceRays(const Context& ctx, int camera, int n, const double* x, const double* y, std::uint32_t* surface,
                float* light) {

@@ -132,9 +132,5 @@ void UseSeparatePassesForTesting(bool separate);
 // out for it; both give the same results, bit for bit. Tests: with true,
 // every render uses the plain loops.
 void UsePlainKernelsForTesting(bool plain);
-// The geometry trace shades each batch of rays either stage by stage over
-// the batch or in the plain loop, one ray at a time; both give the same
-// results, bit for bit. Tests: with true, every trace uses the plain loop.
-void UsePlainTracingForTesting(bool plain);
 
 }  // namespace oxl::camera
