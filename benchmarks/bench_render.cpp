@@ -2,7 +2,7 @@
 // trace of a new unit, and the steady-state render of every capture setting
 // against the default one and against filling the same bytes.
 //
-//     build/<folder>/benchmarks/oxl_bench_render [width height [repeats]]
+//     build/<folder>/benchmarks/oxl_bench_render [width height [repeats [setting | trace]]]
 //
 // Figures are the best and median of `repeats` renders in this one process,
 // as CPU time of the process (not counting time the machine gave to other
@@ -105,10 +105,11 @@ int main(int argc, char** argv) {
   const int h = argc > 2 ? std::atoi(argv[2]) : 1024;
   const int repeats = argc > 3 ? std::atoi(argv[3]) : 15;
   const std::string only = argc > 4 ? argv[4] : "";  // settings whose name holds this (and the defaults)
+  const bool trace_only = only == "trace";              // the geometry trace alone
   const Scene scene = DefaultScene();
 
   // The geometry trace of a new unit (the first capture's extra cost).
-  if (only.empty()) {
+  if (only.empty() || trace_only) {
     const Rig rig = MakeBenchRig(w, h, false, false);
     const RenderSettings s = SettingsFromOptions(OXL::X1::CaptureOptions{}, 0);
     Times t;
@@ -128,6 +129,7 @@ int main(int argc, char** argv) {
                 "  geometry trace alone: best %.1f / median %.1f ms wall, best %.1f ms CPU (all threads)\n",
                 w, h, Times::Best(t.wall) * 1e3, Times::Best(t.cpu) * 1e3, Times::Best(trace.wall) * 1e3,
                 Times::Median(trace.wall) * 1e3, Times::Best(trace.cpu) * 1e3);
+    if (trace_only) return 0;
   }
 
   const auto x1 = [](RenderSettings& s) { s = SettingsFromOptions(OXL::X1::CaptureOptions{}, 0); };

@@ -1,10 +1,12 @@
 """Speed of the two-camera unit X2 from Python.
 
-    PYTHONPATH=build/<folder> python benchmarks/bench_x2.py [--frames N] [--runs R]
+    PYTHONPATH=build/<folder> python benchmarks/bench_x2.py [--frames N] [--processes P]
 
-Every figure is measured in R fresh processes (default 3); the table gives
-the best, median and worst process, and each goal is judged on the worst.
-Figures are ratios of times taken in the same process:
+Every figure is measured in P (default 8) fresh processes of different memory
+layout (environment padded by 0 to 4 KiB, with and without
+PYTHONMALLOC=malloc; see processes.py); the table gives the best, median and
+worst process, and a goal holds only if the worst process meets it. Figures
+are ratios of times taken in the same process:
   - full X2 capture / full X1 capture of the same size (goal <= 1.5x), at
     1280x1024 and 2448x2048. A full X2 capture is Capture with correspond2d,
     then numpy views of the point map, both images, the depth, confidence and
@@ -13,7 +15,8 @@ Figures are ratios of times taken in the same process:
   - full X2 capture / the same without the correspondence map (correspond2d
     off, the map not read): what correspondence adds (goal <= 1.20x);
   - X2.IsValid against a no-op pybind11 method with the same lock-releasing
-    call guard, compiled here on the fly (goal <= 1.2x).
+    call guard, compiled here on the fly (goal <= 1.2x);
+  - the worst process's full X2 capture time against the best's (goal <= 1.3x).
 Each capture time is the median of N frames after one warm-up frame; the
 three captures of a process take turns frame by frame.
 """
@@ -32,6 +35,9 @@ import time
 import numpy as np
 
 import PyOXL as oxl
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from processes import layouts, run_processes, summarise  # noqa: E402
 
 # The module's own build flags (Release, as CMake builds it with pybind11_add_module).
 CXX_FLAGS = ["-O3", "-DNDEBUG", "-std=c++20", "-fPIC", "-fvisibility=hidden", "-flto", "-fno-fat-lto-objects"]
@@ -144,16 +150,6 @@ def worker_calls(reference_path):
     return {"is_valid_ns": unit * 1e9, "noop_ns": noop * 1e9, "ratio": unit / noop}
 
 
-def run_worker(args, device_file=None):
-    env = dict(os.environ)
-    env.pop("OXL_DEVICE_FILE", None)
-    if device_file:
-        env["OXL_DEVICE_FILE"] = device_file
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", *args],
-                         env=env, check=True, capture_output=True, text=True)
-    return json.loads(out.stdout.strip().splitlines()[-1])
-
-
 # ------------------------------------------------------------ the report
 
 def build_reference(folder):
@@ -171,16 +167,10 @@ def build_reference(folder):
     return target
 
 
-def spread(values, fmt):
-    """best / median / worst of the processes' figures (smaller is better)."""
-    ordered = sorted(values)
-    return f"{fmt(ordered[0])} / {fmt(statistics.median(ordered))} / {fmt(ordered[-1])}"
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--frames", type=int, default=5, help="frames per capture figure (default 5)")
-    parser.add_argument("--runs", type=int, default=3, help="fresh processes per figure (default 3)")
+    parser.add_argument("--processes", type=int, default=8, help="fresh processes per figure (default 8)")
     parser.add_argument("--worker", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
@@ -190,12 +180,15 @@ def main():
         print(json.dumps(result))
         return
 
-    rows, verdicts = [], []
+    layout_list = layouts(args.processes)
+    me = os.path.abspath(__file__)
+    table = []  # (figure, best, median, worst, unit, goal text, met)
 
-    def figure(label, values, fmt, goal=None):
-        rows.append((label, spread(values, fmt) + (f"   (goal <= {goal:.2f}x)" if goal else "")))
-        if goal:
-            verdicts.append((label, max(values) <= goal))
+    def add(figure, values, goal=None, unit="x"):
+        best, mid, worst = summarise(values)
+        met = None if goal is None else worst <= goal
+        goal_text = "" if goal is None else f"<= {goal:g}{unit}"
+        table.append((figure, best, mid, worst, unit, goal_text, met))
 
     with tempfile.TemporaryDirectory() as folder:
         devices = os.path.join(folder, "devices.json")
@@ -203,29 +196,34 @@ def main():
             json.dump({"devices": [two_camera_unit(serial_of(w, h), w, h) for w, h in SIZES]}, f)
         reference = build_reference(folder)
 
-        calls = [run_worker(["calls", reference]) for _ in range(args.runs)]
-        figure("X2.IsValid, ns per call", [c["is_valid_ns"] for c in calls], lambda v: f"{v:.0f}")
-        figure("no-op method (same call guard), ns per call", [c["noop_ns"] for c in calls], lambda v: f"{v:.0f}")
-        figure("X2.IsValid / no-op method", [c["ratio"] for c in calls], lambda v: f"{v:.2f}x", 1.2)
+        calls = run_processes(me, ["--worker", "calls", reference], layout_list, {"OXL_DEVICE_FILE": None})
+        add("X2.IsValid, ns per call", [c["is_valid_ns"] for c in calls], unit=" ns")
+        add("no-op method (same call guard), ns per call", [c["noop_ns"] for c in calls], unit=" ns")
+        add("X2.IsValid / no-op method", [c["ratio"] for c in calls], 1.2)
 
         for w, h in SIZES:
-            runs = [run_worker(["captures", serial_of(w, h), str(args.frames)], devices) for _ in range(args.runs)]
-            ms = lambda v: f"{v:.0f} ms"  # noqa: E731
-            figure(f"full X2 capture, {w}x{h}", [r["x2_ms"] for r in runs], ms)
-            figure(f"X2 capture without correspondence, {w}x{h}", [r["x2_plain_ms"] for r in runs], ms)
-            figure(f"full X1 capture, {w}x{h}", [r["x1_ms"] for r in runs], ms)
-            figure(f"full X2 / full X1, {w}x{h}", [r["x2_over_x1"] for r in runs], lambda v: f"{v:.2f}x", 1.5)
-            figure(f"correspondence adds, {w}x{h}", [r["correspondence"] for r in runs], lambda v: f"{v:.2f}x", 1.2)
+            runs = run_processes(me, ["--worker", "captures", serial_of(w, h), str(args.frames)], layout_list,
+                                 {"OXL_DEVICE_FILE": devices})
+            add(f"full X2 / full X1, {w}x{h}", [r["x2_over_x1"] for r in runs], 1.5)
+            add(f"correspondence adds, {w}x{h}", [r["correspondence"] for r in runs], 1.2)
+            add(f"  full X2 capture, {w}x{h}, ms", [r["x2_ms"] for r in runs], unit=" ms")
+            add(f"  X2 capture without correspondence, {w}x{h}, ms", [r["x2_plain_ms"] for r in runs], unit=" ms")
+            add(f"  full X1 capture, {w}x{h}, ms", [r["x1_ms"] for r in runs], unit=" ms")
+            times = [r["x2_ms"] for r in runs]
+            spread = max(times) / min(times)
+            table.append((f"worst process / best process, full X2 capture, {w}x{h}", None, None, spread, "x",
+                          "<= 1.3x", spread <= 1.3))
 
-    width = max(len(label) for label, _ in rows)
-    print(f"{args.runs} fresh processes per figure; best / median / worst process ({os.cpu_count()} cores)")
-    print(f"{'Measurement':<{width}}  Result")
-    print(f"{'-' * width}  {'-' * 40}")
-    for label, value in rows:
-        print(f"{label:<{width}}  {value}")
-    print()
-    for label, ok in verdicts:
-        print(f"{'met' if ok else 'MISSED':6}  {label} (worst process)")
+    print(f"Figures over {len(layout_list)} fresh processes each "
+          f"({'; '.join(layout.describe() for layout in layout_list)}); {args.frames} frames per process, "
+          f"{os.cpu_count()} cores")
+    width = max(len(row[0]) for row in table)
+    print(f"{'Figure':<{width}}  {'best':>8}  {'median':>8}  {'worst':>8}  goal (judged on the worst)")
+    print(f"{'-' * width}  {'-' * 8}  {'-' * 8}  {'-' * 8}  {'-' * 26}")
+    for figure, best, mid, worst, _unit, goal, met in table:
+        verdict = "" if met is None else (" met" if met else " MISSED")
+        cells = "  ".join(f"{v:8.2f}" if v is not None else " " * 8 for v in (best, mid, worst))
+        print(f"{figure:<{width}}  {cells}  {goal}{verdict}")
 
 
 if __name__ == "__main__":

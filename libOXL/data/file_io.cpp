@@ -19,6 +19,7 @@ namespace oxl::data {
 namespace {
 
 constexpr std::size_t kFileBufferBytes = std::size_t{4} << 20;
+constexpr std::size_t kFileDirectBytes = std::size_t{64} << 10;  // written without the buffer from this size on
 
 std::string FileReason(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -318,10 +319,10 @@ void FileWriter::Fail(const std::string& what, int error) {
   core::SetError(core::kFileError, FileQuoted(call_.c_str(), path_) + " " + what + ": " + FileReason(error));
 }
 
-void FileWriter::Flush() {
+void FileWriter::WriteOut(const char* data, std::size_t size) {
   std::size_t done = 0;
-  while (done < used_ && ok()) {
-    const ssize_t n = ::write(fd_, buffer_.data() + done, used_ - done);
+  while (done < size && ok()) {
+    const ssize_t n = ::write(fd_, data + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       Fail("cannot be written", errno);
@@ -329,6 +330,10 @@ void FileWriter::Flush() {
       done += static_cast<std::size_t>(n);
     }
   }
+}
+
+void FileWriter::Flush() {
+  WriteOut(buffer_.data(), used_);
   used_ = 0;
 }
 
@@ -351,6 +356,11 @@ char* FileWriter::Reserve(std::size_t n) {
 
 void FileWriter::Write(const void* data, std::size_t n) {
   if (!ok()) return;
+  if (n >= kFileDirectBytes) {  // large pieces go to the file as they are
+    Flush();
+    WriteOut(static_cast<const char*>(data), n);
+    return;
+  }
   char* room = Reserve(n);
   if (!ok() || room == nullptr) return;
   std::memcpy(room, data, n);

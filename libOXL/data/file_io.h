@@ -89,6 +89,7 @@ class FileWriter {
 
  private:
   void Flush();
+  void WriteOut(const char* data, std::size_t size);  // straight to the file
   void Fail(const std::string& what, int error);
 
   std::string call_;

@@ -1,6 +1,8 @@
 #include "data/point_files.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -13,6 +15,7 @@
 
 #include "core/last_error.h"
 #include "data/file_io.h"
+#include "data/float_text.h"
 #include "data/internal.h"
 
 namespace oxl::data {
@@ -51,14 +54,8 @@ struct Colours {
   }
 };
 
-char* PutFloat(char* out, float value) {
-  // Shortest text that reads back as the same float; NaN as "nan".
-  if (std::isnan(value)) {
-    std::memcpy(out, "nan", 3);
-    return out + 3;
-  }
-  return std::to_chars(out, out + 48, value).ptr;
-}
+// Text that reads back as the same float; NaN as "nan".
+char* PutFloat(char* out, float value) { return PutFloatText(out, value); }
 
 char* PutUnsigned(char* out, std::uint64_t value) { return std::to_chars(out, out + 24, value).ptr; }
 
@@ -72,37 +69,70 @@ constexpr std::size_t kTextRecord = 10 * 49 + 2;
 
 // Writes the records of points [0, count): `record(i, out)` puts point i's
 // record at `out` (at most kTextRecord bytes) and returns its end (`out`
-// itself for a point without a record). Text records take far longer to make
-// than to write, so blocks of points are formatted over the machine's cores,
-// each into its own buffer, and written in order.
+// itself for a point without a record). Records take longer to make than to
+// write, so blocks of points are formatted by helper threads (one per core,
+// each into two buffers of its own, block b by helper b % helpers) while this
+// thread writes the finished blocks in order. Without helpers (none to be
+// had) this thread formats their blocks itself.
 template <typename Record>
 void WriteRecordsInBlocks(FileWriter& file, std::size_t count, const Record& record) {
   constexpr std::size_t kBlock = 8192;  // points per block (a buffer of up to 4 MB)
   const std::size_t blocks = (count + kBlock - 1) / kBlock;
-  const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>({8, std::thread::hardware_concurrency(), blocks}));
-  std::vector<std::vector<char>> buffers(workers, std::vector<char>(kBlock * kTextRecord));
-  std::vector<std::size_t> used(workers, 0);
-  const auto format = [&](std::size_t block, std::size_t slot) {
-    char* const start = buffers[slot].data();
+  if (blocks == 0) return;
+  const std::size_t helpers =
+      std::max<std::size_t>(1, std::min<std::size_t>({8, std::thread::hardware_concurrency(), blocks}));
+  struct Slot {
+    std::unique_ptr<char[]> data;
+    std::size_t used = 0;
+    std::atomic<int> full{0};
+  };
+  const std::unique_ptr<Slot[]> slots(new Slot[2 * helpers]);
+  for (std::size_t s = 0; s < 2 * helpers; ++s) slots[s].data.reset(new char[kBlock * kTextRecord]);
+  const auto slot_of = [&](std::size_t block) -> Slot& { return slots[2 * (block % helpers) + (block / helpers) % 2]; };
+  const auto format = [&](std::size_t block, Slot& slot) {
+    char* const start = slot.data.get();
     char* out = start;
     for (std::size_t i = block * kBlock, end = std::min(count, (block + 1) * kBlock); i < end; ++i) out = record(i, out);
-    used[slot] = static_cast<std::size_t>(out - start);
+    slot.used = static_cast<std::size_t>(out - start);
   };
-  for (std::size_t first = 0; first < blocks && file.ok(); first += workers) {
-    const std::size_t round = std::min(workers, blocks - first);
-    std::vector<std::thread> helpers;
-    for (std::size_t k = 1; k < round; ++k) {
-      try {
-        helpers.emplace_back(format, first + k, k);
-      } catch (...) {  // no thread to be had: formatted here below
-        break;
-      }
+  std::atomic<bool> stop{false};
+  const auto help = [&](std::size_t helper) {
+    for (std::size_t b = helper; b < blocks; b += helpers) {
+      Slot& slot = slot_of(b);
+      slot.full.wait(1);  // until the writer has taken what it held before
+      if (stop.load()) return;
+      format(b, slot);
+      slot.full.store(1);
+      slot.full.notify_one();
     }
-    format(first, 0);
-    for (std::size_t k = helpers.size() + 1; k < round; ++k) format(first + k, k);
-    for (std::thread& t : helpers) t.join();
-    for (std::size_t k = 0; k < round && file.ok(); ++k) file.Write(buffers[k].data(), used[k]);
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(helpers);
+  for (std::size_t h = 0; h < helpers; ++h) {
+    try {
+      threads.emplace_back(help, h);
+    } catch (...) {  // no thread to be had: its blocks are formatted here
+      break;
+    }
   }
+  const std::size_t running = threads.size();
+  for (std::size_t b = 0; b < blocks && file.ok(); ++b) {
+    Slot& slot = slot_of(b);
+    if (b % helpers < running) {
+      slot.full.wait(0);
+    } else {
+      format(b, slot);
+    }
+    file.Write(slot.data.get(), slot.used);
+    slot.full.store(0);
+    slot.full.notify_one();
+  }
+  stop.store(true);
+  for (std::size_t s = 0; s < 2 * helpers; ++s) {  // wake helpers that wait for a buffer after a failed write
+    slots[s].full.store(0);
+    slots[s].full.notify_all();
+  }
+  for (std::thread& t : threads) t.join();
 }
 
 std::string UnitText(double scale) { return scale == 1.0 ? "millimetre" : scale == 0.001 ? "metre" : "scaled"; }

@@ -1,0 +1,21 @@
+// Decimal text of single-precision numbers that reads back exactly.
+#pragma once
+
+namespace oxl::data {
+
+// Room PutFloatText may use.
+inline constexpr int kFloatTextMax = 48;
+
+// Writes `value` at `out` and returns the end of the text: the shortest
+// plain decimal (at most nine significant digits, no exponent) whose value
+// lies inside the interval of reals that round to `value` as a float, with a
+// margin that also holds when a reader parses it as a double first and then
+// rounds to float. Values far from 1 (beyond 1e-5f .. 1e6f), zeros,
+// infinities and NaN ("nan") are written as std::to_chars writes them; those
+// texts read back exactly too. The digits are at most one more than those of
+// the shortest round-trip text of std::to_chars, except where that text lies
+// exactly on the edge of the float's interval (it relies on the reader's
+// rounding of ties to even; this text never does).
+char* PutFloatText(char* out, float value);
+
+}  // namespace oxl::data
