@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -117,17 +118,22 @@ constexpr const char* kAccuracyCall = "TestAccuracy";
 // Room for the features of an a x b board: `per_feature` floats each. A
 // negative count, or one too large to allocate, raises MemoryError before
 // the library is called.
+[[noreturn]] void AccuracyNoRoom(int a, int b) {
+  PyErr_SetString(PyExc_MemoryError, ("TestAccuracy: no output lists for a board of " + std::to_string(a) + " x " +
+                                      std::to_string(b) + " features")
+                                         .c_str());
+  throw py::error_already_set();
+}
+
 std::vector<float> AccuracyOutput(int a, int b, int per_feature) {
   const long long features = static_cast<long long>(a) * static_cast<long long>(b);  // exact: |a|, |b| < 2^31
   const long long most = std::numeric_limits<std::ptrdiff_t>::max() / static_cast<long long>(sizeof(float)) / per_feature;
-  if (a < 0 || b < 0 || features > most) {
-    PyErr_SetString(PyExc_MemoryError, ("TestAccuracy: no output list for a board of " + std::to_string(a) + " x " +
-                                        std::to_string(b) + " features")
-                                           .c_str());
-    throw py::error_already_set();
+  if (a < 0 || b < 0 || features > most) AccuracyNoRoom(a, b);
+  try {
+    return std::vector<float>(static_cast<std::size_t>(features * per_feature), 0.0f);
+  } catch (const std::bad_alloc&) {
+    AccuracyNoRoom(a, b);
   }
-  // An allocation that fails raises MemoryError through the binding layer.
-  return std::vector<float>(static_cast<std::size_t>(features * per_feature), 0.0f);
 }
 
 py::tuple AccuracyTest(const OXL::Image& image, const OXL::PointMap& points, const float* camera_matrix,

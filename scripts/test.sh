@@ -5,15 +5,17 @@
 #   2. the whole pytest suite again against an AddressSanitizer +
 #      UndefinedBehaviorSanitizer build of module and library (sanitizer
 #      runtime preloaded into the stock interpreter, leak detection off),
-#   3. the library's GoogleTest suite under ThreadSanitizer (two shards at once),
-#   4. the library's GoogleTest suite under AddressSanitizer +
-#      UndefinedBehaviorSanitizer, while the libFuzzer targets of the file
-#      readers (built with Debian's clang) each run for $OXL_FUZZ_SECONDS
-#      seconds (default 8) from seed corpora that the library writes.
+#   3. the library's GoogleTest suite under ThreadSanitizer (all but the
+#      single-threaded measurement-tool suites) and under AddressSanitizer +
+#      UndefinedBehaviorSanitizer, side by side, while the libFuzzer targets of
+#      the file readers (built with Debian's clang) each run for
+#      $OXL_FUZZ_SECONDS seconds (default 8) from seed corpora that the
+#      library writes.
 # Before them, the type stubs are checked against the installed module
 # (stubtest) and the examples against the stubs (mypy --strict).
-# Sanitizer builds are compiled at -O0 with line tables (the renderer at -O1
-# so that captures stay quick; the fuzz targets at -O1). Each background run,
+# Sanitizer builds are compiled at -O0 with line tables (the library's own
+# sources at -O1, so that captures and the measurement tools stay quick; the
+# fuzz targets at -O1), and only the targets the runs need are built. Each background run,
 # which keeps one core busy, overlaps the next build or run; its output
 # follows when it ends.
 set -euo pipefail
@@ -34,7 +36,7 @@ mkdir -p "$LOGS"
 configure() {  # configure BUILD_DIR extra-cmake-args...
   local dir="$1"; shift
   "$CMAKE" -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
-    -DOXL_SANITIZE_RENDER_FLAGS=-O1 -DPython_EXECUTABLE="$VENV/bin/python" -Dpybind11_DIR="$PYBIND11_DIR" \
+    -DOXL_SANITIZE_LIBRARY_FLAGS=-O1 -DPython_EXECUTABLE="$VENV/bin/python" -Dpybind11_DIR="$PYBIND11_DIR" \
     "$@" >/dev/null
 }
 background() {  # background NAME command...: runs the command, output to $LOGS/NAME.log
@@ -57,13 +59,13 @@ echo "== type stubs: stubtest against the installed module, mypy --strict over t
 "$VENV/bin/python" -m mypy --strict --cache-dir "$ROOT/build/mypy-cache" "$ROOT/examples" || status=1
 stage_done "type stubs"
 
-echo "== 1/4 GoogleTest (CTest) and pytest, release build"
+echo "== 1/3 GoogleTest (CTest) and pytest, release build"
 "$CTEST" --test-dir "$ROOT/build/wheel" --output-on-failure -j2 || status=1
 background pytest "$VENV/bin/python" -m pytest -q -p no:cacheprovider tests
 
-echo "== 2/4 pytest under AddressSanitizer + UndefinedBehaviorSanitizer (built while pytest runs)"
+echo "== 2/3 pytest under AddressSanitizer + UndefinedBehaviorSanitizer (built while pytest runs)"
 configure "$ROOT/build/asan" -DOXL_SANITIZE=address,undefined -DOXL_BUILD_TESTS=ON
-"$CMAKE" --build "$ROOT/build/asan" -j2 || status=1
+"$CMAKE" --build "$ROOT/build/asan" -j2 --target PyOXL oxl_tests || status=1
 finish pytest
 stage_done "release tests and sanitizer build"
 # The C++ runtime is preloaded beside the sanitizer runtime: the interpreter
@@ -73,9 +75,10 @@ background asan-pytest env LD_PRELOAD="$ASAN_RUNTIME" PYTHONMALLOC=malloc PYTHON
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 OXL_SANITIZED_RUN=1 \
   "$VENV/bin/python" -m pytest -q -p no:cacheprovider --capture=sys tests
 
-echo "== 3/4 GoogleTest under ThreadSanitizer (built, with the fuzz targets, while the sanitizer pytest runs)"
+echo "== 3/3 GoogleTest under ThreadSanitizer and AddressSanitizer, fuzzing of the file readers"
+echo "   (the ThreadSanitizer and fuzz builds are made while the sanitizer pytest runs)"
 configure "$ROOT/build/tsan" -DOXL_SANITIZE=thread -DOXL_BUILD_TESTS=ON -DOXL_BUILD_MODULE=OFF
-"$CMAKE" --build "$ROOT/build/tsan" -j2 || status=1
+"$CMAKE" --build "$ROOT/build/tsan" -j2 --target oxl_tests || status=1
 # The fuzz targets: clang with libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer, everything at -O1.
 "$CMAKE" -S "$ROOT" -B "$ROOT/build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
@@ -84,19 +87,15 @@ configure "$ROOT/build/tsan" -DOXL_SANITIZE=thread -DOXL_BUILD_TESTS=ON -DOXL_BU
 "$CMAKE" --build "$ROOT/build/fuzz" -j2 || status=1
 finish asan-pytest
 stage_done "sanitizer pytest, ThreadSanitizer and fuzz builds"
-# Two shards of the suite, one process each: a process per test (as CTest
-# runs them) would pay the sanitizer's start-up once per test.
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/libOXL/tests/tsan.supp"
-for shard in 0 1; do
-  background "tsan-$shard" env GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX="$shard" \
-    "$ROOT/build/tsan/libOXL/tests/oxl_tests" --gtest_brief=1
-done
-finish tsan-0
-finish tsan-1
-stage_done "ThreadSanitizer GoogleTest"
-unset TSAN_OPTIONS
-
-echo "== 4/4 GoogleTest under AddressSanitizer + UndefinedBehaviorSanitizer, and fuzzing of the file readers"
+# ThreadSanitizer looks for races, so it runs every suite that starts threads
+# or calls into code that does (renders trace on all cores; units, devices,
+# the cover and the registries have workers and locks) and leaves out the
+# measurement tools' accuracy suites, which compute on the calling thread
+# only (their memory use is checked under AddressSanitizer below; the
+# compensator, which locks, stays in).
+TSAN_FILTER="-ToolsMarkers.*:ToolsTwoCameras.*:ToolsAccuracy.*:ToolsExternalCamera.*"
+background tsan env TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/libOXL/tests/tsan.supp" \
+  "$ROOT/build/tsan/libOXL/tests/oxl_tests" --gtest_brief=1 --gtest_filter="$TSAN_FILTER"
 background asan-gtest env ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   "$ROOT/build/asan/libOXL/tests/oxl_tests" --gtest_brief=1
 FUZZ="$ROOT/build/fuzz"
@@ -114,8 +113,9 @@ for target in ply pcd image settings device_file scene; do
     status=1
   fi
 done
+finish tsan
 finish asan-gtest
-stage_done "AddressSanitizer GoogleTest and fuzzing"
+stage_done "ThreadSanitizer and AddressSanitizer GoogleTest, fuzzing"
 
 if [ "$status" = 0 ]; then echo "== all test stages passed"; else echo "== some test stage failed"; fi
 exit "$status"

@@ -47,8 +47,8 @@ EXAMPLES = {
     "opencv_interop.py": (["{out}"], [], BUILT_IN),
     "record_and_replay.py": (["{out}"], [], BUILT_IN),
     "markers.py": (["{out}"], ["markers.png"], BUILT_IN),
-    "accuracy_report.py": (["{out}"], ["accuracy_report.md", "accuracy_report.json", "accuracy_report.png"],
-                           BUILT_IN),
+    "accuracy_report.py": (["{out}", "--serial", "LAB-ACCURACY"],
+                           ["accuracy_report.md", "accuracy_report.json", "accuracy_report.png"], BUILT_IN),
 }
 
 
@@ -123,7 +123,7 @@ def test_example_device_file_and_scenes_load(tmp_path):
 def test_accuracy_report_finds_the_scale_error(tmp_path):
     """The accuracy report's sphere spacing shows the device file's scale
     error of 1.001 (+0.2 mm on 200 mm) and none on the plain device."""
-    run, out = run_example("accuracy_report.py", tmp_path)
+    run, out = run_example("accuracy_report.py", tmp_path, ["{out}"])  # both devices of the file
     assert run.returncode == 0, run.stdout + run.stderr
     report = json.loads((out / "accuracy_report.json").read_text())
     plain, scaled = report["summary"]["LAB-ACCURACY"], report["summary"]["LAB-ACCURACY-SCALE"]
