@@ -288,6 +288,7 @@ void CheckCameraModel(const json& model, const std::string& place, int cameras) 
   m.Number("noise_mm_at_1m", 0, 0.0, 1000.0);
   m.Number("saturation_limit", 0, 1.0, 1e6);
   m.Number("scale_error", 0, 0.9, 1.1);
+  m.Boolean("antialias_2d", false);
   if (const json* fov = m.Find("projector_fov_deg")) {
     const bool valid = fov->is_array() && fov->size() == 2 && (*fov)[0].is_number() && (*fov)[1].is_number() &&
                        (*fov)[0].get<double>() > 1.0 && (*fov)[0].get<double>() < 170.0 &&

@@ -593,7 +593,8 @@ Eigen::Matrix4d MatrixOf(const double (&m)[16]) {
   return Eigen::Map<const Eigen::Matrix<double, 4, 4, Eigen::RowMajor>>(m);
 }
 
-// The device's systematic scale error (camera_model "scale_error"): the
+// The device's optical model beyond the rig: whether 2D images are
+// anti-aliased, and its systematic scale error (camera_model "scale_error"): the
 // points are scaled about the reference camera's centre before they reach
 // the output frame, so that they stay on their pixel rays.
 // The device file has checked its range (0.9 .. 1.1).
@@ -604,7 +605,17 @@ double ScaleErrorOf(const UnitBase& unit) {
   return it != model.end() && it->is_number() ? it->get<double>() : 1.0;
 }
 
+// Whether the device's 2D images integrate each edge pixel's light over
+// several rays (camera_model "antialias_2d"; off by default).
+bool AntialiasOf(const UnitBase& unit) {
+  const nlohmann::json& model = unit.device->description.camera_model;
+  if (!model.is_object()) return false;
+  const auto it = model.find("antialias_2d");
+  return it != model.end() && it->is_boolean() && it->get<bool>();
+}
+
 void ComposeScaleError(const UnitBase& unit, camera::RenderSettings& s) {
+  s.antialias_2d = AntialiasOf(unit);
   const double k = ScaleErrorOf(unit);
   const int cams = unit.rig.CameraCount();
   if (k == 1.0 || cams < 1) return;
