@@ -55,7 +55,6 @@
 namespace oxl::tools {
 
 namespace {
-
 constexpr double kExtMapJumpCos = 0.99756405025982424;  // cos(4 deg)
 constexpr double kExtMapMinZ = 1e-3;                    // mm in front of the external camera
 constexpr double kExtMapOccluderMargin = 1e-4;          // relative depth an occluder must be nearer by
@@ -172,8 +171,33 @@ class ExtMapRaster {
     // Newton steps from the interpolated ray: none for small triangles (the
     // distortion is affine to far below a micrometre over a few pixels).
     const int steps = (umax - umin) + (vmax - vmin) < 6.0 ? 0 : 3;
+    // Wide triangles (long slivers across a depth jump, mostly) are walked
+    // row by row over the span their edges leave (a pixel wider on each
+    // side, the exact test below deciding), not over their bounding box.
+    const bool spans = x1 - x0 > 3;
+    const double sa[3] = {-(C.v - B.v) * inv, -(A.v - C.v) * inv, -(B.v - A.v) * inv};
     for (int y = y0; y <= y1; ++y) {
-      for (int x = x0; x <= x1; ++x) {
+      int xa = x0, xb = x1;
+      if (spans) {
+        const double sb[3] = {(B.u * (C.v - y) - C.u * (B.v - y)) * inv, (C.u * (A.v - y) - A.u * (C.v - y)) * inv,
+                              1.0 - ((B.u * (C.v - y) - C.u * (B.v - y)) + (C.u * (A.v - y) - A.u * (C.v - y))) * inv};
+        const double sa2 = -(sa[0] + sa[1]);
+        const double slopes[3] = {sa[0], sa[1], sa2};
+        double lo = x0, hi = x1;
+        for (int k = 0; k < 3; ++k) {
+          // slopes[k] * x + sb[k] >= 0
+          if (slopes[k] > 0.0)
+            lo = std::max(lo, -sb[k] / slopes[k]);
+          else if (slopes[k] < 0.0)
+            hi = std::min(hi, -sb[k] / slopes[k]);
+          else if (sb[k] < -1e-6)
+            hi = lo - 10.0;
+        }
+        if (!(lo <= hi + 2.0)) continue;
+        xa = std::max(x0, static_cast<int>(std::floor(lo)) - 1);
+        xb = std::min(x1, static_cast<int>(std::ceil(hi)) + 1);
+      }
+      for (int x = xa; x <= xb; ++x) {
         const double w0 = ((B.u - x) * (C.v - y) - (C.u - x) * (B.v - y)) * inv;
         const double w1 = ((C.u - x) * (A.v - y) - (A.u - x) * (C.v - y)) * inv;
         const double w2 = 1.0 - w0 - w1;
