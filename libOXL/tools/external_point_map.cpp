@@ -39,6 +39,7 @@
 // (0, 0, 0, 1).
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <string>
@@ -399,8 +400,21 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
     }
     raster.Draw<true>(pulled[0], pulled[1], pulled[2]);
   };
+  // Each edge between grid neighbours is tested for a depth jump once: the
+  // row's edges to the right when the row is filled, the edges down to the
+  // next row before its cells are walked; only the diagonals per cell.
+  std::vector<std::uint8_t> right_top(static_cast<size_t>(W), 0), right_bottom(static_cast<size_t>(W), 0),
+      down(static_cast<size_t>(W), 0);
+  const auto right_jumps = [&](const std::vector<ExtMapVertex>& row, std::vector<std::uint8_t>& flags) {
+    for (size_t c = 0; c + 1 < static_cast<size_t>(W); ++c)
+      flags[c] = row[c].valid && row[c + 1].valid && ExtMapJump(row[c], row[c + 1]);
+  };
+  right_jumps(top, right_top);
   for (int r = 0; r + 1 < H; ++r) {
     fill_row(r + 1, bottom);
+    right_jumps(bottom, right_bottom);
+    for (size_t c = 0; c < static_cast<size_t>(W); ++c)
+      down[c] = top[c].valid && bottom[c].valid && ExtMapJump(top[c], bottom[c]);
     for (int c = 0; c + 1 < W; ++c) {
       const ExtMapVertex& a = top[static_cast<size_t>(c)];
       const ExtMapVertex& b = top[static_cast<size_t>(c) + 1];
@@ -410,7 +424,8 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
       if (count < 3) continue;
       if (!(a.ok || b.ok || cc.ok || d.ok)) continue;
       if (count == 4) {
-        const bool jab = ExtMapJump(a, b), jcd = ExtMapJump(cc, d), jac = ExtMapJump(a, cc), jbd = ExtMapJump(b, d);
+        const bool jab = right_top[static_cast<size_t>(c)], jcd = right_bottom[static_cast<size_t>(c)];
+        const bool jac = down[static_cast<size_t>(c)], jbd = down[static_cast<size_t>(c) + 1];
         const bool jad = ExtMapJump(a, d), jbc = ExtMapJump(b, cc);
         const bool abd = !jab && !jbd && !jad, adc = !jad && !jcd && !jac;
         const bool abc = !jab && !jbc && !jac, bdc = !jbc && !jbd && !jcd;
@@ -432,6 +447,7 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
       }
     }
     std::swap(top, bottom);
+    std::swap(right_top, right_bottom);
   }
   // A surface behind an occluder is not seen (nor known to be seen).
   for (size_t i = 0; i < pixels; ++i) {
