@@ -161,8 +161,11 @@ class ExtMapRaster {
     const double umin = std::min({A.u, B.u, C.u}), umax = std::max({A.u, B.u, C.u});
     const double vmin = std::min({A.v, B.v, C.v}), vmax = std::max({A.v, B.v, C.v});
     if (!(umax >= 0.0 && vmax >= 0.0 && umin <= width_ - 1.0 && vmin <= height_ - 1.0)) return;
-    const int x0 = std::max(0, static_cast<int>(std::ceil(umin))), x1 = std::min(width_ - 1, static_cast<int>(std::floor(umax)));
-    const int y0 = std::max(0, static_cast<int>(std::ceil(vmin))), y1 = std::min(height_ - 1, static_cast<int>(std::floor(vmax)));
+    // (umax, vmax >= 0 here, where truncation is the floor; below 0 the
+    // first column or row is 0 whatever the ceiling.)
+    const int x0 = umin <= 0.0 ? 0 : static_cast<int>(umin) + (static_cast<int>(umin) < umin);
+    const int y0 = vmin <= 0.0 ? 0 : static_cast<int>(vmin) + (static_cast<int>(vmin) < vmin);
+    const int x1 = std::min(width_ - 1, static_cast<int>(umax)), y1 = std::min(height_ - 1, static_cast<int>(vmax));
     if (x0 > x1 || y0 > y1) return;
     const double area = (B.u - A.u) * (C.v - A.v) - (C.u - A.u) * (B.v - A.v);
     if (!(std::abs(area) > 1e-12)) return;
@@ -170,8 +173,11 @@ class ExtMapRaster {
     // The triangle's plane n . q = d (made at the first pixel inside).
     double nx = 0.0, ny = 0.0, nz = 0.0, d = 0.0, n2 = -1.0;
     // Newton steps from the interpolated ray: none for small triangles (the
-    // distortion is affine to far below a micrometre over a few pixels).
-    const int steps = (umax - umin) + (vmax - vmin) < 6.0 ? 0 : 3;
+    // distortion is affine to far below a micrometre over a few pixels),
+    // more the wider the triangle (the interpolated ray is off by about the
+    // square of its span, and each step squares that again).
+    const double span = (umax - umin) + (vmax - vmin);
+    const int steps = span < 6.0 ? 0 : span < 64.0 ? 1 : span < 400.0 ? 2 : 3;
     // Wide triangles (long slivers across a depth jump, mostly) are walked
     // row by row over the span their edges leave (a pixel wider on each
     // side, the exact test below deciding), not over their bounding box.
