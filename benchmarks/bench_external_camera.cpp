@@ -3,7 +3,9 @@
 // default scene, with the 3D camera and the external camera both at the
 // given size.
 //
-//     build/<folder>/benchmarks/oxl_bench_external_camera [width height [repeats]]
+//     build/<folder>/benchmarks/oxl_bench_external_camera [width height [repeats [which]]]
+//
+// `which` is "all" (the default), "extrinsics" or "map".
 //
 // Figures are the best, median and worst of `repeats` calls in this one
 // process, as CPU time of the process (the tools run on the calling thread
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "OXL/Tools.h"
@@ -116,6 +119,8 @@ int main(int argc, char** argv) {
   const int w = argc > 2 ? std::atoi(argv[1]) : 1280;
   const int h = argc > 2 ? std::atoi(argv[2]) : 1024;
   const int repeats = argc > 3 ? std::atoi(argv[3]) : 9;
+  const char* which = argc > 4 ? argv[4] : "all";
+  const bool all = std::strcmp(which, "all") == 0;
   const double f = 1.07 * w;
   const Rig rig3d = BenchRig(w, h, nlohmann::json::object());
   const Rig external = BenchRig(w, h, {{"fx", 1.15 * f}, {"fy", 1.15 * f}, {"k1", -0.08},
@@ -128,7 +133,7 @@ int main(int argc, char** argv) {
   std::printf("%dx%d (3D camera and external camera)\n", w, h);
 
   // Extrinsics from three board views.
-  {
+  if (all || std::strcmp(which, "extrinsics") == 0) {
     RenderSettings s;
     s.antialias_2d = true;
     std::array<OXL::Image, 3> images;
@@ -162,7 +167,7 @@ int main(int argc, char** argv) {
   }
 
   // The external camera's point map of the default scene.
-  {
+  if (all || std::strcmp(which, "map") == 0) {
     RenderSettings s;
     s.enable_2d = false;
     const Frame frame = Render(DefaultScene(), rig3d, s);

@@ -39,6 +39,7 @@
 // (0, 0, 0, 1).
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <string>
@@ -55,7 +56,6 @@
 namespace oxl::tools {
 
 namespace {
-
 constexpr double kExtMapJumpCos = 0.99756405025982424;  // cos(4 deg)
 constexpr double kExtMapMinZ = 1e-3;                    // mm in front of the external camera
 constexpr double kExtMapOccluderMargin = 1e-4;          // relative depth an occluder must be nearer by
@@ -161,8 +161,11 @@ class ExtMapRaster {
     const double umin = std::min({A.u, B.u, C.u}), umax = std::max({A.u, B.u, C.u});
     const double vmin = std::min({A.v, B.v, C.v}), vmax = std::max({A.v, B.v, C.v});
     if (!(umax >= 0.0 && vmax >= 0.0 && umin <= width_ - 1.0 && vmin <= height_ - 1.0)) return;
-    const int x0 = std::max(0, static_cast<int>(std::ceil(umin))), x1 = std::min(width_ - 1, static_cast<int>(std::floor(umax)));
-    const int y0 = std::max(0, static_cast<int>(std::ceil(vmin))), y1 = std::min(height_ - 1, static_cast<int>(std::floor(vmax)));
+    // (umax, vmax >= 0 here, where truncation is the floor; below 0 the
+    // first column or row is 0 whatever the ceiling.)
+    const int x0 = umin <= 0.0 ? 0 : static_cast<int>(umin) + (static_cast<int>(umin) < umin);
+    const int y0 = vmin <= 0.0 ? 0 : static_cast<int>(vmin) + (static_cast<int>(vmin) < vmin);
+    const int x1 = std::min(width_ - 1, static_cast<int>(umax)), y1 = std::min(height_ - 1, static_cast<int>(vmax));
     if (x0 > x1 || y0 > y1) return;
     const double area = (B.u - A.u) * (C.v - A.v) - (C.u - A.u) * (B.v - A.v);
     if (!(std::abs(area) > 1e-12)) return;
@@ -170,10 +173,38 @@ class ExtMapRaster {
     // The triangle's plane n . q = d (made at the first pixel inside).
     double nx = 0.0, ny = 0.0, nz = 0.0, d = 0.0, n2 = -1.0;
     // Newton steps from the interpolated ray: none for small triangles (the
-    // distortion is affine to far below a micrometre over a few pixels).
-    const int steps = (umax - umin) + (vmax - vmin) < 6.0 ? 0 : 3;
+    // distortion is affine to far below a micrometre over a few pixels),
+    // more the wider the triangle (the interpolated ray is off by about the
+    // square of its span, and each step squares that again).
+    const double span = (umax - umin) + (vmax - vmin);
+    const int steps = span < 6.0 ? 0 : span < 64.0 ? 1 : span < 400.0 ? 2 : 3;
+    // Wide triangles (long slivers across a depth jump, mostly) are walked
+    // row by row over the span their edges leave (a pixel wider on each
+    // side, the exact test below deciding), not over their bounding box.
+    const bool spans = x1 - x0 > 3;
+    const double sa[3] = {-(C.v - B.v) * inv, -(A.v - C.v) * inv, -(B.v - A.v) * inv};
     for (int y = y0; y <= y1; ++y) {
-      for (int x = x0; x <= x1; ++x) {
+      int xa = x0, xb = x1;
+      if (spans) {
+        const double sb[3] = {(B.u * (C.v - y) - C.u * (B.v - y)) * inv, (C.u * (A.v - y) - A.u * (C.v - y)) * inv,
+                              1.0 - ((B.u * (C.v - y) - C.u * (B.v - y)) + (C.u * (A.v - y) - A.u * (C.v - y))) * inv};
+        const double sa2 = -(sa[0] + sa[1]);
+        const double slopes[3] = {sa[0], sa[1], sa2};
+        double lo = x0, hi = x1;
+        for (int k = 0; k < 3; ++k) {
+          // slopes[k] * x + sb[k] >= 0
+          if (slopes[k] > 0.0)
+            lo = std::max(lo, -sb[k] / slopes[k]);
+          else if (slopes[k] < 0.0)
+            hi = std::min(hi, -sb[k] / slopes[k]);
+          else if (sb[k] < -1e-6)
+            hi = lo - 10.0;
+        }
+        if (!(lo <= hi + 2.0)) continue;
+        xa = std::max(x0, static_cast<int>(std::floor(lo)) - 1);
+        xb = std::min(x1, static_cast<int>(std::ceil(hi)) + 1);
+      }
+      for (int x = xa; x <= xb; ++x) {
         const double w0 = ((B.u - x) * (C.v - y) - (C.u - x) * (B.v - y)) * inv;
         const double w1 = ((C.u - x) * (A.v - y) - (A.u - x) * (C.v - y)) * inv;
         const double w2 = 1.0 - w0 - w1;
@@ -375,8 +406,21 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
     }
     raster.Draw<true>(pulled[0], pulled[1], pulled[2]);
   };
+  // Each edge between grid neighbours is tested for a depth jump once: the
+  // row's edges to the right when the row is filled, the edges down to the
+  // next row before its cells are walked; only the diagonals per cell.
+  std::vector<std::uint8_t> right_top(static_cast<size_t>(W), 0), right_bottom(static_cast<size_t>(W), 0),
+      down(static_cast<size_t>(W), 0);
+  const auto right_jumps = [&](const std::vector<ExtMapVertex>& row, std::vector<std::uint8_t>& flags) {
+    for (size_t c = 0; c + 1 < static_cast<size_t>(W); ++c)
+      flags[c] = row[c].valid && row[c + 1].valid && ExtMapJump(row[c], row[c + 1]);
+  };
+  right_jumps(top, right_top);
   for (int r = 0; r + 1 < H; ++r) {
     fill_row(r + 1, bottom);
+    right_jumps(bottom, right_bottom);
+    for (size_t c = 0; c < static_cast<size_t>(W); ++c)
+      down[c] = top[c].valid && bottom[c].valid && ExtMapJump(top[c], bottom[c]);
     for (int c = 0; c + 1 < W; ++c) {
       const ExtMapVertex& a = top[static_cast<size_t>(c)];
       const ExtMapVertex& b = top[static_cast<size_t>(c) + 1];
@@ -386,7 +430,8 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
       if (count < 3) continue;
       if (!(a.ok || b.ok || cc.ok || d.ok)) continue;
       if (count == 4) {
-        const bool jab = ExtMapJump(a, b), jcd = ExtMapJump(cc, d), jac = ExtMapJump(a, cc), jbd = ExtMapJump(b, d);
+        const bool jab = right_top[static_cast<size_t>(c)], jcd = right_bottom[static_cast<size_t>(c)];
+        const bool jac = down[static_cast<size_t>(c)], jbd = down[static_cast<size_t>(c) + 1];
         const bool jad = ExtMapJump(a, d), jbc = ExtMapJump(b, cc);
         const bool abd = !jab && !jbd && !jad, adc = !jad && !jcd && !jac;
         const bool abc = !jab && !jbc && !jac, bdc = !jbc && !jbd && !jcd;
@@ -408,6 +453,7 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
       }
     }
     std::swap(top, bottom);
+    std::swap(right_top, right_bottom);
   }
   // A surface behind an occluder is not seen (nor known to be seen).
   for (size_t i = 0; i < pixels; ++i) {
