@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "OXL/Image.h"
 #include "OXL/PointMap.h"
 #include "OXL/Tools.h"
@@ -125,10 +127,21 @@ constexpr const char* kAccuracyCall = "TestAccuracy";
   throw py::error_already_set();
 }
 
+// The machine's memory in bytes (0 when unknown): a list larger than it is
+// refused without trying, as an allocator may end the process instead of
+// failing when asked for that much.
+long long AccuracyMemoryBytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+  return pages > 0 && page > 0 ? static_cast<long long>(pages) * page : 0;
+}
+
 std::vector<float> AccuracyOutput(int a, int b, int per_feature) {
   const long long features = static_cast<long long>(a) * static_cast<long long>(b);  // exact: |a|, |b| < 2^31
   const long long most = std::numeric_limits<std::ptrdiff_t>::max() / static_cast<long long>(sizeof(float)) / per_feature;
   if (a < 0 || b < 0 || features > most) AccuracyNoRoom(a, b);
+  const long long bytes = features * per_feature * static_cast<long long>(sizeof(float));
+  const long long memory = AccuracyMemoryBytes();
+  if (memory > 0 && bytes > memory) AccuracyNoRoom(a, b);
   try {
     return std::vector<float>(static_cast<std::size_t>(features * per_feature), 0.0f);
   } catch (const std::bad_alloc&) {

@@ -163,7 +163,7 @@ class TestAccuracyInterface:
         (args,) = oxl.journal("TestAccuracy")
         assert args["corners2d"] is False and args["corners3d"] is False
 
-    @pytest.mark.parametrize("a, b", [(-1, 3), (3, -1), (-2, -2), (-1, 0), (2**31 - 1, 2**31 - 1), (2**30, 8)])
+    @pytest.mark.parametrize("a, b", [(-1, 3), (3, -1), (-2, -2), (-1, 0), (2**31 - 1, 2**31 - 1), (2**30, 2**10)])
     @pytest.mark.parametrize("intrinsics", [False, True])
     def test_negative_or_impossible_sizes_raise_memory_error_first(self, oxl, a, b, intrinsics):
         with pytest.raises(MemoryError, match="TestAccuracy"):
