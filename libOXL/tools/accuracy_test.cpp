@@ -72,6 +72,7 @@
 #include "data/objects.h"
 #include "testing/call_trace.h"
 #include "testing/hooks.h"
+#include "tools/robust_plane.h"
 
 namespace t = oxl::testing;
 
@@ -304,43 +305,11 @@ bool AccuracyCorner3D(const cv::Point2f& corner, double radius, const double* po
       px.emplace_back(du / radius, dv / radius);
       pts.emplace_back(p[0], p[1], p[2]);
     }
-  if (pts.size() < kAccuracyMinPoints) return false;
-  // Robust plane: principal axes of the kept points, points beyond four
-  // robust sigmas (at least 0.02 mm) left out, a few rounds.
-  std::vector<char> use(pts.size(), 1);
-  Eigen::Vector3d origin, normal, e1, e2;
-  for (int round = 0; round < 4; ++round) {
-    Eigen::Vector3d mean = Eigen::Vector3d::Zero();
-    size_t used = 0;
-    for (size_t i = 0; i < pts.size(); ++i)
-      if (use[i]) {
-        mean += pts[i];
-        ++used;
-      }
-    if (used < kAccuracyMinPoints) return false;
-    mean /= static_cast<double>(used);
-    Eigen::Matrix3d cov = Eigen::Matrix3d::Zero();
-    for (size_t i = 0; i < pts.size(); ++i)
-      if (use[i]) cov += (pts[i] - mean) * (pts[i] - mean).transpose();
-    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eig(cov);
-    origin = mean;
-    normal = eig.eigenvectors().col(0);
-    e1 = eig.eigenvectors().col(2);
-    e2 = normal.cross(e1);
-    std::vector<double> d;
-    d.reserve(used);
-    for (size_t i = 0; i < pts.size(); ++i)
-      if (use[i]) d.push_back(std::abs((pts[i] - origin).dot(normal)));
-    std::nth_element(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(d.size() / 2), d.end());
-    const double limit = std::max(0.02, 4.0 * 1.4826 * d[d.size() / 2]);
-    bool changed = false;
-    for (size_t i = 0; i < pts.size(); ++i) {
-      const char keep = std::abs((pts[i] - origin).dot(normal)) <= limit ? 1 : 0;
-      changed = changed || keep != use[i];
-      use[i] = keep;
-    }
-    if (!changed) break;
-  }
+  // Robust plane: points beyond four robust sigmas left out, a few rounds.
+  std::vector<char> use;
+  RobustPlane plane;
+  if (!FitRobustPlane(pts, 4, kAccuracyMinPoints, use, plane)) return false;
+  const Eigen::Vector3d &origin = plane.origin, &normal = plane.normal, &e1 = plane.e1, &e2 = plane.e2;
   if (!normal.allFinite()) return false;
   if (camera.given) {
     // The ray through the corner, distortion undone, cut with the plane.

@@ -38,6 +38,7 @@
 #include "tools/marker_centres.h"
 #include "tools/marker_detector.h"
 #include "tools/rigid_transform.h"
+#include "tools/robust_plane.h"
 
 namespace t = oxl::testing;
 
@@ -132,40 +133,10 @@ bool MarkerCentre3D(const DetectedMarker& m, const OXL::CodedCircleMarkerType& t
       pts.emplace_back(point[0], point[1], point[2]);
     }
   }
-  if (pts.size() < 16) return false;
-  std::vector<char> use(pts.size(), 1);
-  Eigen::Vector3d origin, normal, e1, e2;
-  for (int round = 0; round < 3; ++round) {
-    Eigen::Vector3d mean = Eigen::Vector3d::Zero();
-    size_t used = 0;
-    for (size_t i = 0; i < pts.size(); ++i)
-      if (use[i]) {
-        mean += pts[i];
-        ++used;
-      }
-    if (used < 16) return false;
-    mean /= static_cast<double>(used);
-    Eigen::Matrix3d cov = Eigen::Matrix3d::Zero();
-    for (size_t i = 0; i < pts.size(); ++i)
-      if (use[i]) cov += (pts[i] - mean) * (pts[i] - mean).transpose();
-    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eig(cov);
-    origin = mean;
-    normal = eig.eigenvectors().col(0);
-    e1 = eig.eigenvectors().col(2);
-    e2 = normal.cross(e1);
-    std::vector<double> d;
-    for (size_t i = 0; i < pts.size(); ++i)
-      if (use[i]) d.push_back(std::abs((pts[i] - origin).dot(normal)));
-    std::nth_element(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(d.size() / 2), d.end());
-    const double limit = std::max(0.02, 4.0 * 1.4826 * d[d.size() / 2]);
-    bool changed = false;
-    for (size_t i = 0; i < pts.size(); ++i) {
-      const bool keep = std::abs((pts[i] - origin).dot(normal)) <= limit;
-      changed = changed || (keep != static_cast<bool>(use[i]));
-      use[i] = keep;
-    }
-    if (!changed) break;
-  }
+  std::vector<char> use;
+  RobustPlane plane;
+  if (!FitRobustPlane(pts, 3, 16, use, plane)) return false;
+  const Eigen::Vector3d &origin = plane.origin, &e1 = plane.e1, &e2 = plane.e2;
   // Homography from normalised pixels to plane coordinates (h33 = 1),
   // linear least squares.
   const double scale_px = std::max(1.0, m.a), scale_mm = [&] {
