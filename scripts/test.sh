@@ -1,23 +1,24 @@
 #!/usr/bin/env bash
 # Fresh machine to full test run: installs what is missing, builds, then runs
 #   1. the library's GoogleTest suite (CTest) and the module's pytest suite
-#      against the installed PyOXL (release build),
-#   2. the whole pytest suite again against an AddressSanitizer +
-#      UndefinedBehaviorSanitizer build of module and library (sanitizer
-#      runtime preloaded into the stock interpreter, leak detection off),
-#   3. the library's GoogleTest suite under ThreadSanitizer (all but the
-#      single-threaded measurement-tool suites) and under AddressSanitizer +
-#      UndefinedBehaviorSanitizer, side by side, while the libFuzzer targets of
-#      the file readers (built with Debian's clang) each run for
-#      $OXL_FUZZ_SECONDS seconds (default 8) from seed corpora that the
-#      library writes.
-# Before them, the type stubs are checked against the installed module
-# (stubtest) and the examples against the stubs (mypy --strict).
-# Sanitizer builds are compiled at -O0 with line tables (the library's own
-# sources at -O1, so that captures and the measurement tools stay quick; the
-# fuzz targets at -O1), and only the targets the runs need are built. Each background run,
-# which keeps one core busy, overlaps the next build or run; its output
-# follows when it ends.
+#      against the installed PyOXL (release build), and checks the type stubs
+#      against the installed module (stubtest) and the examples against the
+#      stubs (mypy --strict);
+#   2. the module's pytest suite (all but the example programs) and the
+#      library's GoogleTest suites of bad input, files and handles against an
+#      AddressSanitizer + UndefinedBehaviorSanitizer build of module and
+#      library (sanitizer runtime preloaded into the stock interpreter, leak
+#      detection off);
+#   3. the library's GoogleTest suites that start threads under
+#      ThreadSanitizer, while the libFuzzer targets of the file readers (built
+#      with Debian's clang) each run for $OXL_FUZZ_SECONDS seconds (default 8)
+#      from seed corpora that the library writes.
+# Sanitizer builds instrument the library (at -O1, so that captures run at a
+# usable speed) and the module (at -O0); the tests are linked with the
+# sanitizer runtime but not instrumented, and only the targets and test
+# suites each run needs are built (the ThreadSanitizer and fuzz builds leave
+# out the measurement tools, which neither reaches). Each background run
+# overlaps the next build or run; its output follows when it ends.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -53,56 +54,55 @@ status=0
 cd "$ROOT"
 stage_start=$SECONDS
 stage_done() { echo "   ($1 took $((SECONDS - stage_start)) s)"; stage_start=$SECONDS; }
+SANITIZER_ENV=(ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 
-echo "== type stubs: stubtest against the installed module, mypy --strict over the examples"
-"$VENV/bin/python" -m mypy.stubtest PyOXL --allowlist "$ROOT/module/stubtest-allowlist.txt" || status=1
-"$VENV/bin/python" -m mypy --strict --cache-dir "$ROOT/build/mypy-cache" "$ROOT/examples" || status=1
-stage_done "type stubs"
-
-echo "== 1/3 GoogleTest (CTest) and pytest, release build"
+echo "== 1/3 release build: GoogleTest (CTest), pytest, type stubs"
+background stubs sh -c "'$VENV/bin/python' -m mypy.stubtest PyOXL --allowlist '$ROOT/module/stubtest-allowlist.txt'; s=\$?
+  '$VENV/bin/python' -m mypy --strict --cache-dir '$ROOT/build/mypy-cache' '$ROOT/examples' || s=1; exit \$s"
 "$CTEST" --test-dir "$ROOT/build/wheel" --output-on-failure -j2 || status=1
+finish stubs
 background pytest "$VENV/bin/python" -m pytest -q -p no:cacheprovider tests
-
-echo "== 2/3 pytest under AddressSanitizer + UndefinedBehaviorSanitizer (built while pytest runs)"
-configure "$ROOT/build/asan" -DOXL_SANITIZE=address,undefined -DOXL_BUILD_TESTS=ON
+# The GoogleTest suites of malformed files, bad handles and arguments, and
+# scripted results: the library's own paths of bad input.
+configure "$ROOT/build/asan" -DOXL_SANITIZE=address,undefined -DOXL_BUILD_TESTS=ON \
+  -DOXL_TEST_FILES="test_data_|test_handle_registry|test_validity|test_scripted|test_system_device_file|test_units_(replay|settings|result_memory)"
 "$CMAKE" --build "$ROOT/build/asan" -j2 --target PyOXL oxl_tests || status=1
 finish pytest
-stage_done "release tests and sanitizer build"
+stage_done "release tests, type stubs and sanitizer build"
+
+echo "== 2/3 AddressSanitizer + UndefinedBehaviorSanitizer: pytest and GoogleTest"
 # The C++ runtime is preloaded beside the sanitizer runtime: the interpreter
 # does not link it, and the sanitizer must find its exception entry points.
+# The example programs, which only combine what the tests call, run in the
+# release pass above.
 ASAN_RUNTIME="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
 background asan-pytest env LD_PRELOAD="$ASAN_RUNTIME" PYTHONMALLOC=malloc PYTHONPATH="$ROOT/build/asan" \
-  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 OXL_SANITIZED_RUN=1 \
-  "$VENV/bin/python" -m pytest -q -p no:cacheprovider --capture=sys tests
-
-echo "== 3/3 GoogleTest under ThreadSanitizer and AddressSanitizer, fuzzing of the file readers"
-echo "   (the ThreadSanitizer and fuzz builds are made while the sanitizer pytest runs)"
-configure "$ROOT/build/tsan" -DOXL_SANITIZE=thread -DOXL_BUILD_TESTS=ON -DOXL_BUILD_MODULE=OFF
+  "${SANITIZER_ENV[@]}" OXL_SANITIZED_RUN=1 "$VENV/bin/python" -m pytest -q -p no:cacheprovider --capture=sys \
+  --ignore=tests/test_examples.py --deselect tests/test_x1.py::test_quickstart_example tests
+env "${SANITIZER_ENV[@]}" "$ROOT/build/asan/libOXL/tests/oxl_tests" --gtest_brief=1 || status=1
+# ThreadSanitizer looks for races, so it runs the suites that start threads
+# or whose calls do (captures trace on all cores; units, devices, the cover
+# and the registries have workers and locks).
+configure "$ROOT/build/tsan" -DOXL_SANITIZE=thread -DOXL_BUILD_TESTS=ON -DOXL_BUILD_MODULE=OFF -DOXL_BUILD_TOOLS=OFF \
+  -DOXL_TEST_FILES="test_call_trace|test_camera_(cache|render)|test_data_threads|test_handle_registry\.|test_system_threads|test_units_(capture|devices|parts|result_memory)"
 "$CMAKE" --build "$ROOT/build/tsan" -j2 --target oxl_tests || status=1
 # The fuzz targets: clang with libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer, everything at -O1.
 "$CMAKE" -S "$ROOT" -B "$ROOT/build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DCMAKE_CXX_COMPILER=clang++ -DOXL_BUILD_MODULE=OFF -DOXL_BUILD_FUZZERS=ON -DOXL_SANITIZE=address,undefined \
-  >/dev/null || status=1
+  -DCMAKE_CXX_COMPILER=clang++ -DOXL_BUILD_MODULE=OFF -DOXL_BUILD_TOOLS=OFF -DOXL_BUILD_FUZZERS=ON \
+  -DOXL_SANITIZE=address,undefined >/dev/null || status=1
 "$CMAKE" --build "$ROOT/build/fuzz" -j2 || status=1
 finish asan-pytest
-stage_done "sanitizer pytest, ThreadSanitizer and fuzz builds"
-# ThreadSanitizer looks for races, so it runs every suite that starts threads
-# or calls into code that does (renders trace on all cores; units, devices,
-# the cover and the registries have workers and locks) and leaves out the
-# measurement tools' accuracy suites, which compute on the calling thread
-# only (their memory use is checked under AddressSanitizer below; the
-# compensator, which locks, stays in).
-TSAN_FILTER="-ToolsMarkers.*:ToolsTwoCameras.*:ToolsAccuracy.*:ToolsExternalCamera.*"
+stage_done "sanitizer pytest and GoogleTest, ThreadSanitizer and fuzz builds"
+
+echo "== 3/3 GoogleTest under ThreadSanitizer, fuzzing of the file readers"
 background tsan env TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/libOXL/tests/tsan.supp" \
-  "$ROOT/build/tsan/libOXL/tests/oxl_tests" --gtest_brief=1 --gtest_filter="$TSAN_FILTER"
-background asan-gtest env ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  "$ROOT/build/asan/libOXL/tests/oxl_tests" --gtest_brief=1
+  "$ROOT/build/tsan/libOXL/tests/oxl_tests" --gtest_brief=1
 FUZZ="$ROOT/build/fuzz"
 rm -rf "$FUZZ/seeds" && "$FUZZ/libOXL/fuzz/oxl_fuzz_seeds" "$FUZZ/seeds" || status=1
 for target in ply pcd image settings device_file scene; do
   mkdir -p "$FUZZ/corpus/$target"
-  if env ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  if env "${SANITIZER_ENV[@]}" \
       "$FUZZ/libOXL/fuzz/oxl_fuzz_$target" -max_total_time="${OXL_FUZZ_SECONDS:-8}" -timeout=20 -rss_limit_mb=2048 \
       -max_len=65536 -print_final_stats=1 -artifact_prefix="$LOGS/fuzz-$target-" \
       "$FUZZ/corpus/$target" "$FUZZ/seeds/$target" >"$LOGS/fuzz-$target.log" 2>&1; then
@@ -114,8 +114,7 @@ for target in ply pcd image settings device_file scene; do
   fi
 done
 finish tsan
-finish asan-gtest
-stage_done "ThreadSanitizer and AddressSanitizer GoogleTest, fuzzing"
+stage_done "ThreadSanitizer GoogleTest, fuzzing"
 
-if [ "$status" = 0 ]; then echo "== all test stages passed"; else echo "== some test stage failed"; fi
+if [ "$status" = 0 ]; then echo "== all test stages passed (in $SECONDS s)"; else echo "== some test stage failed"; fi
 exit "$status"
