@@ -14,9 +14,9 @@
 #      with Debian's clang) each run for $OXL_FUZZ_SECONDS seconds (default 8)
 #      from seed corpora that the library writes.
 # Sanitizer builds instrument the library (at -O1, so that captures run at a
-# usable speed) and the module (at -O0); the tests are linked with the
-# sanitizer runtime but not instrumented, and only the targets and test
-# suites each run needs are built (the ThreadSanitizer and fuzz builds leave
+# usable speed) and the module (at -O0); under AddressSanitizer the tests
+# are linked with the sanitizer runtime but not instrumented; only the
+# targets and test suites each run needs are built (the ThreadSanitizer and fuzz builds leave
 # out the measurement tools, which neither reaches). Each background run
 # overlaps the next build or run; its output follows when it ends.
 set -euo pipefail
