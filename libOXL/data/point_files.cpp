@@ -575,7 +575,7 @@ std::shared_ptr<PointMapObject> ReadPly(const char* call, std::string_view bytes
       else if (words[1] == "binary_big_endian") encoding = PlyItems::Encoding::Big;
       else return Malformed(call, "unknown PLY format '" + std::string(words[1]) + "'");
     } else if (key == "obj_info") {
-      std::int64_t value;
+      std::int64_t value = 0;
       if (words.size() == 3 && (words[1] == "width" || words[1] == "height")) {
         if (!ParseInt(words[2], value) || value < 1) return Malformed(call, "bad PLY obj_info " + std::string(words[1]));
         (words[1] == "width" ? grid_width : grid_height) = value;
