@@ -252,12 +252,12 @@ void AccuracySmoothGrid(std::vector<cv::Point2f>& corners, int rows, int cols, c
 // point lies on its pixel's ray, whatever the points' frame, so the points
 // of the board (inside the quadrilateral of the outer corners, on one
 // plane) and their pixels calibrate the view: one focal length, principal
-// point at the image's centre, k1 and k2, from a few thousand
+// point at the image's centre, k1 and k2, from a few hundred
 // correspondences. This is the lens model the 2D corners are smoothed
 // with; it leaves the point map's own scale untouched (a scaled map gives
 // the same pixels-to-rays model). False when the points are too few, not
 // on one plane or do not fit such a camera to a small fraction of a pixel.
-constexpr size_t kAccuracyLensSamples = 3000;
+constexpr size_t kAccuracyLensSamples = 400;
 constexpr double kAccuracyLensRmsPx = 0.35;
 
 bool AccuracyLensFromPoints(const std::vector<cv::Point2f>& corners, int rows, int cols, const double* points,
