@@ -72,6 +72,9 @@ __attribute__((target("avx2,fma"))) std::size_t MoveTripletsAvx2(double* q, std:
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     double* p = q + 3 * i;
+    // The points 1 KiB ahead asked for early (a little quicker than the
+    // processor's own prefetching alone; a prefetch past the end is harmless).
+    _mm_prefetch(reinterpret_cast<const char*>(p + 128), _MM_HINT_T0);
     const __m256d a = _mm256_loadu_pd(p), b = _mm256_loadu_pd(p + 4), cc = _mm256_loadu_pd(p + 8);
     // [x0 x3 x2 x1], [y1 y0 y3 y2], [z2 z1 z0 z3] -> point order.
     const __m256d x = _mm256_permute4x64_pd(_mm256_blend_pd(_mm256_blend_pd(a, b, 0b0100), cc, 0b0010), 0b01101100);
