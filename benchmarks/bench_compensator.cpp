@@ -132,16 +132,22 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("%dx%d: %d reference markers, %d agree, drift %.3f mm\n", size.w, size.h, markers, agreeing, drift);
-    Stats update, apply, detect, centres;
+    Stats update, apply, detect, detect_reduced, centres;
     // For comparison: the marker detection alone, and with the 3D centres.
     oxl::tools::MarkerSide side;
     oxl::tools::MarkerSideOf("bench", drifted.points, drifted.image, "drifted", side);
     for (int i = 0; i < repeats; ++i) detect.Measure([&] { oxl::tools::DetectMarkers(side.grey, OXL::CodedCircleMarkerType{}); });
+    for (int i = 0; i < repeats; ++i)
+      detect_reduced.Measure([&] { oxl::tools::DetectMarkers(side.grey, OXL::CodedCircleMarkerType{}, 2); });
+    std::printf("markers found: %zu by the full search, %zu by the reduced one\n",
+                oxl::tools::DetectMarkers(side.grey, OXL::CodedCircleMarkerType{}).size(),
+                oxl::tools::DetectMarkers(side.grey, OXL::CodedCircleMarkerType{}, 2).size());
     for (int i = 0; i < repeats; ++i) centres.Measure([&] { oxl::tools::MarkerCentres(side, OXL::CodedCircleMarkerType{}); });
     for (int i = 0; i < repeats; ++i) update.Measure([&] { compensator.Update(drifted.points, drifted.image, drift); });
     OXL::PointMap target = drifted.points.Clone();
     for (int i = 0; i < repeats; ++i) apply.Measure([&] { compensator.Apply(target); });
     detect.Print("(detection alone)", size.w, size.h, 0.0);
+    detect_reduced.Print("(detection alone, dots searched at half size)", size.w, size.h, 0.0);
     centres.Print("(detection and 3D centres)", size.w, size.h, 0.0);
     update.Print("update", size.w, size.h, size.update_goal);
     apply.Print("apply", size.w, size.h, size.apply_goal);

@@ -203,31 +203,43 @@ TEST(ToolsAccuracy, MeetsTheGoalsAt600mmForATableOfBoards) {
 
 // A camera whose points are 0.1 % too large (scaled about its centre, as a
 // device's "scale_error" makes them) shows that error: the reported measures
-// lie within 10 % of those of the scaled true corners.
+// lie within 10 % of those of the scaled true corners, with and without
+// intrinsics. A rigidly fitted ideal grid leaves a board scaled by s with
+// residuals (s - 1) |g - g0| (g a grid point, g0 the grid's centre; the best
+// rotation of a scaled copy is none), so the truth is known in closed form:
+// a max of 0.001 x 150 mm for 9 x 7 corners 30 mm apart.
 TEST(ToolsAccuracy, ReportsAnInjectedScaleError) {
+  constexpr double kScale = 1.001;
   for (double noise : {0.0, 1.0}) {
     AccuracyBoard board;
     board.tilt_deg = 20.0;
     const AccuracyScene a = RenderBoard(board, noise);
     std::vector<double> scaled = a.frame.points;
-    for (double& v : scaled) v *= 1.001;
+    for (double& v : scaled) v *= kScale;
     const int rows = board.squares_y - 1, cols = board.squares_x - 1;
+    double closed_mean = 0.0, closed_max = 0.0;
+    for (int i = 0; i < rows * cols; ++i) {
+      const double r = (kScale - 1.0) * std::hypot((i % cols - (cols - 1) / 2.0) * board.pitch,
+                                                   (i / cols - (rows - 1) / 2.0) * board.pitch);
+      closed_mean += r / (rows * cols);
+      closed_max = std::max(closed_max, r);
+    }
+    EXPECT_NEAR(closed_max, 0.15, 1e-12);
     for (bool intrinsics : {true, false}) {
       SCOPED_TRACE(std::string(noise > 0.0 ? "noisy" : "noise-free") + (intrinsics ? ", intrinsics" : ", none"));
       const AccuracyRun run = RunAccuracy(a, scaled, intrinsics, rows, cols, board.pitch);
       ASSERT_EQ(run.result, rows * cols) << OXL::GetLastErrorMessage();
       const AccuracyCheck check = CompareWithTruth(a, run);
       std::vector<Eigen::Vector3d> truth = check.truth_in_found_order;
-      for (Eigen::Vector3d& p : truth) p *= 1.001;
+      for (Eigen::Vector3d& p : truth) p *= kScale;
       const auto [mean, max] = GridFitErrors(truth, rows, cols, board.pitch);
       std::printf("scale 1.001, %s: reported mean %.4f max %.4f, truth mean %.4f max %.4f (corners <= %.3f px, %.4f mm)\n",
                   intrinsics ? "intrinsics" : "none", run.mean, run.max, mean, max, check.max_2d_px, check.max_3d_mm);
-      ASSERT_GT(mean, 0.05);  // the error is well above the measurement's own
+      // The scaled true corners measure what the closed form says.
+      EXPECT_NEAR(mean, closed_mean, 1e-6);
+      EXPECT_NEAR(max, closed_max, 1e-6);
       EXPECT_NEAR(run.mean, mean, 0.1 * mean);
-      // Without intrinsics the corners at the board's edge, where the largest
-      // error shows, are placed less well (a polynomial stands in for the
-      // lens model): within 20 % there.
-      EXPECT_NEAR(run.max, max, (intrinsics ? 0.1 : 0.2) * max);
+      EXPECT_NEAR(run.max, max, 0.1 * max);
     }
   }
 }

@@ -13,6 +13,7 @@
 #include "testing/hooks.h"
 #include "testing/test_interface.h"
 #include "tools/marker_centres.h"
+#include "tools/point_transform.h"
 
 namespace tools_test {
 namespace {
@@ -284,6 +285,88 @@ TEST(ToolsCompensator, ApplyMovesNormalsAndLeavesInvalidPointsInvalid) {
   EXPECT_LE(worst_point, 0.03);
   EXPECT_LE(worst_normal, 1e-4);
   EXPECT_GT(drift, 0.5);
+}
+
+// The point move used by Apply and TransformPointCloud runs four points a
+// step on processors with AVX2 and FMA: it gives the plain loop's points and
+// normals to 1e-12 mm, NaN in the same places (a point with any NaN
+// coordinate becomes NaN in all three; normals of invalid points and NaN
+// normals stay as they were), also for the last points of a map whose size
+// is no multiple of four, and for a matrix that is no rotation.
+TEST(ToolsCompensator, TheFastPointMoveEqualsThePlainLoop) {
+  struct MoveCase {
+    const char* name;
+    Eigen::Matrix3d R;
+    Eigen::Vector3d T;
+  };
+  const Eigen::Matrix3d turn =
+      Eigen::AngleAxisd(0.3, Eigen::Vector3d(0.2, -1.0, 0.4).normalized()).toRotationMatrix();
+  const MoveCase cases[] = {
+      {"rotation and translation", turn, Eigen::Vector3d(12.5, -40.25, 600.0)},
+      {"identity", Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero()},
+      {"scaled and sheared", turn * Eigen::Vector3d(1.2, 0.9, 1.0).asDiagonal() + Eigen::Matrix3d::Constant(0.01),
+       Eigen::Vector3d(-3.0, 4.0, 5.0)},
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  for (const OXL::Size size : {OXL::Size{37, 29}, OXL::Size{4, 1}, OXL::Size{3, 1}, OXL::Size{1, 1}}) {
+    const size_t n = static_cast<size_t>(size.width) * size.height;
+    std::vector<double> points(3 * n), normals(3 * n);
+    std::uint64_t seed = 12345;
+    const auto next = [&] {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      return static_cast<double>(seed >> 11) / 9007199254740992.0;  // [0, 1)
+    };
+    for (size_t i = 0; i < n; ++i) {
+      for (int k = 0; k < 3; ++k) {
+        points[3 * i + k] = (next() - 0.5) * 2000.0 + (k == 2 ? 800.0 : 0.0);
+        normals[3 * i + k] = next() - 0.5;
+      }
+      const double pick = next();
+      if (pick < 0.1) points[3 * i + static_cast<size_t>(pick * 30.0)] = nan;  // one coordinate NaN
+      else if (pick < 0.15) normals[3 * i + static_cast<size_t>((pick - 0.1) * 60.0)] = nan;
+      else if (pick < 0.17) points[3 * i] = inf;
+    }
+    for (const MoveCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(n) + " points");
+      std::vector<double> moved[2][2];
+      for (int plain = 0; plain < 2; ++plain) {
+        auto map = oxl::data::NewPointMap(OXL::PointMapType::PointsNormals, size);
+        ASSERT_TRUE(map);
+        std::copy(points.begin(), points.end(), map->points);
+        map->normals = normals;
+        oxl::tools::UsePlainPointMove(plain == 1);
+        oxl::tools::MovePointMap(*map, c.R, c.T);
+        oxl::tools::UsePlainPointMove(false);
+        moved[plain][0].assign(map->points, map->points + 3 * n);
+        moved[plain][1] = map->normals;
+      }
+      for (int kind = 0; kind < 2; ++kind) {
+        double worst = 0.0;
+        for (size_t i = 0; i < 3 * n; ++i) {
+          const double fast = moved[0][kind][i], plain = moved[1][kind][i];
+          ASSERT_EQ(std::isnan(fast), std::isnan(plain)) << (kind ? "normal " : "point ") << i;
+          if (std::isnan(plain)) continue;
+          if (std::isinf(plain)) {
+            EXPECT_EQ(fast, plain);
+            continue;
+          }
+          worst = std::max(worst, std::abs(fast - plain));
+        }
+        EXPECT_LE(worst, 1e-12) << (kind ? "normals" : "points");
+      }
+      // The plain loop itself: NaN for every coordinate of a point with a NaN,
+      // R p + T for the others; normals of invalid points unchanged.
+      for (size_t i = 0; i < n; ++i) {
+        const Eigen::Vector3d p(&points[3 * i]), q(&moved[1][0][3 * i]);
+        if (p.hasNaN()) {
+          EXPECT_TRUE(std::isnan(q.x()) && std::isnan(q.y()) && std::isnan(q.z()));
+          for (int k = 0; k < 3; ++k) EXPECT_EQ(std::isnan(moved[1][1][3 * i + k]), std::isnan(normals[3 * i + k]));
+        } else if (p.allFinite()) {
+          EXPECT_LE((q - (c.R * p + c.T)).norm(), 1e-9);
+        }
+      }
+    }
+  }
 }
 
 // ---- failures

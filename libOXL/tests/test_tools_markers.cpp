@@ -7,6 +7,7 @@
 #include <map>
 
 #include "test_tools_support.h"
+#include "tools/marker_detector.h"
 #include "tools/rigid_transform.h"
 
 namespace tools_test {
@@ -175,6 +176,63 @@ TEST(ToolsMarkers, NoiseFreeImagesMeetTheGoals) {
   EXPECT_EQ(tally.read_readable, tally.readable);
   EXPECT_EQ(tally.wrong_codes, 0);
   EXPECT_EQ(tally.false_markers, 0);
+}
+
+// The search for dots in an image reduced by 2 (as the compensator's Update
+// uses for large dots) gives the markers of the full search: the same codes
+// on every case of the table whose dots measure at least 6 px across their
+// smaller semi-axis, noise-free and noisy; on the others no marker the full
+// search does not find. The centres agree to 0.06 px, less than the
+// detector's own RMS goal (0.08 px): the ellipse refinement starts from the
+// other search's first guess and samples the edge along other rays.
+TEST(ToolsMarkers, TheReducedSearchFindsTheFullSearchsLargeMarkers) {
+  int compared = 0, large_cases = 0;
+  double worst_large = 0.0, worst_small = 0.0;
+  for (const DetectionCase& c : DetectionCases()) {
+    for (double noise : {0.0, 1.0}) {
+      SCOPED_TRACE(std::string(c.name) + (noise > 0.0 ? ", noisy" : ", noise-free"));
+      const Rig rig = ToolsRig(false, 1280, 1024, c.colour, c.k1);
+      Scene scene;
+      scene.shapes.push_back(MarkerBoard(rig, 0, c.board));
+      RenderSettings settings;
+      settings.noise_scale = noise;
+      settings.antialias_2d = true;
+      std::vector<std::uint8_t> pixels = Render2D(scene, rig, settings, 0);
+      const int w = rig.cameras[0].intrinsics.width, h = rig.cameras[0].intrinsics.height;
+      cv::Mat grey;
+      if (rig.colour)
+        cv::cvtColor(cv::Mat(h, w, CV_8UC3, pixels.data()), grey, cv::COLOR_BGR2GRAY);
+      else
+        grey = cv::Mat(h, w, CV_8UC1, pixels.data());
+      const OXL::CodedCircleMarkerType type = TypeOf(c.board.N, c.board.r1_ratio, c.board.r2_ratio);
+      const auto full = oxl::tools::DetectMarkers(grey, type);
+      const auto reduced = oxl::tools::DetectMarkers(grey, type, 2);
+      ASSERT_FALSE(full.empty());
+      double smallest = 1e9;
+      for (const auto& m : full) smallest = std::min(smallest, m.b);
+      const bool large = smallest >= 6.0;
+      large_cases += large;
+      if (large) {
+        ASSERT_EQ(reduced.size(), full.size());
+      } else {
+        ASSERT_LE(reduced.size(), full.size());
+      }
+      for (const auto& r : reduced) {
+        const auto same = std::find_if(full.begin(), full.end(), [&](const oxl::tools::DetectedMarker& f) {
+          return f.code == r.code && std::hypot(f.x - r.x, f.y - r.y) < 1.0;
+        });
+        ASSERT_NE(same, full.end()) << "code " << r.code << " at " << r.x << ", " << r.y;
+        const double d = std::hypot(same->x - r.x, same->y - r.y);
+        EXPECT_LE(d, 0.06);
+        (large ? worst_large : worst_small) = std::max(large ? worst_large : worst_small, d);
+        ++compared;
+      }
+    }
+  }
+  std::printf("reduced search: %d markers compared; centres within %.4f px (large dots), %.4f px (others)\n", compared,
+              worst_large, worst_small);
+  EXPECT_GE(large_cases, 8);
+  EXPECT_GT(compared, 300);
 }
 
 // Point-sampled images (one ray per pixel) carry no sub-pixel information

@@ -18,7 +18,9 @@
 //    fraction of a pixel on the full image (cornerSubPix, window sized by
 //    the squares' size in the image), then replaced by the smooth image of
 //    the ideal grid fitted to all of them (see AccuracySmoothGrid), which
-//    takes out most of each corner's own error.
+//    takes out most of each corner's own error. Without intrinsics the
+//    lens model for that comes from the point map itself (its points lie on
+//    their pixels' rays; see AccuracyLensFromPoints).
 // 2. Each corner's 3D position comes from the valid points of the point map
 //    around it (a disc of about one square): a plane is fitted to them
 //    (robustly, outliers beyond four robust sigmas left out), and
@@ -246,7 +248,71 @@ void AccuracySmoothGrid(std::vector<cv::Point2f>& corners, int rows, int cols, c
   accept(smooth);
 }
 
-bool AccuracyFindBoard(const cv::Mat& grey, int rows, int cols, const AccuracyCamera& camera,
+// Without intrinsics, the camera as the point map shows it: every valid
+// point lies on its pixel's ray, whatever the points' frame, so the points
+// of the board (inside the quadrilateral of the outer corners, on one
+// plane) and their pixels calibrate the view: one focal length, principal
+// point at the image's centre, k1 and k2, from a few hundred
+// correspondences. This is the lens model the 2D corners are smoothed
+// with; it leaves the point map's own scale untouched (a scaled map gives
+// the same pixels-to-rays model). False when the points are too few, not
+// on one plane or do not fit such a camera to a small fraction of a pixel.
+constexpr size_t kAccuracyLensSamples = 400;
+constexpr double kAccuracyLensRmsPx = 0.35;
+
+bool AccuracyLensFromPoints(const std::vector<cv::Point2f>& corners, int rows, int cols, const double* points,
+                            int w, int h, AccuracyCamera& lens) {
+  const std::vector<cv::Point2f> quad{corners.front(), corners[static_cast<size_t>(cols) - 1], corners.back(),
+                                      corners[static_cast<size_t>(rows - 1) * cols]};
+  const double area = std::abs(cv::contourArea(quad));
+  if (!(area > 100.0)) return false;
+  const int step = std::max(1, static_cast<int>(std::sqrt(area / static_cast<double>(kAccuracyLensSamples))));
+  const cv::Rect box = cv::boundingRect(quad) & cv::Rect(0, 0, w, h);
+  std::vector<Eigen::Vector3d> pts;
+  std::vector<cv::Point2f> px;
+  for (int v = box.y; v < box.y + box.height; v += step)
+    for (int u = box.x; u < box.x + box.width; u += step) {
+      if (cv::pointPolygonTest(quad, cv::Point2f(static_cast<float>(u), static_cast<float>(v)), false) < 0) continue;
+      const double* p = points + 3 * (static_cast<size_t>(v) * w + u);
+      if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) continue;
+      pts.emplace_back(p[0], p[1], p[2]);
+      px.emplace_back(static_cast<float>(u), static_cast<float>(v));
+    }
+  std::vector<char> use;
+  RobustPlane plane;
+  if (!FitRobustPlane(pts, 4, kAccuracyLensSamples / 10, use, plane)) return false;
+  std::vector<cv::Point3f> object;
+  std::vector<cv::Point2f> image;
+  for (size_t i = 0; i < pts.size(); ++i) {
+    if (!use[i]) continue;
+    const Eigen::Vector3d d = pts[i] - plane.origin;
+    object.emplace_back(static_cast<float>(d.dot(plane.e1)), static_cast<float>(d.dot(plane.e2)), 0.0f);
+    image.push_back(px[i]);
+  }
+  if (object.size() < kAccuracyLensSamples / 10) return false;
+  try {
+    const cv::Size size(w, h);
+    const cv::Matx33d guess(std::max(w, h), 0.0, (w - 1) / 2.0, 0.0, std::max(w, h), (h - 1) / 2.0, 0.0, 0.0, 1.0);
+    cv::Mat matrix(guess), distortion = cv::Mat::zeros(5, 1, CV_64F);
+    std::vector<cv::Mat> rotations, translations;
+    const double rms = cv::calibrateCamera(
+        std::vector<std::vector<cv::Point3f>>{object}, std::vector<std::vector<cv::Point2f>>{image}, size, matrix,
+        distortion, rotations, translations,
+        cv::CALIB_USE_INTRINSIC_GUESS | cv::CALIB_FIX_PRINCIPAL_POINT | cv::CALIB_FIX_ASPECT_RATIO |
+            cv::CALIB_ZERO_TANGENT_DIST | cv::CALIB_FIX_K3,
+        cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 40, 1e-10));
+    if (!(std::isfinite(rms) && rms <= kAccuracyLensRmsPx)) return false;
+    if (!cv::checkRange(matrix) || !cv::checkRange(distortion)) return false;
+    lens.given = true;
+    lens.matrix = cv::Matx33d(matrix);
+    for (int i = 0; i < 5; ++i) lens.distortion[i] = distortion.at<double>(i);
+    return true;
+  } catch (const cv::Exception&) {
+    return false;
+  }
+}
+
+bool AccuracyFindBoard(const cv::Mat& grey, int rows, int cols, const AccuracyCamera& camera, const double* points,
                        std::vector<cv::Point2f>& corners) {
   const cv::Size pattern(cols, rows);
   const int flags = cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_FAST_CHECK;
@@ -279,7 +345,9 @@ bool AccuracyFindBoard(const cv::Mat& grey, int rows, int cols, const AccuracyCa
                    cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 60, 1e-4));
   for (const cv::Point2f& p : corners)
     if (!(std::isfinite(p.x) && std::isfinite(p.y))) return false;
-  AccuracySmoothGrid(corners, rows, cols, camera, grey.size());
+  AccuracyCamera lens = camera;
+  if (!lens.given) AccuracyLensFromPoints(corners, rows, cols, points, grey.cols, grey.rows, lens);
+  AccuracySmoothGrid(corners, rows, cols, lens, grey.size());
   return true;
 }
 
@@ -423,7 +491,7 @@ bool AccuracyMeasure(const OXL::Image& image, const OXL::PointMap& points, const
     return false;
   }
   std::vector<cv::Point2f> corners;
-  if (!AccuracyFindBoard(grey, rows, cols, camera, corners)) {
+  if (!AccuracyFindBoard(grey, rows, cols, camera, map->points, corners)) {
     why = {core::kNotFound, "no chessboard of " + std::to_string(rows) + " x " + std::to_string(cols) +
                                 " inner corners found in the image"};
     return false;

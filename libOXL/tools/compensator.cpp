@@ -19,7 +19,10 @@
 //       0.3 mm; a marker that moved on its own is left out), and writes to
 //       `drift_mm` the drift: the RMS displacement of the agreeing reference
 //       markers under that motion (mm). Needs at least max(3, min_markers)
-//       agreeing markers, not (nearly) on one line. Returns the number of
+//       agreeing markers, not (nearly) on one line. When every reference
+//       dot measured at least 6 pixels across its smaller semi-axis, the
+//       dots are looked for in an image reduced by 2 first (quicker), and in
+//       the full image when that misses a reference marker. Returns the number of
 //       agreeing markers; 0 on failure.
 //   Apply(points)
 //       Moves a point map (its normals too, when it has them) in place by the
@@ -119,22 +122,34 @@ T CompensatorFailure(T result, const char* call, std::exception_ptr caught) {
   return result;
 }
 
+// Update looks for the dots in an image reduced by 2 when every reference
+// dot's smaller semi-axis measured at least this many pixels (so that a dot
+// a little smaller in a later capture is still found there).
+constexpr double kCompensatorReducedSearchPx = 6.0;
+
 // The 3D centres of the markers of `side` (as MarkerCentres, with the
 // rings of large markers sampled more coarsely); with `wanted`, only of the
-// markers whose codes are among its keys.
+// markers whose codes are among its keys. `search_reduction` as for
+// DetectMarkers; `smallest_dot` (when given) receives the smallest
+// semi-minor axis (pixels) of the markers whose centres are returned.
 std::map<int, Eigen::Vector3d> CompensatorCentres(const MarkerSide& side, const OXL::CodedCircleMarkerType& type,
-                                                  const std::map<int, Eigen::Vector3d>* wanted = nullptr) {
-  const std::vector<DetectedMarker> found = DetectMarkers(side.grey, type);
+                                                  const std::map<int, Eigen::Vector3d>* wanted = nullptr,
+                                                  int search_reduction = 1, double* smallest_dot = nullptr) {
+  const std::vector<DetectedMarker> found = DetectMarkers(side.grey, type, search_reduction);
   std::map<int, int> seen;
   for (const DetectedMarker& m : found) ++seen[m.code];
   std::map<int, Eigen::Vector3d> centres;
+  double smallest = 0.0;
   for (const DetectedMarker& m : found) {
     if (seen[m.code] != 1 || (wanted != nullptr && !wanted->count(m.code))) continue;
     Eigen::Vector3d c;
     if (MarkerCentre3D(m, type, side.map->points, side.map->size.width, side.map->size.height, c,
-                       kCompensatorCentrePoints))
+                       kCompensatorCentrePoints)) {
+      smallest = centres.empty() ? m.b : std::min(smallest, m.b);
       centres[m.code] = c;
+    }
   }
+  if (smallest_dot != nullptr) *smallest_dot = smallest;
   return centres;
 }
 
@@ -153,6 +168,7 @@ struct Compensator_FixedMarkers::State {
   int min_markers = 3;  // max(3, Initialize's argument)
   CodedCircleMarkerType type;
   std::map<int, Eigen::Vector3d> reference;  // centres of the reference capture, by code
+  double smallest_dot_px = 0.0;              // the reference dots' smallest semi-minor axis
   bool updated = false;
   // The last successful Update: the motion from its capture's frame back into
   // the reference frame.
@@ -237,7 +253,8 @@ int Compensator_FixedMarkers::Initialize(const PointMap& points, const Image& im
       const int need = std::max(3, min_markers);
       std::string why;
       for (const CodedCircleMarkerType& type : oxl::tools::CompensatorMarkerTypes()) {
-        std::map<int, Eigen::Vector3d> centres = oxl::tools::CompensatorCentres(side, type);
+        double smallest_dot = 0.0;
+        std::map<int, Eigen::Vector3d> centres = oxl::tools::CompensatorCentres(side, type, nullptr, 1, &smallest_dot);
         if (static_cast<int>(centres.size()) < need) {
           if (why.empty())
             why = "found " + std::to_string(centres.size()) + " coded markers with a 3D centre; at least " +
@@ -256,6 +273,7 @@ int Compensator_FixedMarkers::Initialize(const PointMap& points, const Image& im
         }
         State& s = *state_;
         s.reference = std::move(centres);
+        s.smallest_dot_px = smallest_dot;
         s.type = type;
         s.min_markers = need;
         s.initialized = true;
@@ -293,7 +311,12 @@ int Compensator_FixedMarkers::Update(const PointMap& points, const Image& image,
                                std::string(kCall) + ": the compensator has no reference markers (call Initialize first)");
       oxl::tools::MarkerSide side;
       if (!oxl::tools::MarkerSideOf(kCall, points, image, "new", side)) return 0;
-      const std::map<int, Eigen::Vector3d> centres = oxl::tools::CompensatorCentres(side, s.type, &s.reference);
+      // Large dots are looked for in a reduced image first; when that misses
+      // a reference marker, the full image is searched.
+      std::map<int, Eigen::Vector3d> centres;
+      if (s.smallest_dot_px >= oxl::tools::kCompensatorReducedSearchPx)
+        centres = oxl::tools::CompensatorCentres(side, s.type, &s.reference, 2);
+      if (centres.size() < s.reference.size()) centres = oxl::tools::CompensatorCentres(side, s.type, &s.reference);
       std::vector<Eigen::Vector3d> from, to;
       for (const auto& [code, p] : s.reference) {
         const auto it = centres.find(code);

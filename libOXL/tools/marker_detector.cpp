@@ -3,7 +3,9 @@
 // 1. Candidates: adaptive threshold (dark against the local mean over a
 //    window of about a tenth of the image), 8-connected components,
 //    filtered on size, fill of their box and agreement of their area with
-//    the ellipse of their second moments.
+//    the ellipse of their second moments; on the image or, when the caller
+//    asks, on a copy reduced by 2 (a quarter of the pixels to threshold,
+//    label and sum). Everything after is measured on the full image.
 // 2. The dot ellipse: sub-pixel edge points where the grey level crosses
 //    half-way between the dot's dark level and the gap's light level, along
 //    rays of the current ellipse; a direct least-squares ellipse fit
@@ -26,6 +28,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <numbers>
 
 #include <Eigen/Dense>
@@ -56,41 +60,77 @@ inline double MarkerSample(const cv::Mat& g, double x, double y) {
 
 struct MarkerEllipse {
   double cx = 0.0, cy = 0.0, a = 1.0, b = 1.0, angle = 0.0;
+  // The offset from the centre of the point at ellipse parameter t (rho 1):
+  // the points of parameter t lie on the ray centre + rho (dx, dy).
+  void Direction(double t, double& dx, double& dy) const {
+    const double c = std::cos(angle), s = std::sin(angle);
+    const double p = a * std::cos(t), q = b * std::sin(t);
+    dx = p * c - q * s;
+    dy = p * s + q * c;
+  }
   // The point at ellipse parameter t, scaled by rho.
   void At(double t, double rho, double& x, double& y) const {
-    const double c = std::cos(angle), s = std::sin(angle);
-    const double p = rho * a * std::cos(t), q = rho * b * std::sin(t);
-    x = cx + p * c - q * s;
-    y = cy + p * s + q * c;
+    double dx = 0.0, dy = 0.0;
+    Direction(t, dx, dy);
+    x = cx + rho * dx;
+    y = cy + rho * dy;
   }
 };
 
 // The level crossing of `level` along the ray of parameter t from rho0 to
 // rho1 (outward); `rising`: from below to above. Returns false if none.
+// The ray is sampled every 0.4 px (in steps of rho); it is first walked
+// three samples at a time, and a stretch whose two ends are not both
+// clearly before the edge (below the level for a rising edge, at or above
+// it for a falling one) is walked sample by sample, so that the crossing is
+// found between the same two samples as by a walk of every sample, except
+// where the grey level crosses and returns within 1.2 px.
+constexpr int kMarkerCrossingStride = 3;
+
 bool MarkerCrossing(const cv::Mat& g, const MarkerEllipse& e, double t, double rho0, double rho1, double level,
                     bool rising, double& x, double& y) {
   const double length = (rho1 - rho0) * e.a;
   const int steps = std::max(4, static_cast<int>(std::ceil(length / 0.4)));
-  double px = 0.0, py = 0.0;
-  e.At(t, rho0, px, py);
+  // The ray's direction once (no trigonometry per step).
+  double dx = 0.0, dy = 0.0;
+  e.Direction(t, dx, dy);
+  const auto at = [&](int k, double& qx, double& qy) {
+    const double rho = rho0 + (rho1 - rho0) * k / steps;
+    qx = e.cx + rho * dx;
+    qy = e.cy + rho * dy;
+  };
+  const auto before = [&](double v) { return rising ? v < level : v >= level; };
+  double px = e.cx + rho0 * dx, py = e.cy + rho0 * dy;
   double prev = MarkerSample(g, px, py);
   if (prev < 0.0) return false;
-  for (int k = 1; k <= steps; ++k) {
-    const double rho = rho0 + (rho1 - rho0) * k / steps;
+  int k = 0;
+  while (k < steps) {
+    const int next = std::min(k + kMarkerCrossingStride, steps);
     double qx = 0.0, qy = 0.0;
-    e.At(t, rho, qx, qy);
-    const double v = MarkerSample(g, qx, qy);
-    if (v < 0.0) return false;
-    const bool crossed = rising ? (prev < level && v >= level) : (prev >= level && v < level);
-    if (crossed) {
-      const double f = (level - prev) / (v - prev);
-      x = px + f * (qx - px);
-      y = py + f * (qy - py);
-      return true;
+    at(next, qx, qy);
+    const double far = MarkerSample(g, qx, qy);
+    if (far >= 0.0 && before(prev) && before(far)) {
+      prev = far;
+      px = qx;
+      py = qy;
+      k = next;
+      continue;
     }
-    prev = v;
-    px = qx;
-    py = qy;
+    for (int j = k + 1; j <= next; ++j) {
+      at(j, qx, qy);
+      const double v = j == next ? far : MarkerSample(g, qx, qy);
+      if (v < 0.0) return false;
+      if (before(prev) && !before(v)) {
+        const double f = (level - prev) / (v - prev);
+        x = px + f * (qx - px);
+        y = py + f * (qy - py);
+        return true;
+      }
+      prev = v;
+      px = qx;
+      py = qy;
+    }
+    k = next;
   }
   return false;
 }
@@ -229,9 +269,16 @@ int MirroredCode(unsigned code, int N) {
   return CanonicalCode(out, N);
 }
 
-std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedCircleMarkerType& type) {
+std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedCircleMarkerType& type,
+                                          int search_reduction) {
   std::vector<DetectedMarker> found;
   if (grey.empty() || grey.type() != CV_8UC1 || grey.cols < 8 || grey.rows < 8) return found;
+  // The image the candidates are searched in: the image itself, or a copy
+  // reduced by 2 (pixel means), whose pixel (u, v) covers full pixels 2u,
+  // 2u + 1 and its centre lies at 2u + 0.5.
+  cv::Mat search = grey;
+  const int reduction = search_reduction == 2 && grey.cols >= 64 && grey.rows >= 64 ? 2 : 1;
+  if (reduction == 2) cv::resize(grey, search, cv::Size(grey.cols / 2, grey.rows / 2), 0.0, 0.0, cv::INTER_AREA);
   const int N = type.N;
   const double k1 = type.r1_to_r0_ratio, k2 = type.r2_to_r0_ratio;
   const double gap_rho = 0.5 * (1.0 + k1);
@@ -239,9 +286,9 @@ std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedC
   const double surround_rho = k2 + std::min(0.15 * k2, 0.5 * (k2 - k1));
 
   // 1. Candidates.
-  const int block = std::max(31, (std::min(grey.cols, grey.rows) / 10) | 1);
+  const int block = std::max((31 / reduction) | 1, (std::min(search.cols, search.rows) / 10) | 1);
   cv::Mat binary;
-  cv::adaptiveThreshold(grey, binary, 255, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY_INV, block, 8);
+  cv::adaptiveThreshold(search, binary, 255, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY_INV, block, 8);
   // Labels without OpenCV's statistics (several times quicker); area, box
   // and moments in one pass of our own.
   cv::Mat labels;
@@ -253,7 +300,19 @@ std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedC
   std::vector<Moments> moments(static_cast<size_t>(n));
   for (int v = 0; v < labels.rows; ++v) {
     const int* row = labels.ptr<int>(v);
+    const unsigned char* set = binary.ptr<unsigned char>(v);
     for (int u = 0; u < labels.cols; ++u) {
+      // Runs of background eight pixels at a time (labels are read only
+      // where the binary image is set).
+      if ((u & 7) == 0 && u + 8 <= labels.cols) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, set + u, sizeof word);
+        if (word == 0) {
+          u += 7;
+          continue;
+        }
+      }
+      if (set[u] == 0) continue;
       const int l = row[u];
       if (l <= 0) continue;
       Moments& m = moments[static_cast<size_t>(l)];
@@ -275,8 +334,8 @@ std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedC
     const int x = m.u0, y = m.v0, w = m.u1 - m.u0 + 1, h = m.v1 - m.v0 + 1;
     const double area = m.n;
     if (area < 10 || w < 3 || h < 3) continue;
-    if (x <= 0 || y <= 0 || x + w >= grey.cols || y + h >= grey.rows) continue;
-    if (area > grey.cols * grey.rows / 8) continue;
+    if (x <= 0 || y <= 0 || x + w >= search.cols || y + h >= search.rows) continue;
+    if (area > search.cols * search.rows / 8) continue;
     const double fill = area / (static_cast<double>(w) * h);
     if (fill < 0.3 || fill > 0.95) continue;
     wanted[static_cast<size_t>(i)] = 1;
@@ -307,6 +366,12 @@ std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedC
     e.angle = 0.5 * std::atan2(2.0 * cxy, cxx - cyy);
     const double ellipse_area = std::numbers::pi * e.a * e.b;
     if (m.n / ellipse_area < 0.75 || m.n / ellipse_area > 1.3) continue;
+    if (reduction > 1) {  // into the full image's pixels
+      e.cx = (e.cx + 0.5) * reduction - 0.5;
+      e.cy = (e.cy + 0.5) * reduction - 0.5;
+      e.a *= reduction;
+      e.b *= reduction;
+    }
     if (e.b < 1.5 || e.b / e.a < 0.2) continue;
 
     // Levels: the dot's inside and the gap.

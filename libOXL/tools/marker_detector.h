@@ -53,8 +53,13 @@ struct DetectedMarker {
 std::string CheckMarkerType(const OXL::CodedCircleMarkerType& type);
 
 // The markers in a single-channel 8-bit image, ordered by code, y, x.
-// The type must pass CheckMarkerType.
-std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedCircleMarkerType& type);
+// The type must pass CheckMarkerType. With `search_reduction` 2 the
+// candidate dots are looked for in a copy of the image reduced by 2 in each
+// direction (quicker; finds dots whose smaller semi-axis is at least about 3
+// pixels, where the full search finds them from 1.5); edges, codes and
+// centres are measured on the full image either way.
+std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedCircleMarkerType& type,
+                                          int search_reduction = 1);
 
 // The smallest of the N cyclic rotations of the N lowest bits of `code`,
 // and the code with its N bits in reverse order (a board seen from behind).
