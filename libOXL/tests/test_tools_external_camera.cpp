@@ -579,7 +579,7 @@ TEST(ToolsExternalCamera, PointMapMatchesADirectRender) {
     EXPECT_GE(r.Overlap(), 0.99);
     EXPECT_LE(r.extra, r.compared / 100);
     EXPECT_EQ(r.see_through, 0);
-    EXPECT_LE(r.silhouette_see_through, 50);
+    EXPECT_EQ(r.silhouette_see_through, 0);
   }
 }
 

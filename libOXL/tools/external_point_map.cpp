@@ -101,13 +101,14 @@ struct ExtMapLens {
 };
 
 struct ExtMapVertex {
-  double p[3];   // 3D camera's frame
-  double q[3];   // external camera's frame
-  double u, v;   // pixel (distorted)
-  double nx, ny; // normalised, undistorted
-  bool valid;    // a point (measured, or standing in for a gap)
-  bool ok;       // projected into the usable field
-  bool gap;      // stands in for an unmeasured pixel between measured ones
+  double p[3];    // 3D camera's frame
+  double q[3];    // external camera's frame
+  double u, v;    // pixel (distorted)
+  double nx, ny;  // normalised, undistorted
+  double range;   // distance from the 3D camera
+  bool valid;     // a point (measured, or standing in for a gap)
+  bool ok;        // projected into the usable field
+  bool gap;       // stands in for an unmeasured pixel between measured ones
 };
 
 // The largest squared normalised radius worth projecting: 1.2 times the
@@ -149,6 +150,49 @@ double ExtMapDistance2(const ExtMapVertex& a, const ExtMapVertex& b) {
   return dx * dx + dy * dy + dz * dz;
 }
 
+// A triangle's plane n . q = d in the external camera's frame.
+struct ExtMapPlane {
+  double nx = 0.0, ny = 0.0, nz = 0.0, d = 0.0, n2 = -1.0;
+  bool Make(const ExtMapVertex& A, const ExtMapVertex& B, const ExtMapVertex& C) {
+    const double e1x = B.q[0] - A.q[0], e1y = B.q[1] - A.q[1], e1z = B.q[2] - A.q[2];
+    const double e2x = C.q[0] - A.q[0], e2y = C.q[1] - A.q[1], e2z = C.q[2] - A.q[2];
+    nx = e1y * e2z - e1z * e2y;
+    ny = e1z * e2x - e1x * e2z;
+    nz = e1x * e2y - e1y * e2x;
+    d = nx * A.q[0] + ny * A.q[1] + nz * A.q[2];
+    n2 = nx * nx + ny * ny + nz * nz;
+    return n2 > 0.0;
+  }
+  // The depth at which the ray (xn, yn, 1) meets the plane (0 where it runs
+  // along it).
+  double Depth(double xn, double yn) const {
+    const double den = nx * xn + ny * yn + nz;
+    return den * den > 1e-24 * n2 ? d / den : 0.0;
+  }
+};
+
+// A small triangle's barycentric test at pixel centres (the same formulas
+// as the general walk, so that shared edges leave no cracks).
+struct ExtMapSmall {
+  const ExtMapVertex* A;
+  const ExtMapVertex* B;
+  const ExtMapVertex* C;
+  double inv;
+  bool usable;
+  ExtMapPlane plane;
+  ExtMapSmall(const ExtMapVertex& a, const ExtMapVertex& b, const ExtMapVertex& c) : A(&a), B(&b), C(&c) {
+    const double area = (b.u - a.u) * (c.v - a.v) - (c.u - a.u) * (b.v - a.v);
+    usable = std::abs(area) > 1e-12;
+    inv = usable ? 1.0 / area : 0.0;
+  }
+  bool Inside(double x, double y, double& w0, double& w1, double& w2) const {
+    w0 = ((B->u - x) * (C->v - y) - (C->u - x) * (B->v - y)) * inv;
+    w1 = ((C->u - x) * (A->v - y) - (A->u - x) * (C->v - y)) * inv;
+    w2 = 1.0 - w0 - w1;
+    return usable && w0 >= -kExtMapInsideEps && w1 >= -kExtMapInsideEps && w2 >= -kExtMapInsideEps;
+  }
+};
+
 class ExtMapRaster {
  public:
   ExtMapRaster(const ExtMapLens& lens, int width, int height, double* out, float* occluder)
@@ -160,24 +204,20 @@ class ExtMapRaster {
   void Draw(const ExtMapVertex& A, const ExtMapVertex& B, const ExtMapVertex& C) const {
     const double umin = std::min({A.u, B.u, C.u}), umax = std::max({A.u, B.u, C.u});
     const double vmin = std::min({A.v, B.v, C.v}), vmax = std::max({A.v, B.v, C.v});
-    if (!(umax >= 0.0 && vmax >= 0.0 && umin <= width_ - 1.0 && vmin <= height_ - 1.0)) return;
-    // (umax, vmax >= 0 here, where truncation is the floor; below 0 the
-    // first column or row is 0 whatever the ceiling.)
-    const int x0 = umin <= 0.0 ? 0 : static_cast<int>(umin) + (static_cast<int>(umin) < umin);
-    const int y0 = vmin <= 0.0 ? 0 : static_cast<int>(vmin) + (static_cast<int>(vmin) < vmin);
-    const int x1 = std::min(width_ - 1, static_cast<int>(umax)), y1 = std::min(height_ - 1, static_cast<int>(vmax));
-    if (x0 > x1 || y0 > y1) return;
+    int x0, x1, y0, y1;
+    if (!Box(umin, umax, vmin, vmax, x0, x1, y0, y1)) return;
     const double area = (B.u - A.u) * (C.v - A.v) - (C.u - A.u) * (B.v - A.v);
     if (!(std::abs(area) > 1e-12)) return;
     const double inv = 1.0 / area;
-    // The triangle's plane n . q = d (made at the first pixel inside).
-    double nx = 0.0, ny = 0.0, nz = 0.0, d = 0.0, n2 = -1.0;
+    ExtMapPlane plane;
     // Newton steps from the interpolated ray: none for small triangles (the
     // distortion is affine to far below a micrometre over a few pixels),
     // more the wider the triangle (the interpolated ray is off by about the
-    // square of its span, and each step squares that again).
+    // square of its span, and each step squares that again). An occluder's
+    // depth needs less: it is compared with the surfaces' with a margin.
     const double span = (umax - umin) + (vmax - vmin);
-    const int steps = span < 6.0 ? 0 : span < 64.0 ? 1 : span < 400.0 ? 2 : 3;
+    const int steps = kOccluder ? (span < 16.0 ? 0 : span < 400.0 ? 1 : 2)
+                                : (span < 6.0 ? 0 : span < 64.0 ? 1 : span < 400.0 ? 2 : 3);
     // Wide triangles (long slivers across a depth jump, mostly) are walked
     // row by row over the span their edges leave (a pixel wider on each
     // side, the exact test below deciding), not over their bounding box.
@@ -215,35 +255,79 @@ class ExtMapRaster {
           lens_.PixelToDistorted(x, y, xd, yd);
           lens_.Undistort(xd, yd, xn, yn, steps);
         }
-        if (n2 < 0.0) {
-          const double e1x = B.q[0] - A.q[0], e1y = B.q[1] - A.q[1], e1z = B.q[2] - A.q[2];
-          const double e2x = C.q[0] - A.q[0], e2y = C.q[1] - A.q[1], e2z = C.q[2] - A.q[2];
-          nx = e1y * e2z - e1z * e2y;
-          ny = e1z * e2x - e1x * e2z;
-          nz = e1x * e2y - e1y * e2x;
-          d = nx * A.q[0] + ny * A.q[1] + nz * A.q[2];
-          n2 = nx * nx + ny * ny + nz * nz;
-          if (!(n2 > 0.0)) return;
-        }
-        const double den = nx * xn + ny * yn + nz;
-        if (!(den * den > 1e-24 * n2)) continue;
-        const double z = d / den;
-        if (!(z > kExtMapMinZ)) continue;
+        if (plane.n2 < 0.0 && !plane.Make(A, B, C)) return;
         const size_t index = static_cast<size_t>(y) * width_ + x;
         if constexpr (kOccluder) {
-          occluder_[index] = std::min(occluder_[index], static_cast<float>(z));
+          const double z = plane.Depth(xn, yn);
+          if (z > kExtMapMinZ) occluder_[index] = std::min(occluder_[index], static_cast<float>(z));
         } else {
-          double* o = out_ + 3 * index;
-          if (o[2] <= z) continue;  // NaN (nothing yet) compares false
-          o[0] = z * xn;
-          o[1] = z * yn;
-          o[2] = z;
+          Surface(index, xn, yn, plane);
         }
       }
     }
   }
 
+  // The two surface triangles of a grid cell (a b / c d, split along a-d or
+  // b-c): pixels are visited once for both. Cells spanning more than a few
+  // pixels take the general walk (with Newton steps).
+  void DrawCell(const ExtMapVertex& a, const ExtMapVertex& b, const ExtMapVertex& c, const ExtMapVertex& d,
+                bool use_ad) const {
+    const double umin = std::min(std::min(a.u, b.u), std::min(c.u, d.u));
+    const double umax = std::max(std::max(a.u, b.u), std::max(c.u, d.u));
+    const double vmin = std::min(std::min(a.v, b.v), std::min(c.v, d.v));
+    const double vmax = std::max(std::max(a.v, b.v), std::max(c.v, d.v));
+    int x0, x1, y0, y1;
+    if (!Box(umin, umax, vmin, vmax, x0, x1, y0, y1)) return;
+    if ((umax - umin) + (vmax - vmin) >= 6.0) {
+      if (use_ad) {
+        Draw<false>(a, b, d);
+        Draw<false>(a, d, c);
+      } else {
+        Draw<false>(a, b, c);
+        Draw<false>(b, d, c);
+      }
+      return;
+    }
+    ExtMapSmall t0 = use_ad ? ExtMapSmall(a, b, d) : ExtMapSmall(a, b, c);
+    ExtMapSmall t1 = use_ad ? ExtMapSmall(a, d, c) : ExtMapSmall(b, d, c);
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x) {
+        double w0, w1, w2;
+        ExtMapSmall* t = &t0;
+        if (!t0.Inside(x, y, w0, w1, w2)) {
+          if (!t1.Inside(x, y, w0, w1, w2)) continue;
+          t = &t1;
+        }
+        if (t->plane.n2 < 0.0 && !t->plane.Make(*t->A, *t->B, *t->C)) continue;
+        const double xn = w0 * t->A->nx + w1 * t->B->nx + w2 * t->C->nx;
+        const double yn = w0 * t->A->ny + w1 * t->B->ny + w2 * t->C->ny;
+        Surface(static_cast<size_t>(y) * width_ + x, xn, yn, t->plane);
+      }
+  }
+
  private:
+  // The pixel centres inside [umin, umax] x [vmin, vmax] and the image.
+  bool Box(double umin, double umax, double vmin, double vmax, int& x0, int& x1, int& y0, int& y1) const {
+    if (!(umax >= 0.0 && vmax >= 0.0 && umin <= width_ - 1.0 && vmin <= height_ - 1.0)) return false;
+    // (umax, vmax >= 0 here, where truncation is the floor; below 0 the
+    // first column or row is 0 whatever the ceiling.)
+    x0 = umin <= 0.0 ? 0 : static_cast<int>(umin) + (static_cast<int>(umin) < umin);
+    y0 = vmin <= 0.0 ? 0 : static_cast<int>(vmin) + (static_cast<int>(vmin) < vmin);
+    x1 = std::min(width_ - 1, static_cast<int>(umax));
+    y1 = std::min(height_ - 1, static_cast<int>(vmax));
+    return x0 <= x1 && y0 <= y1;
+  }
+  // The pixel's ray (xn, yn, 1) meets the plane: kept where nearer.
+  void Surface(size_t index, double xn, double yn, const ExtMapPlane& plane) const {
+    const double z = plane.Depth(xn, yn);
+    if (!(z > kExtMapMinZ)) return;
+    double* o = out_ + 3 * index;
+    if (o[2] <= z) return;  // NaN (nothing yet) compares false
+    o[0] = z * xn;
+    o[1] = z * yn;
+    o[2] = z;
+  }
+
   const ExtMapLens& lens_;
   int width_, height_;
   double* out_;
@@ -278,6 +362,7 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
   const int W = points.size.width, H = points.size.height;
   if (points.points == nullptr || W < 2 || H < 2) return true;
 
+  // q, (nx, ny) and (u, v) of a vertex whose p is set.
   const auto project = [&](ExtMapVertex& vx) {
     vx.ok = false;
     const double x = vx.p[0], y = vx.p[1], z = vx.p[2];
@@ -285,8 +370,9 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
     vx.q[1] = m[4] * x + m[5] * y + m[6] * z + m[7];
     vx.q[2] = m[8] * x + m[9] * y + m[10] * z + m[11];
     if (!(vx.q[2] > kExtMapMinZ)) return;
-    vx.nx = vx.q[0] / vx.q[2];
-    vx.ny = vx.q[1] / vx.q[2];
+    const double iz = 1.0 / vx.q[2];
+    vx.nx = vx.q[0] * iz;
+    vx.ny = vx.q[1] * iz;
     if (!(vx.nx * vx.nx + vx.ny * vx.ny <= lens.r2_max)) return;
     double xd, yd;
     lens.Distort(vx.nx, vx.ny, xd, yd);
@@ -301,7 +387,7 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
     const double ra = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
     const double rb = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
     const double range = std::min(ra, rb);
-    if (gv.gap && std::sqrt(gv.p[0] * gv.p[0] + gv.p[1] * gv.p[1] + gv.p[2] * gv.p[2]) <= range) return;
+    if (gv.gap && gv.range <= range) return;
     double d[3], len = 0.0;
     for (int k = 0; k < 3; ++k) {
       d[k] = a[k] / ra * (1.0 - t) + b[k] / rb * t;
@@ -310,6 +396,7 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
     len = std::sqrt(len);
     if (!(len > 0.0) || !(range > 0.0)) return;
     for (int k = 0; k < 3; ++k) gv.p[k] = d[k] / len * range;
+    gv.range = range;
     gv.valid = true;
     gv.gap = true;
     project(gv);
@@ -318,31 +405,39 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
     const double* q = points.points + 3 * i;
     return std::isfinite(q[0]) && std::isfinite(q[1]) && std::isfinite(q[2]);
   };
-  // Per pixel, the next row of its column with a point (-1: none).
-  std::vector<int> next_row(static_cast<size_t>(W) * H);
-  {
-    std::vector<int> next(static_cast<size_t>(W), -1);
-    for (int r = H - 1; r >= 0; --r)
-      for (int c = 0; c < W; ++c) {
-        const size_t i = static_cast<size_t>(r) * W + c;
-        next_row[i] = next[static_cast<size_t>(c)];
-        if (measured(i)) next[static_cast<size_t>(c)] = r;
-      }
-  }
-  std::vector<int> last_row(static_cast<size_t>(W), -1);
+  // Per column: the last row with a point so far, and the next one below
+  // (found by scanning down when a gap needs it, at most kExtMapMaxGap rows
+  // past the last; `scanned` is how far the scan has gone).
+  std::vector<int> last_row(static_cast<size_t>(W), -1), next_row(static_cast<size_t>(W), -1),
+      scanned(static_cast<size_t>(W), -1);
+  const auto below_of = [&](int row, int c, int above) {
+    if (next_row[static_cast<size_t>(c)] > row) return next_row[static_cast<size_t>(c)];
+    const int limit = std::min(H - 1, above + kExtMapMaxGap);
+    int r = std::max(row + 1, scanned[static_cast<size_t>(c)] + 1);
+    while (r <= limit && !measured(static_cast<size_t>(r) * W + c)) ++r;
+    scanned[static_cast<size_t>(c)] = std::max(scanned[static_cast<size_t>(c)], std::min(r, limit));
+    if (r > limit) return -1;
+    next_row[static_cast<size_t>(c)] = r;
+    return r;
+  };
   const auto fill_row = [&](int row, std::vector<ExtMapVertex>& dst) {
     const double* src = points.points + 3 * static_cast<size_t>(row) * W;
     int last_valid = -1;
+    bool gaps = false;
     for (int c = 0; c < W; ++c) {
       ExtMapVertex& vx = dst[static_cast<size_t>(c)];
       const double x = src[3 * c], y = src[3 * c + 1], z = src[3 * c + 2];
       vx.valid = std::isfinite(x) && std::isfinite(y) && std::isfinite(z);
       vx.gap = false;
       vx.ok = false;
-      if (!vx.valid) continue;
+      if (!vx.valid) {
+        gaps = true;
+        continue;
+      }
       vx.p[0] = x;
       vx.p[1] = y;
       vx.p[2] = z;
+      vx.range = std::sqrt(x * x + y * y + z * z);
       project(vx);
       if (last_valid >= 0 && c - last_valid > 1 && c - last_valid <= kExtMapMaxGap)
         for (int g = last_valid + 1; g < c; ++g)
@@ -350,14 +445,20 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
                    dst[static_cast<size_t>(g)]);
       last_valid = c;
     }
+    if (!gaps) {
+      std::fill(last_row.begin(), last_row.end(), row);
+      return;
+    }
     for (int c = 0; c < W; ++c) {
       ExtMapVertex& vx = dst[static_cast<size_t>(c)];
       if (vx.valid && !vx.gap) {
         last_row[static_cast<size_t>(c)] = row;
         continue;
       }
-      const int above = last_row[static_cast<size_t>(c)], below = next_row[static_cast<size_t>(row) * W + c];
-      if (above < 0 || below < 0 || below - above > kExtMapMaxGap) continue;
+      const int above = last_row[static_cast<size_t>(c)];
+      if (above < 0) continue;
+      const int below = below_of(row, c, above);
+      if (below < 0 || below - above > kExtMapMaxGap) continue;
       stand_in(points.points + 3 * (static_cast<size_t>(above) * W + c),
                points.points + 3 * (static_cast<size_t>(below) * W + c),
                static_cast<double>(row - above) / (below - above), vx);
@@ -366,46 +467,56 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
 
   std::vector<float> occluder(pixels, std::numeric_limits<float>::infinity());
   const ExtMapRaster raster(lens, width, height, out, occluder.data());
-  std::vector<ExtMapVertex> top(static_cast<size_t>(W)), bottom(static_cast<size_t>(W));
-  fill_row(0, top);
-  const auto emit = [&](const ExtMapVertex& a, const ExtMapVertex& b, const ExtMapVertex& c, bool surface) {
-    if (!(a.ok && b.ok && c.ok)) return;
-    if (a.gap || b.gap || c.gap) surface = false;
-    if (surface) {
-      raster.Draw<false>(a, b, c);
+  // A triangle across a depth jump or over unmeasured pixels: the space
+  // between its corners' rays is unknown from the nearest corner's range
+  // on. That space (each farther corner's ray taken a sample further out)
+  // is closed by occluders: a lid at the nearest corner's range and the
+  // sides along the rays out to the farthest corner's range, so that a
+  // pixel whose ray enters it from any side shows nothing behind it.
+  const auto occlude = [&](const ExtMapVertex& a, const ExtMapVertex& b, const ExtMapVertex& c) {
+    const ExtMapVertex* t[3] = {&a, &b, &c};
+    const double near = std::min({a.range, b.range, c.range}), far = std::max({a.range, b.range, c.range});
+    if (!(near > 0.0)) return;
+    if (far <= near * (1.0 + kExtMapOccluderMargin)) {
+      raster.Draw<true>(a, b, c);
       return;
     }
-    raster.Draw<true>(a, b, c);
-    // The same triangle pulled in to its nearest vertex's range: the space
-    // between its rays is unknown from there on (the nearer surface may reach
-    // up to the farther point's ray).
-    const double ra = std::sqrt(a.p[0] * a.p[0] + a.p[1] * a.p[1] + a.p[2] * a.p[2]);
-    const double rb = std::sqrt(b.p[0] * b.p[0] + b.p[1] * b.p[1] + b.p[2] * b.p[2]);
-    const double rc = std::sqrt(c.p[0] * c.p[0] + c.p[1] * c.p[1] + c.p[2] * c.p[2]);
-    const double near = std::min({ra, rb, rc});
-    if (!(near > 0.0) || std::max({ra, rb, rc}) <= near * (1.0 + kExtMapOccluderMargin)) return;
-    // The farther corners' rays are taken a step further out, and the range a
-    // little nearer (the nearer surface may end anywhere before the next
-    // sample, and come closer on its way there).
-    ExtMapVertex pulled[3] = {a, b, c};
-    const double r[3] = {ra, rb, rc};
-    const int n = ra == near ? 0 : (rb == near ? 1 : 2);
+    const int n = a.range == near ? 0 : (b.range == near ? 1 : 2);
+    ExtMapVertex lid[3], side[3];
+    double nd[3];
+    for (int k = 0; k < 3; ++k) nd[k] = t[n]->p[k] / near;
     for (int i = 0; i < 3; ++i) {
       double d[3], len = 0.0;
       for (int k = 0; k < 3; ++k) {
-        const double own = pulled[i].p[k] / r[i], nearest = pulled[n].p[k] / r[n];
-        d[k] = i == n ? own : own + kExtMapWiden * (own - nearest);
+        const double own = t[i]->p[k] / t[i]->range;
+        d[k] = i == n ? own : own + kExtMapWiden * (own - nd[k]);
         len += d[k] * d[k];
       }
       len = std::sqrt(len);
-      for (int k = 0; k < 3; ++k) pulled[i].p[k] = d[k] / len * near * (1.0 - kExtMapPullIn);
+      for (int k = 0; k < 3; ++k) {
+        lid[i].p[k] = d[k] / len * near * (1.0 - kExtMapPullIn);
+        side[i].p[k] = d[k] / len * far;
+      }
+      project(lid[i]);
+      project(side[i]);
     }
-    for (ExtMapVertex& vx : pulled) {
-      project(vx);
-      if (!vx.ok) return;
+    if (lid[0].ok && lid[1].ok && lid[2].ok) raster.Draw<true>(lid[0], lid[1], lid[2]);
+    for (int i = 0; i < 3; ++i) {
+      const int j = (i + 1) % 3;
+      if (!(lid[i].ok && side[j].ok)) continue;
+      if (lid[j].ok) raster.Draw<true>(lid[i], lid[j], side[j]);
+      if (side[i].ok) raster.Draw<true>(lid[i], side[j], side[i]);
     }
-    raster.Draw<true>(pulled[0], pulled[1], pulled[2]);
   };
+  const auto emit = [&](const ExtMapVertex& a, const ExtMapVertex& b, const ExtMapVertex& c, bool surface) {
+    if (!(a.ok && b.ok && c.ok)) return;
+    if (surface && !(a.gap || b.gap || c.gap))
+      raster.Draw<false>(a, b, c);
+    else
+      occlude(a, b, c);
+  };
+  std::vector<ExtMapVertex> top(static_cast<size_t>(W)), bottom(static_cast<size_t>(W));
+  fill_row(0, top);
   // Each edge between grid neighbours is tested for a depth jump once: the
   // row's edges to the right when the row is filled, the edges down to the
   // next row before its cells are walked; only the diagonals per cell.
@@ -437,7 +548,9 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
         const bool abc = !jab && !jbc && !jac, bdc = !jbc && !jbd && !jcd;
         const int n_ad = abd + adc, n_bc = abc + bdc;
         const bool use_ad = n_ad != n_bc ? n_ad > n_bc : ExtMapDistance2(a, d) <= ExtMapDistance2(b, cc);
-        if (use_ad) {
+        if (n_ad == 2 && n_bc == 2 && a.ok && b.ok && cc.ok && d.ok && !(a.gap || b.gap || cc.gap || d.gap)) {
+          raster.DrawCell(a, b, cc, d, use_ad);
+        } else if (use_ad) {
           emit(a, b, d, abd);
           emit(a, d, cc, adc);
         } else {
