@@ -63,6 +63,7 @@ constexpr double kExtMapInsideEps = 1e-9;               // barycentric tolerance
 constexpr double kExtMapWiden = 1.0;                    // pulled-in occluders reach this many samples further
 constexpr double kExtMapPullIn = 0.0;                   // and this much (relative range) nearer
 constexpr int kExtMapMaxGap = 160;                      // longest run of unmeasured pixels bridged by occluders
+constexpr int kExtMapRayStep = 8;                       // pixels between the occluders' coarse rays
 
 struct ExtMapLens {
   double fx, fy, cx, cy, skew, k1, k2, p1, p2, k3;
@@ -193,10 +194,46 @@ struct ExtMapSmall {
   }
 };
 
+// The pixels' undistorted rays on a coarse grid (every kExtMapRayStep
+// pixels), interpolated bilinearly between: within a few tenths of a
+// micrometre at a metre over a grid cell, which is all an occluder's depth
+// needs.
+class ExtMapRays {
+ public:
+  ExtMapRays(const ExtMapLens& lens, int width, int height)
+      : nodes_x_((width - 1) / kExtMapRayStep + 2), nodes_y_((height - 1) / kExtMapRayStep + 2),
+        rays_(2 * static_cast<size_t>(nodes_x_) * nodes_y_) {
+    for (int j = 0; j < nodes_y_; ++j)
+      for (int i = 0; i < nodes_x_; ++i) {
+        double xd, yd;
+        lens.PixelToDistorted(i * kExtMapRayStep, j * kExtMapRayStep, xd, yd);
+        double x = xd, y = yd;
+        lens.Undistort(xd, yd, x, y, 20);
+        double* r = &rays_[2 * (static_cast<size_t>(j) * nodes_x_ + i)];
+        r[0] = x;
+        r[1] = y;
+      }
+  }
+  void At(int x, int y, double& xn, double& yn) const {
+    const int i = x / kExtMapRayStep, j = y / kExtMapRayStep;
+    const double fx = static_cast<double>(x - i * kExtMapRayStep) / kExtMapRayStep;
+    const double fy = static_cast<double>(y - j * kExtMapRayStep) / kExtMapRayStep;
+    const double* r0 = &rays_[2 * (static_cast<size_t>(j) * nodes_x_ + i)];
+    const double* r1 = r0 + 2 * static_cast<size_t>(nodes_x_);
+    const double w00 = (1.0 - fx) * (1.0 - fy), w01 = fx * (1.0 - fy), w10 = (1.0 - fx) * fy, w11 = fx * fy;
+    xn = w00 * r0[0] + w01 * r0[2] + w10 * r1[0] + w11 * r1[2];
+    yn = w00 * r0[1] + w01 * r0[3] + w10 * r1[1] + w11 * r1[3];
+  }
+
+ private:
+  int nodes_x_, nodes_y_;
+  std::vector<double> rays_;
+};
+
 class ExtMapRaster {
  public:
-  ExtMapRaster(const ExtMapLens& lens, int width, int height, double* out, float* occluder)
-      : lens_(lens), width_(width), height_(height), out_(out), occluder_(occluder) {}
+  ExtMapRaster(const ExtMapLens& lens, const ExtMapRays& rays, int width, int height, double* out, float* occluder)
+      : lens_(lens), rays_(rays), width_(width), height_(height), out_(out), occluder_(occluder) {}
 
   // occluder false: a surface (nearest wins); true: an occluder (the
   // nearest occluder's depth is kept per pixel).
@@ -214,10 +251,10 @@ class ExtMapRaster {
     // distortion is affine to far below a micrometre over a few pixels),
     // more the wider the triangle (the interpolated ray is off by about the
     // square of its span, and each step squares that again). An occluder's
-    // depth needs less: it is compared with the surfaces' with a margin.
+    // depth needs less: it is compared with the surfaces' with a margin, and
+    // takes the ray from the coarse grid beyond a few pixels.
     const double span = (umax - umin) + (vmax - vmin);
-    const int steps = kOccluder ? (span < 16.0 ? 0 : span < 400.0 ? 1 : 2)
-                                : (span < 6.0 ? 0 : span < 64.0 ? 1 : span < 400.0 ? 2 : 3);
+    const int steps = span < 6.0 ? 0 : span < 64.0 ? 1 : span < 400.0 ? 2 : 3;
     // Wide triangles (long slivers across a depth jump, mostly) are walked
     // row by row over the span their edges leave (a pixel wider on each
     // side, the exact test below deciding), not over their bounding box.
@@ -249,8 +286,14 @@ class ExtMapRaster {
         const double w1 = ((C.u - x) * (A.v - y) - (A.u - x) * (C.v - y)) * inv;
         const double w2 = 1.0 - w0 - w1;
         if (w0 < -kExtMapInsideEps || w1 < -kExtMapInsideEps || w2 < -kExtMapInsideEps) continue;
-        double xn = w0 * A.nx + w1 * B.nx + w2 * C.nx, yn = w0 * A.ny + w1 * B.ny + w2 * C.ny;
-        if (steps > 0) {
+        double xn, yn;
+        if (kOccluder && steps > 0) {
+          rays_.At(x, y, xn, yn);
+        } else {
+          xn = w0 * A.nx + w1 * B.nx + w2 * C.nx;
+          yn = w0 * A.ny + w1 * B.ny + w2 * C.ny;
+        }
+        if (!kOccluder && steps > 0) {
           double xd, yd;
           lens_.PixelToDistorted(x, y, xd, yd);
           lens_.Undistort(xd, yd, xn, yn, steps);
@@ -329,6 +372,7 @@ class ExtMapRaster {
   }
 
   const ExtMapLens& lens_;
+  const ExtMapRays& rays_;
   int width_, height_;
   double* out_;
   float* occluder_;
@@ -466,14 +510,18 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
   };
 
   std::vector<float> occluder(pixels, std::numeric_limits<float>::infinity());
-  const ExtMapRaster raster(lens, width, height, out, occluder.data());
+  const ExtMapRays rays(lens, width, height);
+  const ExtMapRaster raster(lens, rays, width, height, out, occluder.data());
   // A triangle across a depth jump or over unmeasured pixels: the space
   // between its corners' rays is unknown from the nearest corner's range
   // on. That space (each farther corner's ray taken a sample further out)
   // is closed by occluders: a lid at the nearest corner's range and the
   // sides along the rays out to the farthest corner's range, so that a
   // pixel whose ray enters it from any side shows nothing behind it.
-  const auto occlude = [&](const ExtMapVertex& a, const ExtMapVertex& b, const ExtMapVertex& c) {
+  // Sides are drawn only along the edges in `sides` (bit i: corner i to
+  // i + 1): an edge across a depth jump or with a stand-in corner is shared
+  // with another occluded triangle, whose space continues past it.
+  const auto occlude = [&](const ExtMapVertex& a, const ExtMapVertex& b, const ExtMapVertex& c, unsigned sides) {
     const ExtMapVertex* t[3] = {&a, &b, &c};
     const double near = std::min({a.range, b.range, c.range}), far = std::max({a.range, b.range, c.range});
     if (!(near > 0.0)) return;
@@ -503,18 +551,28 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
     if (lid[0].ok && lid[1].ok && lid[2].ok) raster.Draw<true>(lid[0], lid[1], lid[2]);
     for (int i = 0; i < 3; ++i) {
       const int j = (i + 1) % 3;
-      if (!(lid[i].ok && side[j].ok)) continue;
+      if (!(sides >> i & 1u) || !(lid[i].ok && side[j].ok)) continue;
       if (lid[j].ok) raster.Draw<true>(lid[i], lid[j], side[j]);
       if (side[i].ok) raster.Draw<true>(lid[i], side[j], side[i]);
     }
   };
-  const auto emit = [&](const ExtMapVertex& a, const ExtMapVertex& b, const ExtMapVertex& c, bool surface) {
+  // A triangle whose edges jump where jab, jbc, jca say; `open_ca` false:
+  // its edge c-a is shared with the cell's other triangle, and that is
+  // occluded too. Surfaces are drawn, the others occluded.
+  const auto emit = [&](const ExtMapVertex& a, const ExtMapVertex& b, const ExtMapVertex& c, bool jab, bool jbc,
+                        bool jca, bool open_ca) {
     if (!(a.ok && b.ok && c.ok)) return;
-    if (surface && !(a.gap || b.gap || c.gap))
+    const bool occluded = jab || jbc || jca || a.gap || b.gap || c.gap;
+    if (!occluded) {
       raster.Draw<false>(a, b, c);
-    else
-      occlude(a, b, c);
+      return;
+    }
+    const unsigned sides = (!jab && !a.gap && !b.gap ? 1u : 0u) | (!jbc && !b.gap && !c.gap ? 2u : 0u) |
+                           (open_ca && !jca && !c.gap && !a.gap ? 4u : 0u);
+    occlude(a, b, c, sides);
   };
+  const auto surface = [](const ExtMapVertex& a, const ExtMapVertex& b, const ExtMapVertex& c, bool jab, bool jbc,
+                          bool jca) { return !(jab || jbc || jca || a.gap || b.gap || c.gap); };
   std::vector<ExtMapVertex> top(static_cast<size_t>(W)), bottom(static_cast<size_t>(W));
   fill_row(0, top);
   // Each edge between grid neighbours is tested for a depth jump once: the
@@ -545,24 +603,26 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
         const bool jac = down[static_cast<size_t>(c)], jbd = down[static_cast<size_t>(c) + 1];
         const bool jad = ExtMapJump(a, d), jbc = ExtMapJump(b, cc);
         const bool abd = !jab && !jbd && !jad, adc = !jad && !jcd && !jac;
-        const bool abc = !jab && !jbc && !jac, bdc = !jbc && !jbd && !jcd;
+        const bool abc = !jab && !jbc && !jac, bdc = !jbc && !jbd && !jcd;  // no jump in the triangle
         const int n_ad = abd + adc, n_bc = abc + bdc;
         const bool use_ad = n_ad != n_bc ? n_ad > n_bc : ExtMapDistance2(a, d) <= ExtMapDistance2(b, cc);
         if (n_ad == 2 && n_bc == 2 && a.ok && b.ok && cc.ok && d.ok && !(a.gap || b.gap || cc.gap || d.gap)) {
           raster.DrawCell(a, b, cc, d, use_ad);
         } else if (use_ad) {
-          emit(a, b, d, abd);
-          emit(a, d, cc, adc);
+          // (a, b, d) and (d, c, a) share their edges d-a and a-d.
+          emit(a, b, d, jab, jbd, jad, surface(cc, a, d, jac, jad, jcd));
+          emit(d, cc, a, jcd, jac, jad, surface(a, b, d, jab, jbd, jad));
         } else {
-          emit(a, b, cc, abc);
-          emit(b, d, cc, bdc);
+          // (b, c, a) and (c, b, d) share b-c.
+          emit(cc, a, b, jac, jab, jbc, surface(b, d, cc, jbd, jcd, jbc));
+          emit(b, d, cc, jbd, jcd, jbc, surface(cc, a, b, jac, jab, jbc));
         }
       } else {
         const ExtMapVertex* v[3];
         int k = 0;
         for (const ExtMapVertex* p : {&a, &b, &d, &cc})
           if (p->valid) v[k++] = p;
-        emit(*v[0], *v[1], *v[2], !ExtMapJump(*v[0], *v[1]) && !ExtMapJump(*v[1], *v[2]) && !ExtMapJump(*v[2], *v[0]));
+        emit(*v[0], *v[1], *v[2], ExtMapJump(*v[0], *v[1]), ExtMapJump(*v[1], *v[2]), ExtMapJump(*v[2], *v[0]), true);
       }
     }
     std::swap(top, bottom);
