@@ -6,25 +6,34 @@
 // (an edge that runs within 4 degrees of the 3D camera's line of sight, the
 // point map's origin being the 3D camera); where the cell has all four
 // points the diagonal that leaves more triangles, then the shorter one, is
-// taken. The triangles are moved into the external camera's frame,
-// projected with its distortion and rasterised with a depth buffer, so that
-// the nearest surface wins. Each pixel's point is the hit of the pixel's
-// own ray (undistorted) with the triangle's plane: the ray interpolated
-// over the triangle where it spans less than a few pixels (the distortion
-// is affine there to far below a micrometre), Newton-refined elsewhere. The triangles
-// that span a depth jump are drawn as occluders, and so are those over a
-// run of up to kExtMapMaxGap unmeasured pixels of a row or column between measured
-// ones (standing in at the nearer end's range along the interpolated rays),
-// each occluder also pulled in to (just before) its nearest corner's range
-// and widened by one sample (the nearer surface may reach to the next
-// sample and come a little closer on its way):
-// where an occluder lies in front of the surface found for a pixel, that
-// pixel becomes invalid, as the 3D camera could not see what lies there (no
-// surface behind an unmeasured one shows through; space outside the 3D
-// camera's field counts as empty). Points are projected only within
-// 1.2 times the image's radius in normalised coordinates (where the
-// distortion model still grows monotonically), so that the model's
-// fold-back far outside the field cannot place them in the image.
+// taken. The points are moved into the external camera's frame and
+// projected with its distortion once each, and the triangles rasterised
+// with a depth buffer, so that the nearest surface wins; the two triangles
+// of a small cell are drawn together. Each pixel's point is the hit of the
+// pixel's own ray (undistorted) with the triangle's plane: the ray
+// interpolated over the triangle where it spans less than a few pixels (the
+// distortion is affine there to far below a micrometre), Newton-refined
+// elsewhere.
+//
+// What the 3D camera could not see must not show what lies behind it. The
+// triangles that span a depth jump, and those over a run of up to
+// kExtMapMaxGap unmeasured pixels of a row or column between measured ones
+// (standing in at the nearer end's range along the interpolated rays), are
+// not drawn: the space between their corners' rays is unknown from the
+// nearest corner's range on, and is closed by occluders instead, a lid at
+// that range and sides along the corners' rays out to the farthest corner's
+// range (each farther corner's ray taken a sample further out: the nearer
+// surface may reach to the next sample). Sides are drawn only along edges
+// that border a drawn surface; across the others the unknown space goes on
+// into the next occluded triangle. Where an occluder lies in front of the
+// surface found for a pixel, that pixel becomes invalid, so that a pixel
+// whose ray passes through unknown space shows nothing behind it (space
+// outside the 3D camera's field counts as empty). Occluders take their
+// pixels' rays from a coarse grid of undistorted rays (their depth is only
+// compared, with a margin). Points are projected only within 1.2 times the
+// image's radius in normalised coordinates (where the distortion model
+// still grows monotonically), so that the model's fold-back far outside the
+// field cannot place them in the image.
 //
 // Test interface (journal arguments; scripted results):
 //   "GetExternalCameraPointMap" {points, width, height, camera_matrix: [9 values] or null,
@@ -60,8 +69,8 @@ constexpr double kExtMapJumpCos = 0.99756405025982424;  // cos(4 deg)
 constexpr double kExtMapMinZ = 1e-3;                    // mm in front of the external camera
 constexpr double kExtMapOccluderMargin = 1e-4;          // relative depth an occluder must be nearer by
 constexpr double kExtMapInsideEps = 1e-9;               // barycentric tolerance (no cracks between triangles)
-constexpr double kExtMapWiden = 1.0;                    // pulled-in occluders reach this many samples further
-constexpr double kExtMapPullIn = 0.0;                   // and this much (relative range) nearer
+constexpr double kExtMapWiden = 1.0;                    // occluders reach this many samples past their farther corners
+constexpr double kExtMapPullIn = 0.0;                   // and their lids this much (relative range) nearer
 constexpr int kExtMapMaxGap = 160;                      // longest run of unmeasured pixels bridged by occluders
 constexpr int kExtMapRayStep = 8;                       // pixels between the occluders' coarse rays
 
@@ -139,7 +148,7 @@ double ExtMapRadiusLimit(const ExtMapLens& lens, int width, int height) {
   return r2;
 }
 
-bool ExtMapJump(const ExtMapVertex& a, const ExtMapVertex& b) {
+[[gnu::always_inline]] inline bool ExtMapJump(const ExtMapVertex& a, const ExtMapVertex& b) {
   const double dx = b.p[0] - a.p[0], dy = b.p[1] - a.p[1], dz = b.p[2] - a.p[2];
   const double mx = b.p[0] + a.p[0], my = b.p[1] + a.p[1], mz = b.p[2] + a.p[2];
   const double dm = dx * mx + dy * my + dz * mz;
@@ -179,14 +188,17 @@ struct ExtMapSmall {
   const ExtMapVertex* B;
   const ExtMapVertex* C;
   double inv;
-  bool usable;
+  bool usable, ready;
   ExtMapPlane plane;
-  ExtMapSmall(const ExtMapVertex& a, const ExtMapVertex& b, const ExtMapVertex& c) : A(&a), B(&b), C(&c) {
-    const double area = (b.u - a.u) * (c.v - a.v) - (c.u - a.u) * (b.v - a.v);
-    usable = std::abs(area) > 1e-12;
-    inv = usable ? 1.0 / area : 0.0;
-  }
-  bool Inside(double x, double y, double& w0, double& w1, double& w2) const {
+  ExtMapSmall(const ExtMapVertex& a, const ExtMapVertex& b, const ExtMapVertex& c)
+      : A(&a), B(&b), C(&c), inv(0.0), usable(false), ready(false) {}
+  bool Inside(double x, double y, double& w0, double& w1, double& w2) {
+    if (!ready) {
+      const double area = (B->u - A->u) * (C->v - A->v) - (C->u - A->u) * (B->v - A->v);
+      usable = std::abs(area) > 1e-12;
+      inv = usable ? 1.0 / area : 0.0;
+      ready = true;
+    }
     w0 = ((B->u - x) * (C->v - y) - (C->u - x) * (B->v - y)) * inv;
     w1 = ((C->u - x) * (A->v - y) - (A->u - x) * (C->v - y)) * inv;
     w2 = 1.0 - w0 - w1;
