@@ -163,13 +163,14 @@ double ExtMapDistance2(const ExtMapVertex& a, const ExtMapVertex& b) {
 // A triangle's plane n . q = d in the external camera's frame.
 struct ExtMapPlane {
   double nx = 0.0, ny = 0.0, nz = 0.0, d = 0.0, n2 = -1.0;
-  bool Make(const ExtMapVertex& A, const ExtMapVertex& B, const ExtMapVertex& C) {
-    const double e1x = B.q[0] - A.q[0], e1y = B.q[1] - A.q[1], e1z = B.q[2] - A.q[2];
-    const double e2x = C.q[0] - A.q[0], e2y = C.q[1] - A.q[1], e2z = C.q[2] - A.q[2];
+  bool Make(const ExtMapVertex& A, const ExtMapVertex& B, const ExtMapVertex& C) { return Make(A.q, B.q, C.q); }
+  bool Make(const double* a, const double* b, const double* c) {
+    const double e1x = b[0] - a[0], e1y = b[1] - a[1], e1z = b[2] - a[2];
+    const double e2x = c[0] - a[0], e2y = c[1] - a[1], e2z = c[2] - a[2];
     nx = e1y * e2z - e1z * e2y;
     ny = e1z * e2x - e1x * e2z;
     nz = e1x * e2y - e1y * e2x;
-    d = nx * A.q[0] + ny * A.q[1] + nz * A.q[2];
+    d = nx * a[0] + ny * a[1] + nz * a[2];
     n2 = nx * nx + ny * ny + nz * nz;
     return n2 > 0.0;
   }
@@ -181,30 +182,125 @@ struct ExtMapPlane {
   }
 };
 
-// A small triangle's barycentric test at pixel centres (the same formulas
-// as the general walk, so that shared edges leave no cracks).
-struct ExtMapSmall {
-  const ExtMapVertex* A;
-  const ExtMapVertex* B;
-  const ExtMapVertex* C;
-  double inv;
-  bool usable, ready;
-  ExtMapPlane plane;
-  ExtMapSmall(const ExtMapVertex& a, const ExtMapVertex& b, const ExtMapVertex& c)
-      : A(&a), B(&b), C(&c), inv(0.0), usable(false), ready(false) {}
-  bool Inside(double x, double y, double& w0, double& w1, double& w2) {
-    if (!ready) {
-      const double area = (B->u - A->u) * (C->v - A->v) - (C->u - A->u) * (B->v - A->v);
-      usable = std::abs(area) > 1e-12;
-      inv = usable ? 1.0 / area : 0.0;
-      ready = true;
+// One row of the grid's points, one value per column in each array (so
+// that whole rows are projected and tested for jumps in loops the compiler
+// vectorises).
+struct ExtMapRow {
+  // p NaN: no point (neither measured nor standing in); u NaN: not
+  // projected into the usable field.
+  std::vector<double> p[3], q[3], u, v, nx, ny, range;
+  std::vector<std::uint8_t> gap;
+  explicit ExtMapRow(size_t n) {
+    for (int k = 0; k < 3; ++k) {
+      p[k].resize(n);
+      q[k].resize(n);
     }
-    w0 = ((B->u - x) * (C->v - y) - (C->u - x) * (B->v - y)) * inv;
-    w1 = ((C->u - x) * (A->v - y) - (A->u - x) * (C->v - y)) * inv;
-    w2 = 1.0 - w0 - w1;
-    return usable && w0 >= -kExtMapInsideEps && w1 >= -kExtMapInsideEps && w2 >= -kExtMapInsideEps;
+    for (auto* a : {&u, &v, &nx, &ny, &range}) a->resize(n);
+    gap.resize(n);
+  }
+  bool Valid(size_t c) const { return p[0][c] == p[0][c]; }
+  bool Ok(size_t c) const { return u[c] == u[c]; }
+  ExtMapVertex Get(size_t c) const {
+    ExtMapVertex vx;
+    for (int k = 0; k < 3; ++k) {
+      vx.p[k] = p[k][c];
+      vx.q[k] = q[k][c];
+    }
+    vx.u = u[c];
+    vx.v = v[c];
+    vx.nx = nx[c];
+    vx.ny = ny[c];
+    vx.range = range[c];
+    vx.valid = Valid(c);
+    vx.ok = Ok(c);
+    vx.gap = gap[c];
+    return vx;
+  }
+  void Put(size_t c, const ExtMapVertex& vx) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int k = 0; k < 3; ++k) {
+      p[k][c] = vx.valid ? vx.p[k] : nan;
+      q[k][c] = vx.q[k];
+    }
+    u[c] = vx.ok ? vx.u : nan;
+    v[c] = vx.v;
+    nx[c] = vx.nx;
+    ny[c] = vx.ny;
+    range[c] = vx.range;
+    gap[c] = vx.gap;
   }
 };
+
+// Moves a row of measured points (x, y, z per column; NaN where unmeasured)
+// into the external camera's frame and projects them, as the general
+// projection does one vertex.
+void ExtMapProjectRow(const double* __restrict src, size_t n, const double m[12], const ExtMapLens& lens, ExtMapRow& row) {
+  double* __restrict px = row.p[0].data();
+  double* __restrict py = row.p[1].data();
+  double* __restrict pz = row.p[2].data();
+  double* __restrict qx = row.q[0].data();
+  double* __restrict qy = row.q[1].data();
+  double* __restrict qz = row.q[2].data();
+  double* __restrict us = row.u.data();
+  double* __restrict vs = row.v.data();
+  double* __restrict nxs = row.nx.data();
+  double* __restrict nys = row.ny.data();
+  double* __restrict range = row.range.data();
+  const double fx = lens.fx, fy = lens.fy, cx = lens.cx, cy = lens.cy, skew = lens.skew;
+  const double k1 = lens.k1, k2 = lens.k2, k3 = lens.k3, p1 = lens.p1, p2 = lens.p2, r2_max = lens.r2_max;
+  const double m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3], m4 = m[4], m5 = m[5], m6 = m[6], m7 = m[7], m8 = m[8],
+               m9 = m[9], m10 = m[10], m11 = m[11];
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  // (The arrays are distinct: no dependence between iterations.)
+#pragma GCC ivdep
+  for (size_t c = 0; c < n; ++c) {
+    const double sx = src[3 * c], sy = src[3 * c + 1], sz = src[3 * c + 2];
+    // An unmeasured point (NaN or infinite) is NaN throughout; NaN compares false.
+    const double x = sx + (sx - sx), y = sy + (sy - sy), z = sz + (sz - sz);
+    px[c] = x;
+    py[c] = y;
+    pz[c] = z;
+    range[c] = std::sqrt(x * x + y * y + z * z);
+    const double a = m0 * x + m1 * y + m2 * z + m3;
+    const double b = m4 * x + m5 * y + m6 * z + m7;
+    const double d = m8 * x + m9 * y + m10 * z + m11;
+    qx[c] = a;
+    qy[c] = b;
+    qz[c] = d;
+    const double iz = 1.0 / d;
+    const double xn = a * iz, yn = b * iz;
+    nxs[c] = xn;
+    nys[c] = yn;
+    const double r2 = xn * xn + yn * yn;
+    const double radial = 1.0 + r2 * (k1 + r2 * (k2 + r2 * k3));
+    const double xd = xn * radial + 2.0 * p1 * xn * yn + p2 * (r2 + 2.0 * xn * xn);
+    const double yd = yn * radial + p1 * (r2 + 2.0 * yn * yn) + 2.0 * p2 * xn * yn;
+    const double unusable = (d > kExtMapMinZ) & (r2 <= r2_max) ? 0.0 : nan;
+    us[c] = fx * xd + skew * yd + cx + unusable;
+    vs[c] = fy * yd + cy;
+  }
+  std::fill(row.gap.begin(), row.gap.end(), std::uint8_t{0});
+}
+
+// Depth jumps between column i + k of row A and column j + k of row B,
+// k < n: positive where both points are valid (an invalid point's
+// coordinates are NaN, and a stand-in's are set) and the edge between them
+// jumps.
+void ExtMapJumps(const ExtMapRow& A, size_t i, const ExtMapRow& B, size_t j, size_t n, double* out) {
+  const double* __restrict ax = A.p[0].data() + i;
+  const double* __restrict ay = A.p[1].data() + i;
+  const double* __restrict az = A.p[2].data() + i;
+  const double* __restrict bx = B.p[0].data() + j;
+  const double* __restrict by = B.p[1].data() + j;
+  const double* __restrict bz = B.p[2].data() + j;
+  constexpr double c2 = kExtMapJumpCos * kExtMapJumpCos;
+  for (size_t k = 0; k < n; ++k) {
+    const double dx = bx[k] - ax[k], dy = by[k] - ay[k], dz = bz[k] - az[k];
+    const double mx = bx[k] + ax[k], my = by[k] + ay[k], mz = bz[k] + az[k];
+    const double dm = dx * mx + dy * my + dz * mz;
+    out[k] = dm * dm - c2 * (dx * dx + dy * dy + dz * dz) * (mx * mx + my * my + mz * mz);
+  }
+}
 
 // The pixels' undistorted rays on a coarse grid (every kExtMapRayStep
 // pixels), interpolated bilinearly between: within a few tenths of a
@@ -322,41 +418,70 @@ class ExtMapRaster {
     }
   }
 
-  // The two surface triangles of a grid cell (a b / c d, split along a-d or
-  // b-c): pixels are visited once for both. Cells spanning more than a few
-  // pixels take the general walk (with Newton steps).
-  void DrawCell(const ExtMapVertex& a, const ExtMapVertex& b, const ExtMapVertex& c, const ExtMapVertex& d,
-                bool use_ad) const {
-    const double umin = std::min(std::min(a.u, b.u), std::min(c.u, d.u));
-    const double umax = std::max(std::max(a.u, b.u), std::max(c.u, d.u));
-    const double vmin = std::min(std::min(a.v, b.v), std::min(c.v, d.v));
-    const double vmax = std::max(std::max(a.v, b.v), std::max(c.v, d.v));
+  // The two surface triangles of the grid cell between columns c and c + 1
+  // of rows T (a b) and B (c d), split along a-d or b-c: pixels are visited
+  // once for both. Cells spanning more than a few pixels take the general
+  // walk (with Newton steps).
+  void DrawQuad(const ExtMapRow& T, const ExtMapRow& B, size_t c, bool use_ad) const {
+    const double us[4] = {T.u[c], T.u[c + 1], B.u[c], B.u[c + 1]};
+    const double vs[4] = {T.v[c], T.v[c + 1], B.v[c], B.v[c + 1]};
+    const double umin = std::min(std::min(us[0], us[1]), std::min(us[2], us[3]));
+    const double umax = std::max(std::max(us[0], us[1]), std::max(us[2], us[3]));
+    const double vmin = std::min(std::min(vs[0], vs[1]), std::min(vs[2], vs[3]));
+    const double vmax = std::max(std::max(vs[0], vs[1]), std::max(vs[2], vs[3]));
     int x0, x1, y0, y1;
     if (!Box(umin, umax, vmin, vmax, x0, x1, y0, y1)) return;
     if ((umax - umin) + (vmax - vmin) >= 6.0) {
+      const ExtMapVertex a = T.Get(c), b = T.Get(c + 1), cc = B.Get(c), d = B.Get(c + 1);
       if (use_ad) {
         Draw<false>(a, b, d);
-        Draw<false>(a, d, c);
+        Draw<false>(a, d, cc);
       } else {
-        Draw<false>(a, b, c);
-        Draw<false>(b, d, c);
+        Draw<false>(a, b, cc);
+        Draw<false>(b, d, cc);
       }
       return;
     }
-    ExtMapSmall t0 = use_ad ? ExtMapSmall(a, b, d) : ExtMapSmall(a, b, c);
-    ExtMapSmall t1 = use_ad ? ExtMapSmall(a, d, c) : ExtMapSmall(b, d, c);
+    // The triangles (a, b, x) and (y, d, c): x = d, y = a along a-d, x = c,
+    // y = b along b-c.
+    const double xu = use_ad ? us[3] : us[2], xv = use_ad ? vs[3] : vs[2];
+    const double yu = use_ad ? us[0] : us[1], yv = use_ad ? vs[0] : vs[1];
+    const double area0 = (us[1] - us[0]) * (xv - vs[0]) - (xu - us[0]) * (vs[1] - vs[0]);
+    const double area1 = (us[3] - yu) * (vs[2] - yv) - (us[2] - yu) * (vs[3] - yv);
+    const double s0 = area0 > 0.0 ? 1.0 : -1.0, tol0 = -kExtMapInsideEps * std::abs(area0);
+    const double s1 = area1 > 0.0 ? 1.0 : -1.0, tol1 = -kExtMapInsideEps * std::abs(area1);
+    const bool usable0 = std::abs(area0) > 1e-12, usable1 = std::abs(area1) > 1e-12;
     for (int y = y0; y <= y1; ++y)
       for (int x = x0; x <= x1; ++x) {
-        double w0, w1, w2;
-        ExtMapSmall* t = &t0;
-        if (!t0.Inside(x, y, w0, w1, w2)) {
-          if (!t1.Inside(x, y, w0, w1, w2)) continue;
-          t = &t1;
+        // The barycentric weights e0 / area, e1 / area and the rest, each at
+        // least -kExtMapInsideEps (the general walk's test).
+        double e0 = ((us[1] - x) * (xv - y) - (xu - x) * (vs[1] - y));
+        double e1 = ((xu - x) * (vs[0] - y) - (us[0] - x) * (xv - y));
+        double area = area0;
+        const ExtMapRow *ra = &T, *rb = &T, *rc = &B;
+        size_t ca = c, cb = c + 1, cc = use_ad ? c + 1 : c;
+        if (!(usable0 && e0 * s0 >= tol0 && e1 * s0 >= tol0 && (area0 - e0 - e1) * s0 >= tol0)) {
+          e0 = ((us[3] - x) * (vs[2] - y) - (us[2] - x) * (vs[3] - y));
+          e1 = ((us[2] - x) * (yv - y) - (yu - x) * (vs[2] - y));
+          if (!(usable1 && e0 * s1 >= tol1 && e1 * s1 >= tol1 && (area1 - e0 - e1) * s1 >= tol1)) continue;
+          area = area1;
+          ra = &T;
+          ca = use_ad ? c : c + 1;
+          rb = &B;
+          cb = c + 1;
+          rc = &B;
+          cc = c;
         }
-        if (t->plane.n2 < 0.0 && !t->plane.Make(*t->A, *t->B, *t->C)) continue;
-        const double xn = w0 * t->A->nx + w1 * t->B->nx + w2 * t->C->nx;
-        const double yn = w0 * t->A->ny + w1 * t->B->ny + w2 * t->C->ny;
-        Surface(static_cast<size_t>(y) * width_ + x, xn, yn, t->plane);
+        const double inv = 1.0 / area;
+        const double w0 = e0 * inv, w1 = e1 * inv, w2 = 1.0 - w0 - w1;
+        const double qa[3] = {ra->q[0][ca], ra->q[1][ca], ra->q[2][ca]};
+        const double qb[3] = {rb->q[0][cb], rb->q[1][cb], rb->q[2][cb]};
+        const double qc[3] = {rc->q[0][cc], rc->q[1][cc], rc->q[2][cc]};
+        ExtMapPlane plane;
+        if (!plane.Make(qa, qb, qc)) continue;
+        const double xn = w0 * ra->nx[ca] + w1 * rb->nx[cb] + w2 * rc->nx[cc];
+        const double yn = w0 * ra->ny[ca] + w1 * rb->ny[cb] + w2 * rc->ny[cc];
+        Surface(static_cast<size_t>(y) * width_ + x, xn, yn, plane);
       }
   }
 
@@ -476,38 +601,28 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
     next_row[static_cast<size_t>(c)] = r;
     return r;
   };
-  const auto fill_row = [&](int row, std::vector<ExtMapVertex>& dst) {
+  const auto fill_row = [&](int row, ExtMapRow& dst) {
     const double* src = points.points + 3 * static_cast<size_t>(row) * W;
-    int last_valid = -1;
-    bool gaps = false;
-    for (int c = 0; c < W; ++c) {
-      ExtMapVertex& vx = dst[static_cast<size_t>(c)];
-      const double x = src[3 * c], y = src[3 * c + 1], z = src[3 * c + 2];
-      vx.valid = std::isfinite(x) && std::isfinite(y) && std::isfinite(z);
-      vx.gap = false;
-      vx.ok = false;
-      if (!vx.valid) {
-        gaps = true;
-        continue;
-      }
-      vx.p[0] = x;
-      vx.p[1] = y;
-      vx.p[2] = z;
-      vx.range = std::sqrt(x * x + y * y + z * z);
-      project(vx);
-      if (last_valid >= 0 && c - last_valid > 1 && c - last_valid <= kExtMapMaxGap)
-        for (int g = last_valid + 1; g < c; ++g)
-          stand_in(src + 3 * last_valid, src + 3 * c, static_cast<double>(g - last_valid) / (c - last_valid),
-                   dst[static_cast<size_t>(g)]);
-      last_valid = c;
-    }
-    if (!gaps) {
+    ExtMapProjectRow(src, static_cast<size_t>(W), m, lens, dst);
+    bool all = true;
+    for (size_t c = 0; c < static_cast<size_t>(W); ++c) all &= dst.Valid(c);
+    if (all) {
       std::fill(last_row.begin(), last_row.end(), row);
       return;
     }
+    int last_valid = -1;
     for (int c = 0; c < W; ++c) {
-      ExtMapVertex& vx = dst[static_cast<size_t>(c)];
-      if (vx.valid && !vx.gap) {
+      if (!dst.Valid(static_cast<size_t>(c))) continue;
+      if (last_valid >= 0 && c - last_valid > 1 && c - last_valid <= kExtMapMaxGap)
+        for (int g = last_valid + 1; g < c; ++g) {
+          ExtMapVertex gv = dst.Get(static_cast<size_t>(g));
+          stand_in(src + 3 * last_valid, src + 3 * c, static_cast<double>(g - last_valid) / (c - last_valid), gv);
+          dst.Put(static_cast<size_t>(g), gv);
+        }
+      last_valid = c;
+    }
+    for (int c = 0; c < W; ++c) {
+      if (dst.Valid(static_cast<size_t>(c)) && !dst.gap[static_cast<size_t>(c)]) {
         last_row[static_cast<size_t>(c)] = row;
         continue;
       }
@@ -515,9 +630,11 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
       if (above < 0) continue;
       const int below = below_of(row, c, above);
       if (below < 0 || below - above > kExtMapMaxGap) continue;
+      ExtMapVertex gv = dst.Get(static_cast<size_t>(c));
       stand_in(points.points + 3 * (static_cast<size_t>(above) * W + c),
                points.points + 3 * (static_cast<size_t>(below) * W + c),
-               static_cast<double>(row - above) / (below - above), vx);
+               static_cast<double>(row - above) / (below - above), gv);
+      dst.Put(static_cast<size_t>(c), gv);
     }
   };
 
@@ -585,42 +702,51 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
   };
   const auto surface = [](const ExtMapVertex& a, const ExtMapVertex& b, const ExtMapVertex& c, bool jab, bool jbc,
                           bool jca) { return !(jab || jbc || jca || a.gap || b.gap || c.gap); };
-  std::vector<ExtMapVertex> top(static_cast<size_t>(W)), bottom(static_cast<size_t>(W));
+  ExtMapRow top(static_cast<size_t>(W)), bottom(static_cast<size_t>(W));
   fill_row(0, top);
   // Each edge between grid neighbours is tested for a depth jump once: the
   // row's edges to the right when the row is filled, the edges down to the
-  // next row before its cells are walked; only the diagonals per cell.
-  std::vector<std::uint8_t> right_top(static_cast<size_t>(W), 0), right_bottom(static_cast<size_t>(W), 0),
-      down(static_cast<size_t>(W), 0);
-  const auto right_jumps = [&](const std::vector<ExtMapVertex>& row, std::vector<std::uint8_t>& flags) {
-    for (size_t c = 0; c + 1 < static_cast<size_t>(W); ++c)
-      flags[c] = row[c].valid && row[c + 1].valid && ExtMapJump(row[c], row[c + 1]);
-  };
-  right_jumps(top, right_top);
+  // next row and the cells' diagonals before its cells are walked.
+  const size_t w = static_cast<size_t>(W);
+  std::vector<double> right_top(w, 0.0), right_bottom(w, 0.0), down(w, 0.0), diag_ad(w, 0.0), diag_bc(w, 0.0);
+  ExtMapJumps(top, 0, top, 1, w - 1, right_top.data());
   for (int r = 0; r + 1 < H; ++r) {
     fill_row(r + 1, bottom);
-    right_jumps(bottom, right_bottom);
-    for (size_t c = 0; c < static_cast<size_t>(W); ++c)
-      down[c] = top[c].valid && bottom[c].valid && ExtMapJump(top[c], bottom[c]);
-    for (int c = 0; c + 1 < W; ++c) {
-      const ExtMapVertex& a = top[static_cast<size_t>(c)];
-      const ExtMapVertex& b = top[static_cast<size_t>(c) + 1];
-      const ExtMapVertex& cc = bottom[static_cast<size_t>(c)];
-      const ExtMapVertex& d = bottom[static_cast<size_t>(c) + 1];
-      const int count = a.valid + b.valid + cc.valid + d.valid;
-      if (count < 3) continue;
-      if (!(a.ok || b.ok || cc.ok || d.ok)) continue;
+    ExtMapJumps(bottom, 0, bottom, 1, w - 1, right_bottom.data());
+    ExtMapJumps(top, 0, bottom, 0, w, down.data());
+    ExtMapJumps(top, 0, bottom, 1, w - 1, diag_ad.data());
+    ExtMapJumps(top, 1, bottom, 0, w - 1, diag_bc.data());
+    for (size_t c = 0; c + 1 < w; ++c) {
+      const bool oka = top.Ok(c), okb = top.Ok(c + 1), okc = bottom.Ok(c), okd = bottom.Ok(c + 1);
+      const bool jab = right_top[c] > 0.0, jcd = right_bottom[c] > 0.0, jac = down[c] > 0.0, jbd = down[c + 1] > 0.0;
+      const bool jad = diag_ad[c] > 0.0, jbc = diag_bc[c] > 0.0;
+      if ((oka & okb & okc & okd) &&
+          !(top.gap[c] | top.gap[c + 1] | bottom.gap[c] | bottom.gap[c + 1]) && !(jab || jcd || jac || jbd) &&
+          !(jad && jbc)) {
+        // The common cell: two surface triangles, split along the diagonal
+        // that does not jump, the shorter where neither does.
+        bool use_ad = jbc;
+        if (!jad && !jbc) {
+          double dad = 0.0, dbc = 0.0;
+          for (int k = 0; k < 3; ++k) {
+            const double e = bottom.p[k][c + 1] - top.p[k][c], f = bottom.p[k][c] - top.p[k][c + 1];
+            dad += e * e;
+            dbc += f * f;
+          }
+          use_ad = dad <= dbc;
+        }
+        raster.DrawQuad(top, bottom, c, use_ad);
+        continue;
+      }
+      const int count = top.Valid(c) + top.Valid(c + 1) + bottom.Valid(c) + bottom.Valid(c + 1);
+      if (count < 3 || !(oka || okb || okc || okd)) continue;
+      const ExtMapVertex a = top.Get(c), b = top.Get(c + 1), cc = bottom.Get(c), d = bottom.Get(c + 1);
       if (count == 4) {
-        const bool jab = right_top[static_cast<size_t>(c)], jcd = right_bottom[static_cast<size_t>(c)];
-        const bool jac = down[static_cast<size_t>(c)], jbd = down[static_cast<size_t>(c) + 1];
-        const bool jad = ExtMapJump(a, d), jbc = ExtMapJump(b, cc);
         const bool abd = !jab && !jbd && !jad, adc = !jad && !jcd && !jac;
         const bool abc = !jab && !jbc && !jac, bdc = !jbc && !jbd && !jcd;  // no jump in the triangle
         const int n_ad = abd + adc, n_bc = abc + bdc;
         const bool use_ad = n_ad != n_bc ? n_ad > n_bc : ExtMapDistance2(a, d) <= ExtMapDistance2(b, cc);
-        if (n_ad == 2 && n_bc == 2 && a.ok && b.ok && cc.ok && d.ok && !(a.gap || b.gap || cc.gap || d.gap)) {
-          raster.DrawCell(a, b, cc, d, use_ad);
-        } else if (use_ad) {
+        if (use_ad) {
           // (a, b, d) and (d, c, a) share their edges d-a and a-d.
           emit(a, b, d, jab, jbd, jad, surface(cc, a, d, jac, jad, jcd));
           emit(d, cc, a, jcd, jac, jad, surface(a, b, d, jab, jbd, jad));
