@@ -517,8 +517,12 @@ class ExtMapRaster {
 
 }  // namespace
 
-bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points, int width, int height,
-                      const float* camera_matrix9, const float* distortion5, const float* extrinsic16, double* out) {
+namespace {
+
+// The point map into `out`, which holds NaN already where `out_is_nan`.
+bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int width, int height,
+                const float* camera_matrix9, const float* distortion5, const float* extrinsic16, double* out,
+                bool out_is_nan) {
   if (std::string why = CheckExternalSize(width, height); !why.empty())
     return core::Fail(false, core::kInvalidArgument, std::string(call) + ": " + why);
   if (std::string why = CheckExternalIntrinsics(camera_matrix9, distortion5); !why.empty())
@@ -539,7 +543,7 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
   for (int i = 0; i < 12; ++i) m[i] = extrinsic16[i];
 
   const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
-  std::fill(out, out + 3 * pixels, std::numeric_limits<double>::quiet_NaN());
+  if (!out_is_nan) std::fill(out, out + 3 * pixels, std::numeric_limits<double>::quiet_NaN());
   const int W = points.size.width, H = points.size.height;
   if (points.points == nullptr || W < 2 || H < 2) return true;
 
@@ -768,11 +772,19 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
   }
   // A surface behind an occluder is not seen (nor known to be seen).
   for (size_t i = 0; i < pixels; ++i) {
+    if (occluder[i] == std::numeric_limits<float>::infinity()) continue;
     double* o = out + 3 * i;
     if (static_cast<double>(occluder[i]) < o[2] * (1.0 - kExtMapOccluderMargin))
       o[0] = o[1] = o[2] = std::numeric_limits<double>::quiet_NaN();
   }
   return true;
+}
+
+}  // namespace
+
+bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points, int width, int height,
+                      const float* camera_matrix9, const float* distortion5, const float* extrinsic16, double* out) {
+  return ExtMapMake(call, points, width, height, camera_matrix9, distortion5, extrinsic16, out, false);
 }
 
 }  // namespace oxl::tools
@@ -807,8 +819,9 @@ PointMap GetExternalCameraPointMap(const PointMap& points, int width, int height
         return oxl::core::Fail(PointMap{}, oxl::core::kInvalidArgument, std::string(kCall) + ": " + why);
       auto map = oxl::data::NewPointMap(PointMapType::PointsOnly, {width, height}, kCall);
       if (!map) return PointMap{};
-      if (!oxl::tools::ExternalPointMap(kCall, *source, width, height, camera_matrix9, distortion5, extrinsic16,
-                                        map->points))
+      // (A new map's points are NaN.)
+      if (!oxl::tools::ExtMapMake(kCall, *source, width, height, camera_matrix9, distortion5, extrinsic16,
+                                  map->points, true))
         return PointMap{};
       return oxl::data::AddPointMap(map);
     } catch (const std::exception& e) {
