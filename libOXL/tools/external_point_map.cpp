@@ -188,14 +188,14 @@ struct ExtMapPlane {
 struct ExtMapRow {
   // p NaN: no point (neither measured nor standing in); u NaN: not
   // projected into the usable field.
-  std::vector<double> p[3], q[3], u, v, nx, ny, range;
+  std::vector<double> p[3], q[3], u, v, nx, ny, iz, range;  // iz: 1 / q[2]
   std::vector<std::uint8_t> gap;
   explicit ExtMapRow(size_t n) {
     for (int k = 0; k < 3; ++k) {
       p[k].resize(n);
       q[k].resize(n);
     }
-    for (auto* a : {&u, &v, &nx, &ny, &range}) a->resize(n);
+    for (auto* a : {&u, &v, &nx, &ny, &iz, &range}) a->resize(n);
     gap.resize(n);
   }
   bool Valid(size_t c) const { return p[0][c] == p[0][c]; }
@@ -226,6 +226,7 @@ struct ExtMapRow {
     v[c] = vx.v;
     nx[c] = vx.nx;
     ny[c] = vx.ny;
+    iz[c] = 1.0 / vx.q[2];
     range[c] = vx.range;
     gap[c] = vx.gap;
   }
@@ -245,6 +246,7 @@ void ExtMapProjectRow(const double* __restrict src, size_t n, const double m[12]
   double* __restrict vs = row.v.data();
   double* __restrict nxs = row.nx.data();
   double* __restrict nys = row.ny.data();
+  double* __restrict izs = row.iz.data();
   double* __restrict range = row.range.data();
   const double fx = lens.fx, fy = lens.fy, cx = lens.cx, cy = lens.cy, skew = lens.skew;
   const double k1 = lens.k1, k2 = lens.k2, k3 = lens.k3, p1 = lens.p1, p2 = lens.p2, r2_max = lens.r2_max;
@@ -271,6 +273,7 @@ void ExtMapProjectRow(const double* __restrict src, size_t n, const double m[12]
     const double xn = a * iz, yn = b * iz;
     nxs[c] = xn;
     nys[c] = yn;
+    izs[c] = iz;
     const double r2 = xn * xn + yn * yn;
     const double radial = 1.0 + r2 * (k1 + r2 * (k2 + r2 * k3));
     const double xd = xn * radial + 2.0 * p1 * xn * yn + p2 * (r2 + 2.0 * xn * xn);
@@ -474,14 +477,17 @@ class ExtMapRaster {
         }
         const double inv = 1.0 / area;
         const double w0 = e0 * inv, w1 = e1 * inv, w2 = 1.0 - w0 - w1;
-        const double qa[3] = {ra->q[0][ca], ra->q[1][ca], ra->q[2][ca]};
-        const double qb[3] = {rb->q[0][cb], rb->q[1][cb], rb->q[2][cb]};
-        const double qc[3] = {rc->q[0][cc], rc->q[1][cc], rc->q[2][cc]};
-        ExtMapPlane plane;
-        if (!plane.Make(qa, qb, qc)) continue;
+        // The interpolated ray meets the triangle's plane where 1 / z is
+        // interpolated alike (each corner's ray meets it at the corner).
         const double xn = w0 * ra->nx[ca] + w1 * rb->nx[cb] + w2 * rc->nx[cc];
         const double yn = w0 * ra->ny[ca] + w1 * rb->ny[cb] + w2 * rc->ny[cc];
-        Surface(static_cast<size_t>(y) * width_ + x, xn, yn, plane);
+        const double z = 1.0 / (w0 * ra->iz[ca] + w1 * rb->iz[cb] + w2 * rc->iz[cc]);
+        if (!(z > kExtMapMinZ)) continue;
+        double* o = out_ + 3 * (static_cast<size_t>(y) * width_ + x);
+        if (o[2] <= z) continue;  // NaN (nothing yet) compares false
+        o[0] = z * xn;
+        o[1] = z * yn;
+        o[2] = z;
       }
   }
 
