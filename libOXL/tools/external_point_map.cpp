@@ -475,18 +475,19 @@ class ExtMapRaster {
           rc = &B;
           cc = c;
         }
-        const double inv = 1.0 / area;
-        const double w0 = e0 * inv, w1 = e1 * inv, w2 = 1.0 - w0 - w1;
-        // The interpolated ray meets the triangle's plane where 1 / z is
-        // interpolated alike (each corner's ray meets it at the corner).
-        const double xn = w0 * ra->nx[ca] + w1 * rb->nx[cb] + w2 * rc->nx[cc];
-        const double yn = w0 * ra->ny[ca] + w1 * rb->ny[cb] + w2 * rc->ny[cc];
-        const double z = 1.0 / (w0 * ra->iz[ca] + w1 * rb->iz[cb] + w2 * rc->iz[cc]);
+        // The interpolated ray (the corners' rays weighted by e0, e1, e2 over
+        // the area) meets the triangle's plane where 1 / z is interpolated
+        // alike (each corner's ray meets it at the corner): one division.
+        const double e2 = area - e0 - e1;
+        const double r = 1.0 / (e0 * ra->iz[ca] + e1 * rb->iz[cb] + e2 * rc->iz[cc]);
+        const double px = (e0 * ra->nx[ca] + e1 * rb->nx[cb] + e2 * rc->nx[cc]) * r;
+        const double py = (e0 * ra->ny[ca] + e1 * rb->ny[cb] + e2 * rc->ny[cc]) * r;
+        const double z = area * r;
         if (!(z > kExtMapMinZ)) continue;
         double* o = out_ + 3 * (static_cast<size_t>(y) * width_ + x);
         if (o[2] <= z) continue;  // NaN (nothing yet) compares false
-        o[0] = z * xn;
-        o[1] = z * yn;
+        o[0] = px;
+        o[1] = py;
         o[2] = z;
       }
   }
