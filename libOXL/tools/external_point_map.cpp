@@ -425,7 +425,7 @@ class ExtMapRaster {
   // of rows T (a b) and B (c d), split along a-d or b-c: pixels are visited
   // once for both. Cells spanning more than a few pixels take the general
   // walk (with Newton steps).
-  void DrawQuad(const ExtMapRow& T, const ExtMapRow& B, size_t c, bool use_ad) const {
+  void DrawQuad(const ExtMapRow& T, const ExtMapRow& B, size_t c, int use_ad) const {
     const double us[4] = {T.u[c], T.u[c + 1], B.u[c], B.u[c + 1]};
     const double vs[4] = {T.v[c], T.v[c + 1], B.v[c], B.v[c + 1]};
     const double umin = std::min(std::min(us[0], us[1]), std::min(us[2], us[3]));
@@ -736,7 +736,7 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
           !(jad && jbc)) {
         // The common cell: two surface triangles, split along the diagonal
         // that does not jump, the shorter where neither does.
-        bool use_ad = jbc;
+        int use_ad = jbc;  // (an int: spilled and reloaded whole)
         if (!jad && !jbc) {
           double dad = 0.0, dbc = 0.0;
           for (int k = 0; k < 3; ++k) {
@@ -744,7 +744,7 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
             dad += e * e;
             dbc += f * f;
           }
-          use_ad = dad <= dbc;
+          use_ad = dad <= dbc ? 1 : 0;
         }
         raster.DrawQuad(top, bottom, c, use_ad);
         continue;
