@@ -257,8 +257,10 @@ void ExtMapProjectRow(const double* __restrict src, size_t n, const double m[12]
 #pragma GCC ivdep
   for (size_t c = 0; c < n; ++c) {
     const double sx = src[3 * c], sy = src[3 * c + 1], sz = src[3 * c + 2];
-    // An unmeasured point (NaN or infinite) is NaN throughout; NaN compares false.
-    const double x = sx + (sx - sx), y = sy + (sy - sy), z = sz + (sz - sz);
+    // A point with a coordinate that is not finite is unmeasured: NaN
+    // throughout (bad is 0, or NaN), and NaN compares false.
+    const double bad = (sx - sx) + (sy - sy) + (sz - sz);
+    const double x = sx + bad, y = sy + bad, z = sz + bad;
     px[c] = x;
     py[c] = y;
     pz[c] = z;
