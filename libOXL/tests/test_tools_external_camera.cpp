@@ -579,7 +579,7 @@ TEST(ToolsExternalCamera, PointMapMatchesADirectRender) {
     EXPECT_GE(r.Overlap(), 0.99);
     EXPECT_LE(r.extra, r.compared / 100);
     EXPECT_EQ(r.see_through, 0);
-    EXPECT_LE(r.silhouette_see_through, 50);
+    EXPECT_EQ(r.silhouette_see_through, 0);
   }
 }
 
@@ -644,6 +644,59 @@ TEST(ToolsExternalCamera, PointMapRefusesBadInput) {
   OXL::PointMap::Destroy(made, true);
   OXL::PointMap::Destroy(wall, true);
   OXL::PointMap::Destroy(source, true);
+}
+
+// A point with one coordinate that is not finite is unmeasured, as if all
+// three were NaN: the same map comes back, and it holds neither that point
+// nor surfaces made with it.
+TEST(ToolsExternalCamera, PointMapTakesPartlyNonFinitePointsAsUnmeasured) {
+  const std::array<float, 9> K{600.0f, 0.0f, 31.5f, 0.0f, 600.0f, 23.5f, 0.0f, 0.0f, 1.0f};
+  const std::array<float, 5> dist{};
+  std::array<float, 16> eye{};
+  eye[0] = eye[5] = eye[10] = eye[15] = 1.0f;
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  std::vector<double> wall;
+  for (int v = 0; v < 48; ++v)
+    for (int u = 0; u < 64; ++u) wall.insert(wall.end(), {(u - 31.5) / 600.0 * 500.0, (v - 23.5) / 600.0 * 500.0, 500.0});
+  const auto made_from = [&](const std::vector<double>& points) {
+    const OXL::PointMap source = MakePointMap(points, 64, 48);
+    const OXL::PointMap made = OXL::GetExternalCameraPointMap(source, 64, 48, K.data(), dist.data(), eye.data());
+    EXPECT_TRUE(made.IsValid()) << OXL::GetLastErrorMessage();
+    OXL::PointMap copy = made;
+    const double* p = copy.GetPointDataPtr();
+    std::vector<double> out(p, p + wall.size());
+    OXL::PointMap::Destroy(made, true);
+    OXL::PointMap::Destroy(source, true);
+    return out;
+  };
+  // Unmeasured blocks wider than any bridged run, and one pixel alone.
+  const struct Hole {
+    int u0, u1, v0, v1;
+  } holes[] = {{0, 63, 20, 21}, {10, 10, 5, 5}};
+  std::vector<double> all_nan = wall;
+  std::array<std::vector<double>, 3> one_bad{wall, wall, wall};
+  for (const Hole& h : holes)
+    for (int v = h.v0; v <= h.v1; ++v)
+      for (int u = h.u0; u <= h.u1; ++u) {
+        const size_t i = 3 * (static_cast<size_t>(v) * 64 + u);
+        all_nan[i] = all_nan[i + 1] = all_nan[i + 2] = nan;
+        one_bad[0][i] = nan;      // x alone
+        one_bad[1][i + 1] = inf;  // y alone
+        one_bad[2][i + 2] = -inf; // z alone
+      }
+  const std::vector<double> expected = made_from(all_nan);
+  // Around the single hole the wall is bridged; the two rows are not.
+  EXPECT_TRUE(std::isnan(expected[3 * (20 * 64 + 30) + 2]));
+  EXPECT_NEAR(expected[3 * (5 * 64 + 30) + 2], 500.0, 1e-9);
+  for (size_t k = 0; k < one_bad.size(); ++k) {
+    SCOPED_TRACE(k);
+    const std::vector<double> got = made_from(one_bad[k]);
+    ASSERT_EQ(got.size(), expected.size());
+    int differing = 0;
+    for (size_t i = 0; i < got.size(); ++i)
+      differing += !(got[i] == expected[i] || (std::isnan(got[i]) && std::isnan(expected[i])));
+    EXPECT_EQ(differing, 0);
+  }
 }
 
 }  // namespace

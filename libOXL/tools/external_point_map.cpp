@@ -6,25 +6,34 @@
 // (an edge that runs within 4 degrees of the 3D camera's line of sight, the
 // point map's origin being the 3D camera); where the cell has all four
 // points the diagonal that leaves more triangles, then the shorter one, is
-// taken. The triangles are moved into the external camera's frame,
-// projected with its distortion and rasterised with a depth buffer, so that
-// the nearest surface wins. Each pixel's point is the hit of the pixel's
-// own ray (undistorted) with the triangle's plane: the ray interpolated
-// over the triangle where it spans less than a few pixels (the distortion
-// is affine there to far below a micrometre), Newton-refined elsewhere. The triangles
-// that span a depth jump are drawn as occluders, and so are those over a
-// run of up to kExtMapMaxGap unmeasured pixels of a row or column between measured
-// ones (standing in at the nearer end's range along the interpolated rays),
-// each occluder also pulled in to (just before) its nearest corner's range
-// and widened by one sample (the nearer surface may reach to the next
-// sample and come a little closer on its way):
-// where an occluder lies in front of the surface found for a pixel, that
-// pixel becomes invalid, as the 3D camera could not see what lies there (no
-// surface behind an unmeasured one shows through; space outside the 3D
-// camera's field counts as empty). Points are projected only within
-// 1.2 times the image's radius in normalised coordinates (where the
-// distortion model still grows monotonically), so that the model's
-// fold-back far outside the field cannot place them in the image.
+// taken. The points are moved into the external camera's frame and
+// projected with its distortion once each, and the triangles rasterised
+// with a depth buffer, so that the nearest surface wins; the two triangles
+// of a small cell are drawn together. Each pixel's point is the hit of the
+// pixel's own ray (undistorted) with the triangle's plane: the ray
+// interpolated over the triangle where it spans less than a few pixels (the
+// distortion is affine there to far below a micrometre), Newton-refined
+// elsewhere.
+//
+// What the 3D camera could not see must not show what lies behind it. The
+// triangles that span a depth jump, and those over a run of up to
+// kExtMapMaxGap unmeasured pixels of a row or column between measured ones
+// (standing in at the nearer end's range along the interpolated rays), are
+// not drawn: the space between their corners' rays is unknown from the
+// nearest corner's range on, and is closed by occluders instead, a lid at
+// that range and sides along the corners' rays out to the farthest corner's
+// range (each farther corner's ray taken a sample further out: the nearer
+// surface may reach to the next sample). Sides are drawn only along edges
+// that border a drawn surface; across the others the unknown space goes on
+// into the next occluded triangle. Where an occluder lies in front of the
+// surface found for a pixel, that pixel becomes invalid, so that a pixel
+// whose ray passes through unknown space shows nothing behind it (space
+// outside the 3D camera's field counts as empty). Occluders take their
+// pixels' rays from a coarse grid of undistorted rays (their depth is only
+// compared, with a margin). Points are projected only within 1.2 times the
+// image's radius in normalised coordinates (where the distortion model
+// still grows monotonically), so that the model's fold-back far outside the
+// field cannot place them in the image.
 //
 // Test interface (journal arguments; scripted results):
 //   "GetExternalCameraPointMap" {points, width, height, camera_matrix: [9 values] or null,
@@ -60,9 +69,10 @@ constexpr double kExtMapJumpCos = 0.99756405025982424;  // cos(4 deg)
 constexpr double kExtMapMinZ = 1e-3;                    // mm in front of the external camera
 constexpr double kExtMapOccluderMargin = 1e-4;          // relative depth an occluder must be nearer by
 constexpr double kExtMapInsideEps = 1e-9;               // barycentric tolerance (no cracks between triangles)
-constexpr double kExtMapWiden = 1.0;                    // pulled-in occluders reach this many samples further
-constexpr double kExtMapPullIn = 0.0;                   // and this much (relative range) nearer
+constexpr double kExtMapWiden = 1.0;                    // occluders reach this many samples past their farther corners
+constexpr double kExtMapPullIn = 0.0;                   // and their lids this much (relative range) nearer
 constexpr int kExtMapMaxGap = 160;                      // longest run of unmeasured pixels bridged by occluders
+constexpr int kExtMapRayStep = 8;                       // pixels between the occluders' coarse rays
 
 struct ExtMapLens {
   double fx, fy, cx, cy, skew, k1, k2, p1, p2, k3;
@@ -101,13 +111,14 @@ struct ExtMapLens {
 };
 
 struct ExtMapVertex {
-  double p[3];   // 3D camera's frame
-  double q[3];   // external camera's frame
-  double u, v;   // pixel (distorted)
-  double nx, ny; // normalised, undistorted
-  bool valid;    // a point (measured, or standing in for a gap)
-  bool ok;       // projected into the usable field
-  bool gap;      // stands in for an unmeasured pixel between measured ones
+  double p[3];    // 3D camera's frame
+  double q[3];    // external camera's frame
+  double u, v;    // pixel (distorted)
+  double nx, ny;  // normalised, undistorted
+  double range;   // distance from the 3D camera
+  bool valid;     // a point (measured, or standing in for a gap)
+  bool ok;        // projected into the usable field
+  bool gap;       // stands in for an unmeasured pixel between measured ones
 };
 
 // The largest squared normalised radius worth projecting: 1.2 times the
@@ -137,7 +148,7 @@ double ExtMapRadiusLimit(const ExtMapLens& lens, int width, int height) {
   return r2;
 }
 
-bool ExtMapJump(const ExtMapVertex& a, const ExtMapVertex& b) {
+[[gnu::always_inline]] inline bool ExtMapJump(const ExtMapVertex& a, const ExtMapVertex& b) {
   const double dx = b.p[0] - a.p[0], dy = b.p[1] - a.p[1], dz = b.p[2] - a.p[2];
   const double mx = b.p[0] + a.p[0], my = b.p[1] + a.p[1], mz = b.p[2] + a.p[2];
   const double dm = dx * mx + dy * my + dz * mz;
@@ -149,10 +160,193 @@ double ExtMapDistance2(const ExtMapVertex& a, const ExtMapVertex& b) {
   return dx * dx + dy * dy + dz * dz;
 }
 
+// A triangle's plane n . q = d in the external camera's frame.
+struct ExtMapPlane {
+  double nx = 0.0, ny = 0.0, nz = 0.0, d = 0.0, n2 = -1.0;
+  bool Make(const ExtMapVertex& A, const ExtMapVertex& B, const ExtMapVertex& C) { return Make(A.q, B.q, C.q); }
+  bool Make(const double* a, const double* b, const double* c) {
+    const double e1x = b[0] - a[0], e1y = b[1] - a[1], e1z = b[2] - a[2];
+    const double e2x = c[0] - a[0], e2y = c[1] - a[1], e2z = c[2] - a[2];
+    nx = e1y * e2z - e1z * e2y;
+    ny = e1z * e2x - e1x * e2z;
+    nz = e1x * e2y - e1y * e2x;
+    d = nx * a[0] + ny * a[1] + nz * a[2];
+    n2 = nx * nx + ny * ny + nz * nz;
+    return n2 > 0.0;
+  }
+  // The depth at which the ray (xn, yn, 1) meets the plane (0 where it runs
+  // along it).
+  double Depth(double xn, double yn) const {
+    const double den = nx * xn + ny * yn + nz;
+    return den * den > 1e-24 * n2 ? d / den : 0.0;
+  }
+};
+
+// One row of the grid's points, one value per column in each array (so
+// that whole rows are projected and tested for jumps in loops the compiler
+// vectorises).
+struct ExtMapRow {
+  // p NaN: no point (neither measured nor standing in); u NaN: not
+  // projected into the usable field.
+  std::vector<double> p[3], q[3], u, v, nx, ny, iz, range;  // iz: 1 / q[2]
+  std::vector<std::uint8_t> gap;
+  explicit ExtMapRow(size_t n) {
+    for (int k = 0; k < 3; ++k) {
+      p[k].resize(n);
+      q[k].resize(n);
+    }
+    for (auto* a : {&u, &v, &nx, &ny, &iz, &range}) a->resize(n);
+    gap.resize(n);
+  }
+  bool Valid(size_t c) const { return p[0][c] == p[0][c]; }
+  bool Ok(size_t c) const { return u[c] == u[c]; }
+  ExtMapVertex Get(size_t c) const {
+    ExtMapVertex vx;
+    for (int k = 0; k < 3; ++k) {
+      vx.p[k] = p[k][c];
+      vx.q[k] = q[k][c];
+    }
+    vx.u = u[c];
+    vx.v = v[c];
+    vx.nx = nx[c];
+    vx.ny = ny[c];
+    vx.range = range[c];
+    vx.valid = Valid(c);
+    vx.ok = Ok(c);
+    vx.gap = gap[c];
+    return vx;
+  }
+  void Put(size_t c, const ExtMapVertex& vx) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int k = 0; k < 3; ++k) {
+      p[k][c] = vx.valid ? vx.p[k] : nan;
+      q[k][c] = vx.q[k];
+    }
+    u[c] = vx.ok ? vx.u : nan;
+    v[c] = vx.v;
+    nx[c] = vx.nx;
+    ny[c] = vx.ny;
+    iz[c] = 1.0 / vx.q[2];
+    range[c] = vx.range;
+    gap[c] = vx.gap;
+  }
+};
+
+// Moves a row of measured points (x, y, z per column; NaN where unmeasured)
+// into the external camera's frame and projects them, as the general
+// projection does one vertex.
+void ExtMapProjectRow(const double* __restrict src, size_t n, const double m[12], const ExtMapLens& lens, ExtMapRow& row) {
+  double* __restrict px = row.p[0].data();
+  double* __restrict py = row.p[1].data();
+  double* __restrict pz = row.p[2].data();
+  double* __restrict qx = row.q[0].data();
+  double* __restrict qy = row.q[1].data();
+  double* __restrict qz = row.q[2].data();
+  double* __restrict us = row.u.data();
+  double* __restrict vs = row.v.data();
+  double* __restrict nxs = row.nx.data();
+  double* __restrict nys = row.ny.data();
+  double* __restrict izs = row.iz.data();
+  double* __restrict range = row.range.data();
+  const double fx = lens.fx, fy = lens.fy, cx = lens.cx, cy = lens.cy, skew = lens.skew;
+  const double k1 = lens.k1, k2 = lens.k2, k3 = lens.k3, p1 = lens.p1, p2 = lens.p2, r2_max = lens.r2_max;
+  const double m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3], m4 = m[4], m5 = m[5], m6 = m[6], m7 = m[7], m8 = m[8],
+               m9 = m[9], m10 = m[10], m11 = m[11];
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  // (The arrays are distinct: no dependence between iterations.)
+#pragma GCC ivdep
+  for (size_t c = 0; c < n; ++c) {
+    const double sx = src[3 * c], sy = src[3 * c + 1], sz = src[3 * c + 2];
+    // A point with a coordinate that is not finite is unmeasured: NaN
+    // throughout (bad is 0, or NaN), and NaN compares false.
+    const double bad = (sx - sx) + (sy - sy) + (sz - sz);
+    const double x = sx + bad, y = sy + bad, z = sz + bad;
+    px[c] = x;
+    py[c] = y;
+    pz[c] = z;
+    range[c] = std::sqrt(x * x + y * y + z * z);
+    const double a = m0 * x + m1 * y + m2 * z + m3;
+    const double b = m4 * x + m5 * y + m6 * z + m7;
+    const double d = m8 * x + m9 * y + m10 * z + m11;
+    qx[c] = a;
+    qy[c] = b;
+    qz[c] = d;
+    const double iz = 1.0 / d;
+    const double xn = a * iz, yn = b * iz;
+    nxs[c] = xn;
+    nys[c] = yn;
+    izs[c] = iz;
+    const double r2 = xn * xn + yn * yn;
+    const double radial = 1.0 + r2 * (k1 + r2 * (k2 + r2 * k3));
+    const double xd = xn * radial + 2.0 * p1 * xn * yn + p2 * (r2 + 2.0 * xn * xn);
+    const double yd = yn * radial + p1 * (r2 + 2.0 * yn * yn) + 2.0 * p2 * xn * yn;
+    const double unusable = (d > kExtMapMinZ) & (r2 <= r2_max) ? 0.0 : nan;
+    us[c] = fx * xd + skew * yd + cx + unusable;
+    vs[c] = fy * yd + cy;
+  }
+  std::fill(row.gap.begin(), row.gap.end(), std::uint8_t{0});
+}
+
+// Depth jumps between column i + k of row A and column j + k of row B,
+// k < n: positive where both points are valid (an invalid point's
+// coordinates are NaN, and a stand-in's are set) and the edge between them
+// jumps.
+void ExtMapJumps(const ExtMapRow& A, size_t i, const ExtMapRow& B, size_t j, size_t n, double* out) {
+  const double* __restrict ax = A.p[0].data() + i;
+  const double* __restrict ay = A.p[1].data() + i;
+  const double* __restrict az = A.p[2].data() + i;
+  const double* __restrict bx = B.p[0].data() + j;
+  const double* __restrict by = B.p[1].data() + j;
+  const double* __restrict bz = B.p[2].data() + j;
+  constexpr double c2 = kExtMapJumpCos * kExtMapJumpCos;
+  for (size_t k = 0; k < n; ++k) {
+    const double dx = bx[k] - ax[k], dy = by[k] - ay[k], dz = bz[k] - az[k];
+    const double mx = bx[k] + ax[k], my = by[k] + ay[k], mz = bz[k] + az[k];
+    const double dm = dx * mx + dy * my + dz * mz;
+    out[k] = dm * dm - c2 * (dx * dx + dy * dy + dz * dz) * (mx * mx + my * my + mz * mz);
+  }
+}
+
+// The pixels' undistorted rays on a coarse grid (every kExtMapRayStep
+// pixels), interpolated bilinearly between: within a few tenths of a
+// micrometre at a metre over a grid cell, which is all an occluder's depth
+// needs.
+class ExtMapRays {
+ public:
+  ExtMapRays(const ExtMapLens& lens, int width, int height)
+      : nodes_x_((width - 1) / kExtMapRayStep + 2), nodes_y_((height - 1) / kExtMapRayStep + 2),
+        rays_(2 * static_cast<size_t>(nodes_x_) * nodes_y_) {
+    for (int j = 0; j < nodes_y_; ++j)
+      for (int i = 0; i < nodes_x_; ++i) {
+        double xd, yd;
+        lens.PixelToDistorted(i * kExtMapRayStep, j * kExtMapRayStep, xd, yd);
+        double x = xd, y = yd;
+        lens.Undistort(xd, yd, x, y, 20);
+        double* r = &rays_[2 * (static_cast<size_t>(j) * nodes_x_ + i)];
+        r[0] = x;
+        r[1] = y;
+      }
+  }
+  void At(int x, int y, double& xn, double& yn) const {
+    const int i = x / kExtMapRayStep, j = y / kExtMapRayStep;
+    const double fx = static_cast<double>(x - i * kExtMapRayStep) / kExtMapRayStep;
+    const double fy = static_cast<double>(y - j * kExtMapRayStep) / kExtMapRayStep;
+    const double* r0 = &rays_[2 * (static_cast<size_t>(j) * nodes_x_ + i)];
+    const double* r1 = r0 + 2 * static_cast<size_t>(nodes_x_);
+    const double w00 = (1.0 - fx) * (1.0 - fy), w01 = fx * (1.0 - fy), w10 = (1.0 - fx) * fy, w11 = fx * fy;
+    xn = w00 * r0[0] + w01 * r0[2] + w10 * r1[0] + w11 * r1[2];
+    yn = w00 * r0[1] + w01 * r0[3] + w10 * r1[1] + w11 * r1[3];
+  }
+
+ private:
+  int nodes_x_, nodes_y_;
+  std::vector<double> rays_;
+};
+
 class ExtMapRaster {
  public:
-  ExtMapRaster(const ExtMapLens& lens, int width, int height, double* out, float* occluder)
-      : lens_(lens), width_(width), height_(height), out_(out), occluder_(occluder) {}
+  ExtMapRaster(const ExtMapLens& lens, const ExtMapRays& rays, int width, int height, double* out, float* occluder)
+      : lens_(lens), rays_(rays), width_(width), height_(height), out_(out), occluder_(occluder) {}
 
   // occluder false: a surface (nearest wins); true: an occluder (the
   // nearest occluder's depth is kept per pixel).
@@ -160,22 +354,18 @@ class ExtMapRaster {
   void Draw(const ExtMapVertex& A, const ExtMapVertex& B, const ExtMapVertex& C) const {
     const double umin = std::min({A.u, B.u, C.u}), umax = std::max({A.u, B.u, C.u});
     const double vmin = std::min({A.v, B.v, C.v}), vmax = std::max({A.v, B.v, C.v});
-    if (!(umax >= 0.0 && vmax >= 0.0 && umin <= width_ - 1.0 && vmin <= height_ - 1.0)) return;
-    // (umax, vmax >= 0 here, where truncation is the floor; below 0 the
-    // first column or row is 0 whatever the ceiling.)
-    const int x0 = umin <= 0.0 ? 0 : static_cast<int>(umin) + (static_cast<int>(umin) < umin);
-    const int y0 = vmin <= 0.0 ? 0 : static_cast<int>(vmin) + (static_cast<int>(vmin) < vmin);
-    const int x1 = std::min(width_ - 1, static_cast<int>(umax)), y1 = std::min(height_ - 1, static_cast<int>(vmax));
-    if (x0 > x1 || y0 > y1) return;
+    int x0, x1, y0, y1;
+    if (!Box(umin, umax, vmin, vmax, x0, x1, y0, y1)) return;
     const double area = (B.u - A.u) * (C.v - A.v) - (C.u - A.u) * (B.v - A.v);
     if (!(std::abs(area) > 1e-12)) return;
     const double inv = 1.0 / area;
-    // The triangle's plane n . q = d (made at the first pixel inside).
-    double nx = 0.0, ny = 0.0, nz = 0.0, d = 0.0, n2 = -1.0;
+    ExtMapPlane plane;
     // Newton steps from the interpolated ray: none for small triangles (the
     // distortion is affine to far below a micrometre over a few pixels),
     // more the wider the triangle (the interpolated ray is off by about the
-    // square of its span, and each step squares that again).
+    // square of its span, and each step squares that again). An occluder's
+    // depth needs less: it is compared with the surfaces' with a margin, and
+    // takes the ray from the coarse grid beyond a few pixels.
     const double span = (umax - umin) + (vmax - vmin);
     const int steps = span < 6.0 ? 0 : span < 64.0 ? 1 : span < 400.0 ? 2 : 3;
     // Wide triangles (long slivers across a depth jump, mostly) are walked
@@ -209,42 +399,126 @@ class ExtMapRaster {
         const double w1 = ((C.u - x) * (A.v - y) - (A.u - x) * (C.v - y)) * inv;
         const double w2 = 1.0 - w0 - w1;
         if (w0 < -kExtMapInsideEps || w1 < -kExtMapInsideEps || w2 < -kExtMapInsideEps) continue;
-        double xn = w0 * A.nx + w1 * B.nx + w2 * C.nx, yn = w0 * A.ny + w1 * B.ny + w2 * C.ny;
-        if (steps > 0) {
+        double xn, yn;
+        if (kOccluder && steps > 0) {
+          rays_.At(x, y, xn, yn);
+        } else {
+          xn = w0 * A.nx + w1 * B.nx + w2 * C.nx;
+          yn = w0 * A.ny + w1 * B.ny + w2 * C.ny;
+        }
+        if (!kOccluder && steps > 0) {
           double xd, yd;
           lens_.PixelToDistorted(x, y, xd, yd);
           lens_.Undistort(xd, yd, xn, yn, steps);
         }
-        if (n2 < 0.0) {
-          const double e1x = B.q[0] - A.q[0], e1y = B.q[1] - A.q[1], e1z = B.q[2] - A.q[2];
-          const double e2x = C.q[0] - A.q[0], e2y = C.q[1] - A.q[1], e2z = C.q[2] - A.q[2];
-          nx = e1y * e2z - e1z * e2y;
-          ny = e1z * e2x - e1x * e2z;
-          nz = e1x * e2y - e1y * e2x;
-          d = nx * A.q[0] + ny * A.q[1] + nz * A.q[2];
-          n2 = nx * nx + ny * ny + nz * nz;
-          if (!(n2 > 0.0)) return;
-        }
-        const double den = nx * xn + ny * yn + nz;
-        if (!(den * den > 1e-24 * n2)) continue;
-        const double z = d / den;
-        if (!(z > kExtMapMinZ)) continue;
+        if (plane.n2 < 0.0 && !plane.Make(A, B, C)) return;
         const size_t index = static_cast<size_t>(y) * width_ + x;
         if constexpr (kOccluder) {
-          occluder_[index] = std::min(occluder_[index], static_cast<float>(z));
+          const double z = plane.Depth(xn, yn);
+          if (z > kExtMapMinZ) occluder_[index] = std::min(occluder_[index], static_cast<float>(z));
         } else {
-          double* o = out_ + 3 * index;
-          if (o[2] <= z) continue;  // NaN (nothing yet) compares false
-          o[0] = z * xn;
-          o[1] = z * yn;
-          o[2] = z;
+          Surface(index, xn, yn, plane);
         }
       }
     }
   }
 
+  // The two surface triangles of the grid cell between columns c and c + 1
+  // of rows T (a b) and B (c d), split along a-d or b-c: pixels are visited
+  // once for both. Cells spanning more than a few pixels take the general
+  // walk (with Newton steps).
+  void DrawQuad(const ExtMapRow& T, const ExtMapRow& B, size_t c, int use_ad) const {
+    const double us[4] = {T.u[c], T.u[c + 1], B.u[c], B.u[c + 1]};
+    const double vs[4] = {T.v[c], T.v[c + 1], B.v[c], B.v[c + 1]};
+    const double umin = std::min(std::min(us[0], us[1]), std::min(us[2], us[3]));
+    const double umax = std::max(std::max(us[0], us[1]), std::max(us[2], us[3]));
+    const double vmin = std::min(std::min(vs[0], vs[1]), std::min(vs[2], vs[3]));
+    const double vmax = std::max(std::max(vs[0], vs[1]), std::max(vs[2], vs[3]));
+    int x0, x1, y0, y1;
+    if (!Box(umin, umax, vmin, vmax, x0, x1, y0, y1)) return;
+    if ((umax - umin) + (vmax - vmin) >= 6.0) {
+      const ExtMapVertex a = T.Get(c), b = T.Get(c + 1), cc = B.Get(c), d = B.Get(c + 1);
+      if (use_ad) {
+        Draw<false>(a, b, d);
+        Draw<false>(a, d, cc);
+      } else {
+        Draw<false>(a, b, cc);
+        Draw<false>(b, d, cc);
+      }
+      return;
+    }
+    // The triangles (a, b, x) and (y, d, c): x = d, y = a along a-d, x = c,
+    // y = b along b-c.
+    const double xu = use_ad ? us[3] : us[2], xv = use_ad ? vs[3] : vs[2];
+    const double yu = use_ad ? us[0] : us[1], yv = use_ad ? vs[0] : vs[1];
+    const double area0 = (us[1] - us[0]) * (xv - vs[0]) - (xu - us[0]) * (vs[1] - vs[0]);
+    const double area1 = (us[3] - yu) * (vs[2] - yv) - (us[2] - yu) * (vs[3] - yv);
+    const double s0 = area0 > 0.0 ? 1.0 : -1.0, tol0 = -kExtMapInsideEps * std::abs(area0);
+    const double s1 = area1 > 0.0 ? 1.0 : -1.0, tol1 = -kExtMapInsideEps * std::abs(area1);
+    const bool usable0 = std::abs(area0) > 1e-12, usable1 = std::abs(area1) > 1e-12;
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x) {
+        // The barycentric weights e0 / area, e1 / area and the rest, each at
+        // least -kExtMapInsideEps (the general walk's test).
+        double e0 = ((us[1] - x) * (xv - y) - (xu - x) * (vs[1] - y));
+        double e1 = ((xu - x) * (vs[0] - y) - (us[0] - x) * (xv - y));
+        double area = area0;
+        const ExtMapRow *ra = &T, *rb = &T, *rc = &B;
+        size_t ca = c, cb = c + 1, cc = use_ad ? c + 1 : c;
+        if (!(usable0 && e0 * s0 >= tol0 && e1 * s0 >= tol0 && (area0 - e0 - e1) * s0 >= tol0)) {
+          e0 = ((us[3] - x) * (vs[2] - y) - (us[2] - x) * (vs[3] - y));
+          e1 = ((us[2] - x) * (yv - y) - (yu - x) * (vs[2] - y));
+          if (!(usable1 && e0 * s1 >= tol1 && e1 * s1 >= tol1 && (area1 - e0 - e1) * s1 >= tol1)) continue;
+          area = area1;
+          ra = &T;
+          ca = use_ad ? c : c + 1;
+          rb = &B;
+          cb = c + 1;
+          rc = &B;
+          cc = c;
+        }
+        // The interpolated ray (the corners' rays weighted by e0, e1, e2 over
+        // the area) meets the triangle's plane where 1 / z is interpolated
+        // alike (each corner's ray meets it at the corner): one division.
+        const double e2 = area - e0 - e1;
+        const double r = 1.0 / (e0 * ra->iz[ca] + e1 * rb->iz[cb] + e2 * rc->iz[cc]);
+        const double px = (e0 * ra->nx[ca] + e1 * rb->nx[cb] + e2 * rc->nx[cc]) * r;
+        const double py = (e0 * ra->ny[ca] + e1 * rb->ny[cb] + e2 * rc->ny[cc]) * r;
+        const double z = area * r;
+        if (!(z > kExtMapMinZ)) continue;
+        double* o = out_ + 3 * (static_cast<size_t>(y) * width_ + x);
+        if (o[2] <= z) continue;  // NaN (nothing yet) compares false
+        o[0] = px;
+        o[1] = py;
+        o[2] = z;
+      }
+  }
+
  private:
+  // The pixel centres inside [umin, umax] x [vmin, vmax] and the image.
+  bool Box(double umin, double umax, double vmin, double vmax, int& x0, int& x1, int& y0, int& y1) const {
+    if (!(umax >= 0.0 && vmax >= 0.0 && umin <= width_ - 1.0 && vmin <= height_ - 1.0)) return false;
+    // (umax, vmax >= 0 here, where truncation is the floor; below 0 the
+    // first column or row is 0 whatever the ceiling.)
+    x0 = umin <= 0.0 ? 0 : static_cast<int>(umin) + (static_cast<int>(umin) < umin);
+    y0 = vmin <= 0.0 ? 0 : static_cast<int>(vmin) + (static_cast<int>(vmin) < vmin);
+    x1 = std::min(width_ - 1, static_cast<int>(umax));
+    y1 = std::min(height_ - 1, static_cast<int>(vmax));
+    return x0 <= x1 && y0 <= y1;
+  }
+  // The pixel's ray (xn, yn, 1) meets the plane: kept where nearer.
+  void Surface(size_t index, double xn, double yn, const ExtMapPlane& plane) const {
+    const double z = plane.Depth(xn, yn);
+    if (!(z > kExtMapMinZ)) return;
+    double* o = out_ + 3 * index;
+    if (o[2] <= z) return;  // NaN (nothing yet) compares false
+    o[0] = z * xn;
+    o[1] = z * yn;
+    o[2] = z;
+  }
+
   const ExtMapLens& lens_;
+  const ExtMapRays& rays_;
   int width_, height_;
   double* out_;
   float* occluder_;
@@ -252,8 +526,12 @@ class ExtMapRaster {
 
 }  // namespace
 
-bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points, int width, int height,
-                      const float* camera_matrix9, const float* distortion5, const float* extrinsic16, double* out) {
+namespace {
+
+// The point map into `out`, which holds NaN already where `out_is_nan`.
+bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int width, int height,
+                const float* camera_matrix9, const float* distortion5, const float* extrinsic16, double* out,
+                bool out_is_nan) {
   if (std::string why = CheckExternalSize(width, height); !why.empty())
     return core::Fail(false, core::kInvalidArgument, std::string(call) + ": " + why);
   if (std::string why = CheckExternalIntrinsics(camera_matrix9, distortion5); !why.empty())
@@ -274,10 +552,11 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
   for (int i = 0; i < 12; ++i) m[i] = extrinsic16[i];
 
   const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
-  std::fill(out, out + 3 * pixels, std::numeric_limits<double>::quiet_NaN());
+  if (!out_is_nan) std::fill(out, out + 3 * pixels, std::numeric_limits<double>::quiet_NaN());
   const int W = points.size.width, H = points.size.height;
   if (points.points == nullptr || W < 2 || H < 2) return true;
 
+  // q, (nx, ny) and (u, v) of a vertex whose p is set.
   const auto project = [&](ExtMapVertex& vx) {
     vx.ok = false;
     const double x = vx.p[0], y = vx.p[1], z = vx.p[2];
@@ -285,8 +564,9 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
     vx.q[1] = m[4] * x + m[5] * y + m[6] * z + m[7];
     vx.q[2] = m[8] * x + m[9] * y + m[10] * z + m[11];
     if (!(vx.q[2] > kExtMapMinZ)) return;
-    vx.nx = vx.q[0] / vx.q[2];
-    vx.ny = vx.q[1] / vx.q[2];
+    const double iz = 1.0 / vx.q[2];
+    vx.nx = vx.q[0] * iz;
+    vx.ny = vx.q[1] * iz;
     if (!(vx.nx * vx.nx + vx.ny * vx.ny <= lens.r2_max)) return;
     double xd, yd;
     lens.Distort(vx.nx, vx.ny, xd, yd);
@@ -301,7 +581,7 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
     const double ra = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
     const double rb = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
     const double range = std::min(ra, rb);
-    if (gv.gap && std::sqrt(gv.p[0] * gv.p[0] + gv.p[1] * gv.p[1] + gv.p[2] * gv.p[2]) <= range) return;
+    if (gv.gap && gv.range <= range) return;
     double d[3], len = 0.0;
     for (int k = 0; k < 3; ++k) {
       d[k] = a[k] / ra * (1.0 - t) + b[k] / rb * t;
@@ -310,6 +590,7 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
     len = std::sqrt(len);
     if (!(len > 0.0) || !(range > 0.0)) return;
     for (int k = 0; k < 3; ++k) gv.p[k] = d[k] / len * range;
+    gv.range = range;
     gv.valid = true;
     gv.gap = true;
     project(gv);
@@ -318,138 +599,181 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
     const double* q = points.points + 3 * i;
     return std::isfinite(q[0]) && std::isfinite(q[1]) && std::isfinite(q[2]);
   };
-  // Per pixel, the next row of its column with a point (-1: none).
-  std::vector<int> next_row(static_cast<size_t>(W) * H);
-  {
-    std::vector<int> next(static_cast<size_t>(W), -1);
-    for (int r = H - 1; r >= 0; --r)
-      for (int c = 0; c < W; ++c) {
-        const size_t i = static_cast<size_t>(r) * W + c;
-        next_row[i] = next[static_cast<size_t>(c)];
-        if (measured(i)) next[static_cast<size_t>(c)] = r;
-      }
-  }
-  std::vector<int> last_row(static_cast<size_t>(W), -1);
-  const auto fill_row = [&](int row, std::vector<ExtMapVertex>& dst) {
+  // Per column: the last row with a point so far, and the next one below
+  // (found by scanning down when a gap needs it, at most kExtMapMaxGap rows
+  // past the last; `scanned` is how far the scan has gone).
+  std::vector<int> last_row(static_cast<size_t>(W), -1), next_row(static_cast<size_t>(W), -1),
+      scanned(static_cast<size_t>(W), -1);
+  const auto below_of = [&](int row, int c, int above) {
+    if (next_row[static_cast<size_t>(c)] > row) return next_row[static_cast<size_t>(c)];
+    const int limit = std::min(H - 1, above + kExtMapMaxGap);
+    int r = std::max(row + 1, scanned[static_cast<size_t>(c)] + 1);
+    while (r <= limit && !measured(static_cast<size_t>(r) * W + c)) ++r;
+    scanned[static_cast<size_t>(c)] = std::max(scanned[static_cast<size_t>(c)], std::min(r, limit));
+    if (r > limit) return -1;
+    next_row[static_cast<size_t>(c)] = r;
+    return r;
+  };
+  const auto fill_row = [&](int row, ExtMapRow& dst) {
     const double* src = points.points + 3 * static_cast<size_t>(row) * W;
+    ExtMapProjectRow(src, static_cast<size_t>(W), m, lens, dst);
+    bool all = true;
+    for (size_t c = 0; c < static_cast<size_t>(W); ++c) all &= dst.Valid(c);
+    if (all) {
+      std::fill(last_row.begin(), last_row.end(), row);
+      return;
+    }
     int last_valid = -1;
     for (int c = 0; c < W; ++c) {
-      ExtMapVertex& vx = dst[static_cast<size_t>(c)];
-      const double x = src[3 * c], y = src[3 * c + 1], z = src[3 * c + 2];
-      vx.valid = std::isfinite(x) && std::isfinite(y) && std::isfinite(z);
-      vx.gap = false;
-      vx.ok = false;
-      if (!vx.valid) continue;
-      vx.p[0] = x;
-      vx.p[1] = y;
-      vx.p[2] = z;
-      project(vx);
+      if (!dst.Valid(static_cast<size_t>(c))) continue;
       if (last_valid >= 0 && c - last_valid > 1 && c - last_valid <= kExtMapMaxGap)
-        for (int g = last_valid + 1; g < c; ++g)
-          stand_in(src + 3 * last_valid, src + 3 * c, static_cast<double>(g - last_valid) / (c - last_valid),
-                   dst[static_cast<size_t>(g)]);
+        for (int g = last_valid + 1; g < c; ++g) {
+          ExtMapVertex gv = dst.Get(static_cast<size_t>(g));
+          stand_in(src + 3 * last_valid, src + 3 * c, static_cast<double>(g - last_valid) / (c - last_valid), gv);
+          dst.Put(static_cast<size_t>(g), gv);
+        }
       last_valid = c;
     }
     for (int c = 0; c < W; ++c) {
-      ExtMapVertex& vx = dst[static_cast<size_t>(c)];
-      if (vx.valid && !vx.gap) {
+      if (dst.Valid(static_cast<size_t>(c)) && !dst.gap[static_cast<size_t>(c)]) {
         last_row[static_cast<size_t>(c)] = row;
         continue;
       }
-      const int above = last_row[static_cast<size_t>(c)], below = next_row[static_cast<size_t>(row) * W + c];
-      if (above < 0 || below < 0 || below - above > kExtMapMaxGap) continue;
+      const int above = last_row[static_cast<size_t>(c)];
+      if (above < 0) continue;
+      const int below = below_of(row, c, above);
+      if (below < 0 || below - above > kExtMapMaxGap) continue;
+      ExtMapVertex gv = dst.Get(static_cast<size_t>(c));
       stand_in(points.points + 3 * (static_cast<size_t>(above) * W + c),
                points.points + 3 * (static_cast<size_t>(below) * W + c),
-               static_cast<double>(row - above) / (below - above), vx);
+               static_cast<double>(row - above) / (below - above), gv);
+      dst.Put(static_cast<size_t>(c), gv);
     }
   };
 
   std::vector<float> occluder(pixels, std::numeric_limits<float>::infinity());
-  const ExtMapRaster raster(lens, width, height, out, occluder.data());
-  std::vector<ExtMapVertex> top(static_cast<size_t>(W)), bottom(static_cast<size_t>(W));
-  fill_row(0, top);
-  const auto emit = [&](const ExtMapVertex& a, const ExtMapVertex& b, const ExtMapVertex& c, bool surface) {
-    if (!(a.ok && b.ok && c.ok)) return;
-    if (a.gap || b.gap || c.gap) surface = false;
-    if (surface) {
-      raster.Draw<false>(a, b, c);
+  const ExtMapRays rays(lens, width, height);
+  const ExtMapRaster raster(lens, rays, width, height, out, occluder.data());
+  // A triangle across a depth jump or over unmeasured pixels: the space
+  // between its corners' rays is unknown from the nearest corner's range
+  // on. That space (each farther corner's ray taken a sample further out)
+  // is closed by occluders: a lid at the nearest corner's range and the
+  // sides along the rays out to the farthest corner's range, so that a
+  // pixel whose ray enters it from any side shows nothing behind it.
+  // Sides are drawn only along the edges in `sides` (bit i: corner i to
+  // i + 1): an edge across a depth jump or with a stand-in corner is shared
+  // with another occluded triangle, whose space continues past it.
+  const auto occlude = [&](const ExtMapVertex& a, const ExtMapVertex& b, const ExtMapVertex& c, unsigned sides) {
+    const ExtMapVertex* t[3] = {&a, &b, &c};
+    const double near = std::min({a.range, b.range, c.range}), far = std::max({a.range, b.range, c.range});
+    if (!(near > 0.0)) return;
+    if (far <= near * (1.0 + kExtMapOccluderMargin)) {
+      raster.Draw<true>(a, b, c);
       return;
     }
-    raster.Draw<true>(a, b, c);
-    // The same triangle pulled in to its nearest vertex's range: the space
-    // between its rays is unknown from there on (the nearer surface may reach
-    // up to the farther point's ray).
-    const double ra = std::sqrt(a.p[0] * a.p[0] + a.p[1] * a.p[1] + a.p[2] * a.p[2]);
-    const double rb = std::sqrt(b.p[0] * b.p[0] + b.p[1] * b.p[1] + b.p[2] * b.p[2]);
-    const double rc = std::sqrt(c.p[0] * c.p[0] + c.p[1] * c.p[1] + c.p[2] * c.p[2]);
-    const double near = std::min({ra, rb, rc});
-    if (!(near > 0.0) || std::max({ra, rb, rc}) <= near * (1.0 + kExtMapOccluderMargin)) return;
-    // The farther corners' rays are taken a step further out, and the range a
-    // little nearer (the nearer surface may end anywhere before the next
-    // sample, and come closer on its way there).
-    ExtMapVertex pulled[3] = {a, b, c};
-    const double r[3] = {ra, rb, rc};
-    const int n = ra == near ? 0 : (rb == near ? 1 : 2);
+    const int n = a.range == near ? 0 : (b.range == near ? 1 : 2);
+    ExtMapVertex lid[3], side[3];
+    double nd[3];
+    for (int k = 0; k < 3; ++k) nd[k] = t[n]->p[k] / near;
     for (int i = 0; i < 3; ++i) {
       double d[3], len = 0.0;
       for (int k = 0; k < 3; ++k) {
-        const double own = pulled[i].p[k] / r[i], nearest = pulled[n].p[k] / r[n];
-        d[k] = i == n ? own : own + kExtMapWiden * (own - nearest);
+        const double own = t[i]->p[k] / t[i]->range;
+        d[k] = i == n ? own : own + kExtMapWiden * (own - nd[k]);
         len += d[k] * d[k];
       }
       len = std::sqrt(len);
-      for (int k = 0; k < 3; ++k) pulled[i].p[k] = d[k] / len * near * (1.0 - kExtMapPullIn);
+      for (int k = 0; k < 3; ++k) {
+        lid[i].p[k] = d[k] / len * near * (1.0 - kExtMapPullIn);
+        side[i].p[k] = d[k] / len * far;
+      }
+      project(lid[i]);
+      project(side[i]);
     }
-    for (ExtMapVertex& vx : pulled) {
-      project(vx);
-      if (!vx.ok) return;
+    if (lid[0].ok && lid[1].ok && lid[2].ok) raster.Draw<true>(lid[0], lid[1], lid[2]);
+    for (int i = 0; i < 3; ++i) {
+      const int j = (i + 1) % 3;
+      if (!(sides >> i & 1u) || !(lid[i].ok && side[j].ok)) continue;
+      if (lid[j].ok) raster.Draw<true>(lid[i], lid[j], side[j]);
+      if (side[i].ok) raster.Draw<true>(lid[i], side[j], side[i]);
     }
-    raster.Draw<true>(pulled[0], pulled[1], pulled[2]);
   };
+  // A triangle whose edges jump where jab, jbc, jca say; `open_ca` false:
+  // its edge c-a is shared with the cell's other triangle, and that is
+  // occluded too. Surfaces are drawn, the others occluded.
+  const auto emit = [&](const ExtMapVertex& a, const ExtMapVertex& b, const ExtMapVertex& c, bool jab, bool jbc,
+                        bool jca, bool open_ca) {
+    if (!(a.ok && b.ok && c.ok)) return;
+    const bool occluded = jab || jbc || jca || a.gap || b.gap || c.gap;
+    if (!occluded) {
+      raster.Draw<false>(a, b, c);
+      return;
+    }
+    const unsigned sides = (!jab && !a.gap && !b.gap ? 1u : 0u) | (!jbc && !b.gap && !c.gap ? 2u : 0u) |
+                           (open_ca && !jca && !c.gap && !a.gap ? 4u : 0u);
+    occlude(a, b, c, sides);
+  };
+  const auto surface = [](const ExtMapVertex& a, const ExtMapVertex& b, const ExtMapVertex& c, bool jab, bool jbc,
+                          bool jca) { return !(jab || jbc || jca || a.gap || b.gap || c.gap); };
+  ExtMapRow top(static_cast<size_t>(W)), bottom(static_cast<size_t>(W));
+  fill_row(0, top);
   // Each edge between grid neighbours is tested for a depth jump once: the
   // row's edges to the right when the row is filled, the edges down to the
-  // next row before its cells are walked; only the diagonals per cell.
-  std::vector<std::uint8_t> right_top(static_cast<size_t>(W), 0), right_bottom(static_cast<size_t>(W), 0),
-      down(static_cast<size_t>(W), 0);
-  const auto right_jumps = [&](const std::vector<ExtMapVertex>& row, std::vector<std::uint8_t>& flags) {
-    for (size_t c = 0; c + 1 < static_cast<size_t>(W); ++c)
-      flags[c] = row[c].valid && row[c + 1].valid && ExtMapJump(row[c], row[c + 1]);
-  };
-  right_jumps(top, right_top);
+  // next row and the cells' diagonals before its cells are walked.
+  const size_t w = static_cast<size_t>(W);
+  std::vector<double> right_top(w, 0.0), right_bottom(w, 0.0), down(w, 0.0), diag_ad(w, 0.0), diag_bc(w, 0.0);
+  ExtMapJumps(top, 0, top, 1, w - 1, right_top.data());
   for (int r = 0; r + 1 < H; ++r) {
     fill_row(r + 1, bottom);
-    right_jumps(bottom, right_bottom);
-    for (size_t c = 0; c < static_cast<size_t>(W); ++c)
-      down[c] = top[c].valid && bottom[c].valid && ExtMapJump(top[c], bottom[c]);
-    for (int c = 0; c + 1 < W; ++c) {
-      const ExtMapVertex& a = top[static_cast<size_t>(c)];
-      const ExtMapVertex& b = top[static_cast<size_t>(c) + 1];
-      const ExtMapVertex& cc = bottom[static_cast<size_t>(c)];
-      const ExtMapVertex& d = bottom[static_cast<size_t>(c) + 1];
-      const int count = a.valid + b.valid + cc.valid + d.valid;
-      if (count < 3) continue;
-      if (!(a.ok || b.ok || cc.ok || d.ok)) continue;
+    ExtMapJumps(bottom, 0, bottom, 1, w - 1, right_bottom.data());
+    ExtMapJumps(top, 0, bottom, 0, w, down.data());
+    ExtMapJumps(top, 0, bottom, 1, w - 1, diag_ad.data());
+    ExtMapJumps(top, 1, bottom, 0, w - 1, diag_bc.data());
+    for (size_t c = 0; c + 1 < w; ++c) {
+      const bool oka = top.Ok(c), okb = top.Ok(c + 1), okc = bottom.Ok(c), okd = bottom.Ok(c + 1);
+      const bool jab = right_top[c] > 0.0, jcd = right_bottom[c] > 0.0, jac = down[c] > 0.0, jbd = down[c + 1] > 0.0;
+      const bool jad = diag_ad[c] > 0.0, jbc = diag_bc[c] > 0.0;
+      if ((oka & okb & okc & okd) &&
+          !(top.gap[c] | top.gap[c + 1] | bottom.gap[c] | bottom.gap[c + 1]) && !(jab || jcd || jac || jbd) &&
+          !(jad && jbc)) {
+        // The common cell: two surface triangles, split along the diagonal
+        // that does not jump, the shorter where neither does.
+        int use_ad = jbc;  // (an int: spilled and reloaded whole)
+        if (!jad && !jbc) {
+          double dad = 0.0, dbc = 0.0;
+          for (int k = 0; k < 3; ++k) {
+            const double e = bottom.p[k][c + 1] - top.p[k][c], f = bottom.p[k][c] - top.p[k][c + 1];
+            dad += e * e;
+            dbc += f * f;
+          }
+          use_ad = dad <= dbc ? 1 : 0;
+        }
+        raster.DrawQuad(top, bottom, c, use_ad);
+        continue;
+      }
+      const int count = top.Valid(c) + top.Valid(c + 1) + bottom.Valid(c) + bottom.Valid(c + 1);
+      if (count < 3 || !(oka || okb || okc || okd)) continue;
+      const ExtMapVertex a = top.Get(c), b = top.Get(c + 1), cc = bottom.Get(c), d = bottom.Get(c + 1);
       if (count == 4) {
-        const bool jab = right_top[static_cast<size_t>(c)], jcd = right_bottom[static_cast<size_t>(c)];
-        const bool jac = down[static_cast<size_t>(c)], jbd = down[static_cast<size_t>(c) + 1];
-        const bool jad = ExtMapJump(a, d), jbc = ExtMapJump(b, cc);
         const bool abd = !jab && !jbd && !jad, adc = !jad && !jcd && !jac;
-        const bool abc = !jab && !jbc && !jac, bdc = !jbc && !jbd && !jcd;
+        const bool abc = !jab && !jbc && !jac, bdc = !jbc && !jbd && !jcd;  // no jump in the triangle
         const int n_ad = abd + adc, n_bc = abc + bdc;
         const bool use_ad = n_ad != n_bc ? n_ad > n_bc : ExtMapDistance2(a, d) <= ExtMapDistance2(b, cc);
         if (use_ad) {
-          emit(a, b, d, abd);
-          emit(a, d, cc, adc);
+          // (a, b, d) and (d, c, a) share their edges d-a and a-d.
+          emit(a, b, d, jab, jbd, jad, surface(cc, a, d, jac, jad, jcd));
+          emit(d, cc, a, jcd, jac, jad, surface(a, b, d, jab, jbd, jad));
         } else {
-          emit(a, b, cc, abc);
-          emit(b, d, cc, bdc);
+          // (b, c, a) and (c, b, d) share b-c.
+          emit(cc, a, b, jac, jab, jbc, surface(b, d, cc, jbd, jcd, jbc));
+          emit(b, d, cc, jbd, jcd, jbc, surface(cc, a, b, jac, jab, jbc));
         }
       } else {
         const ExtMapVertex* v[3];
         int k = 0;
         for (const ExtMapVertex* p : {&a, &b, &d, &cc})
           if (p->valid) v[k++] = p;
-        emit(*v[0], *v[1], *v[2], !ExtMapJump(*v[0], *v[1]) && !ExtMapJump(*v[1], *v[2]) && !ExtMapJump(*v[2], *v[0]));
+        emit(*v[0], *v[1], *v[2], ExtMapJump(*v[0], *v[1]), ExtMapJump(*v[1], *v[2]), ExtMapJump(*v[2], *v[0]), true);
       }
     }
     std::swap(top, bottom);
@@ -457,11 +781,19 @@ bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points,
   }
   // A surface behind an occluder is not seen (nor known to be seen).
   for (size_t i = 0; i < pixels; ++i) {
+    if (occluder[i] == std::numeric_limits<float>::infinity()) continue;
     double* o = out + 3 * i;
     if (static_cast<double>(occluder[i]) < o[2] * (1.0 - kExtMapOccluderMargin))
       o[0] = o[1] = o[2] = std::numeric_limits<double>::quiet_NaN();
   }
   return true;
+}
+
+}  // namespace
+
+bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points, int width, int height,
+                      const float* camera_matrix9, const float* distortion5, const float* extrinsic16, double* out) {
+  return ExtMapMake(call, points, width, height, camera_matrix9, distortion5, extrinsic16, out, false);
 }
 
 }  // namespace oxl::tools
@@ -496,8 +828,9 @@ PointMap GetExternalCameraPointMap(const PointMap& points, int width, int height
         return oxl::core::Fail(PointMap{}, oxl::core::kInvalidArgument, std::string(kCall) + ": " + why);
       auto map = oxl::data::NewPointMap(PointMapType::PointsOnly, {width, height}, kCall);
       if (!map) return PointMap{};
-      if (!oxl::tools::ExternalPointMap(kCall, *source, width, height, camera_matrix9, distortion5, extrinsic16,
-                                        map->points))
+      // (A new map's points are NaN.)
+      if (!oxl::tools::ExtMapMake(kCall, *source, width, height, camera_matrix9, distortion5, extrinsic16,
+                                  map->points, true))
         return PointMap{};
       return oxl::data::AddPointMap(map);
     } catch (const std::exception& e) {
