@@ -26,8 +26,6 @@ install_system_packages
 # Optional packages of the examples (numpy below 2: OpenCV 4.12 and later need numpy 2) and the type checker.
 make_venv pytest hypothesis pillow tifffile plyfile pypcd4 "opencv-python<4.12" "open3d>=0.18" "matplotlib>=3.7" \
   "mypy>=1.11"
-build_and_install -C cmake.define.OXL_BUILD_TESTS=ON
-echo "   (setup and release build took $SECONDS s)"
 
 CMAKE="$VENV/bin/cmake"
 CTEST="$VENV/bin/ctest"
@@ -44,30 +42,36 @@ background() {  # background NAME command...: runs the command, output to $LOGS/
   local name="$1"; shift
   ( "$@" >"$LOGS/$name.log" 2>&1; echo $? >"$LOGS/$name.status" ) &
 }
-finish() {  # finish NAME: waits for a background run, shows its output and result
+finish() {  # finish NAME...: waits for the background runs, shows their output and results
   wait
-  cat "$LOGS/$1.log"
-  [ "$(cat "$LOGS/$1.status")" = 0 ] || status=1
+  for name in "$@"; do
+    cat "$LOGS/$name.log"
+    [ "$(cat "$LOGS/$name.status")" = 0 ] || status=1
+  done
 }
 
 status=0
 cd "$ROOT"
-stage_start=$SECONDS
+stage_start=0
 stage_done() { echo "   ($1 took $((SECONDS - stage_start)) s)"; stage_start=$SECONDS; }
 SANITIZER_ENV=(ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
+
+# The sanitizer build of the next stage is made while the release build and
+# its tests run (the two builds together keep both cores busy).
+# The GoogleTest suites of malformed files, bad handles and arguments, and
+# scripted results: the library's own paths of bad input.
+configure "$ROOT/build/asan" -DOXL_SANITIZE=address,undefined -DOXL_BUILD_TESTS=ON \
+  -DOXL_TEST_FILES="test_data_|test_handle_registry|test_validity|test_scripted|test_system_device_file|test_units_(replay|settings|result_memory)"
+background asan-build "$CMAKE" --build "$ROOT/build/asan" -j2 --target PyOXL oxl_tests
+build_and_install -C cmake.define.OXL_BUILD_TESTS=ON
+stage_done "setup and release build"
 
 echo "== 1/3 release build: GoogleTest (CTest), pytest, type stubs"
 background stubs sh -c "'$VENV/bin/python' -m mypy.stubtest PyOXL --allowlist '$ROOT/module/stubtest-allowlist.txt'; s=\$?
   '$VENV/bin/python' -m mypy --strict --cache-dir '$ROOT/build/mypy-cache' '$ROOT/examples' || s=1; exit \$s"
 "$CTEST" --test-dir "$ROOT/build/wheel" --output-on-failure -j2 || status=1
-finish stubs
 background pytest "$VENV/bin/python" -m pytest -q -p no:cacheprovider tests
-# The GoogleTest suites of malformed files, bad handles and arguments, and
-# scripted results: the library's own paths of bad input.
-configure "$ROOT/build/asan" -DOXL_SANITIZE=address,undefined -DOXL_BUILD_TESTS=ON \
-  -DOXL_TEST_FILES="test_data_|test_handle_registry|test_validity|test_scripted|test_system_device_file|test_units_(replay|settings|result_memory)"
-"$CMAKE" --build "$ROOT/build/asan" -j2 --target PyOXL oxl_tests || status=1
-finish pytest
+finish stubs pytest asan-build
 stage_done "release tests, type stubs and sanitizer build"
 
 echo "== 2/3 AddressSanitizer + UndefinedBehaviorSanitizer: pytest and GoogleTest"
@@ -87,8 +91,9 @@ configure "$ROOT/build/tsan" -DOXL_SANITIZE=thread -DOXL_BUILD_TESTS=ON -DOXL_BU
   -DOXL_TEST_FILES="test_call_trace|test_camera_(cache|render)|test_data_threads|test_handle_registry\.|test_system_threads|test_units_(capture|devices|parts|result_memory)"
 "$CMAKE" --build "$ROOT/build/tsan" -j2 --target oxl_tests || status=1
 # The fuzz targets: clang with libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer, everything at -O1.
-"$CMAKE" -S "$ROOT" -B "$ROOT/build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+# UndefinedBehaviorSanitizer, unoptimised (builds in half the time of -O1;
+# the targets run about half as many inputs in their seconds).
+"$CMAKE" -S "$ROOT" -B "$ROOT/build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
   -DCMAKE_CXX_COMPILER=clang++ -DOXL_BUILD_MODULE=OFF -DOXL_BUILD_TOOLS=OFF -DOXL_BUILD_FUZZERS=ON \
   -DOXL_SANITIZE=address,undefined >/dev/null || status=1
 "$CMAKE" --build "$ROOT/build/fuzz" -j2 || status=1
