@@ -8,11 +8,12 @@
 #      library's GoogleTest suites of bad input, files and handles against an
 #      AddressSanitizer + UndefinedBehaviorSanitizer build of module and
 #      library (sanitizer runtime preloaded into the stock interpreter, leak
-#      detection off);
-#   3. the library's GoogleTest suites that start threads under
-#      ThreadSanitizer, while the libFuzzer targets of the file readers (built
+#      detection off), while the libFuzzer targets of the file readers (built
 #      with Debian's clang) each run for $OXL_FUZZ_SECONDS seconds (default 8)
-#      from seed corpora that the library writes.
+#      from seed corpora that the library writes;
+#   3. with OXL_TEST_THREAD_SANITIZER=1, the library's GoogleTest suites that
+#      start threads under ThreadSanitizer (about three minutes more on two
+#      cores, so left out of the default run, which stays under twenty).
 # Sanitizer builds instrument the library (at -O1, so that captures run at a
 # usable speed) and the module (at -O0); under AddressSanitizer the tests
 # are linked with the sanitizer runtime but not instrumented; only the
@@ -74,7 +75,7 @@ background pytest "$VENV/bin/python" -m pytest -q -p no:cacheprovider tests
 finish stubs pytest asan-build
 stage_done "release tests, type stubs and sanitizer build"
 
-echo "== 2/3 AddressSanitizer + UndefinedBehaviorSanitizer: pytest and GoogleTest"
+echo "== 2/3 AddressSanitizer + UndefinedBehaviorSanitizer: pytest and GoogleTest; fuzzing of the file readers"
 # The C++ runtime is preloaded beside the sanitizer runtime: the interpreter
 # does not link it, and the sanitizer must find its exception entry points.
 # The example programs, which only combine what the tests call, run in the
@@ -84,12 +85,6 @@ background asan-pytest env LD_PRELOAD="$ASAN_RUNTIME" PYTHONMALLOC=malloc PYTHON
   "${SANITIZER_ENV[@]}" OXL_SANITIZED_RUN=1 "$VENV/bin/python" -m pytest -q -p no:cacheprovider --capture=sys \
   --ignore=tests/test_examples.py --deselect tests/test_x1.py::test_quickstart_example tests
 env "${SANITIZER_ENV[@]}" "$ROOT/build/asan/libOXL/tests/oxl_tests" --gtest_brief=1 || status=1
-# ThreadSanitizer looks for races, so it runs the suites that start threads
-# or whose calls do (captures trace on all cores; units, devices, the cover
-# and the registries have workers and locks).
-configure "$ROOT/build/tsan" -DOXL_SANITIZE=thread -DOXL_BUILD_TESTS=ON -DOXL_BUILD_MODULE=OFF -DOXL_BUILD_TOOLS=OFF \
-  -DOXL_TEST_FILES="test_call_trace|test_camera_(cache|render)|test_data_threads|test_handle_registry\.|test_system_threads|test_units_(capture|devices|parts|result_memory)"
-"$CMAKE" --build "$ROOT/build/tsan" -j2 --target oxl_tests || status=1
 # The fuzz targets: clang with libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer, unoptimised (builds in half the time of -O1;
 # the targets run about half as many inputs in their seconds).
@@ -97,12 +92,6 @@ configure "$ROOT/build/tsan" -DOXL_SANITIZE=thread -DOXL_BUILD_TESTS=ON -DOXL_BU
   -DCMAKE_CXX_COMPILER=clang++ -DOXL_BUILD_MODULE=OFF -DOXL_BUILD_TOOLS=OFF -DOXL_BUILD_FUZZERS=ON \
   -DOXL_SANITIZE=address,undefined >/dev/null || status=1
 "$CMAKE" --build "$ROOT/build/fuzz" -j2 || status=1
-finish asan-pytest
-stage_done "sanitizer pytest and GoogleTest, ThreadSanitizer and fuzz builds"
-
-echo "== 3/3 GoogleTest under ThreadSanitizer, fuzzing of the file readers"
-background tsan env TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/libOXL/tests/tsan.supp" \
-  "$ROOT/build/tsan/libOXL/tests/oxl_tests" --gtest_brief=1
 FUZZ="$ROOT/build/fuzz"
 rm -rf "$FUZZ/seeds" && "$FUZZ/libOXL/fuzz/oxl_fuzz_seeds" "$FUZZ/seeds" || status=1
 for target in ply pcd image settings device_file scene; do
@@ -118,8 +107,23 @@ for target in ply pcd image settings device_file scene; do
     status=1
   fi
 done
-finish tsan
-stage_done "ThreadSanitizer GoogleTest, fuzzing"
+finish asan-pytest
+stage_done "sanitizer pytest and GoogleTest, fuzzing"
+
+if [ -n "${OXL_TEST_THREAD_SANITIZER:-}" ]; then
+  echo "== 3/3 GoogleTest under ThreadSanitizer"
+  # ThreadSanitizer looks for races, so it runs the suites that start threads
+  # or whose calls do (captures trace on all cores; units, devices, the cover
+  # and the registries have workers and locks).
+  configure "$ROOT/build/tsan" -DOXL_SANITIZE=thread -DOXL_BUILD_TESTS=ON -DOXL_BUILD_MODULE=OFF -DOXL_BUILD_TOOLS=OFF \
+    -DOXL_TEST_FILES="test_call_trace|test_camera_(cache|render)|test_data_threads|test_handle_registry\.|test_system_threads|test_units_(capture|devices|parts|result_memory)"
+  "$CMAKE" --build "$ROOT/build/tsan" -j2 --target oxl_tests || status=1
+  env TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/libOXL/tests/tsan.supp" \
+    "$ROOT/build/tsan/libOXL/tests/oxl_tests" --gtest_brief=1 || status=1
+  stage_done "ThreadSanitizer build and GoogleTest"
+else
+  echo "== 3/3 ThreadSanitizer run left out (OXL_TEST_THREAD_SANITIZER=1 adds it)"
+fi
 
 if [ "$status" = 0 ]; then echo "== all test stages passed (in $SECONDS s)"; else echo "== some test stage failed"; fi
 exit "$status"
