@@ -76,17 +76,34 @@ std::vector<DetectionCase> DetectionCases() {
   return cases;
 }
 
-// Renders a case, detects, and adds the comparison to the tally.
-void RunCase(const DetectionCase& c, double noise, double blur, Tally& tally, bool antialias = true) {
-  SCOPED_TRACE(c.name);
-  const Rig rig = ToolsRig(false, 1280, 1024, c.colour, c.k1);
+// A case's board seen by the 1280x1024 tools rig, and its 2D image.
+struct RenderedCase {
+  Rig rig;
   Scene scene;
-  scene.shapes.push_back(MarkerBoard(rig, 0, c.board));
+  std::vector<std::uint8_t> pixels;
+  int w = 0, h = 0;
+};
+
+RenderedCase RenderCase(const DetectionCase& c, double noise, bool antialias) {
+  RenderedCase r{ToolsRig(false, 1280, 1024, c.colour, c.k1), Scene{}, {}, 0, 0};
+  r.scene.shapes.push_back(MarkerBoard(r.rig, 0, c.board));
   RenderSettings settings;
   settings.noise_scale = noise;
   settings.antialias_2d = antialias;
-  std::vector<std::uint8_t> pixels = Render2D(scene, rig, settings, 0);
-  const int w = rig.cameras[0].intrinsics.width, h = rig.cameras[0].intrinsics.height;
+  r.pixels = Render2D(r.scene, r.rig, settings, 0);
+  r.w = r.rig.cameras[0].intrinsics.width;
+  r.h = r.rig.cameras[0].intrinsics.height;
+  return r;
+}
+
+// Renders a case, detects, and adds the comparison to the tally.
+void RunCase(const DetectionCase& c, double noise, double blur, Tally& tally, bool antialias = true) {
+  SCOPED_TRACE(c.name);
+  RenderedCase rendered = RenderCase(c, noise, antialias);
+  const Rig& rig = rendered.rig;
+  const Scene& scene = rendered.scene;
+  std::vector<std::uint8_t>& pixels = rendered.pixels;
+  const int w = rendered.w, h = rendered.h;
   const int channels = rig.colour ? 3 : 1;
   cv::Mat image(h, w, channels == 3 ? CV_8UC3 : CV_8UC1, pixels.data());
   if (c.gain_gradient) {
@@ -191,19 +208,12 @@ TEST(ToolsMarkers, TheReducedSearchFindsTheFullSearchsLargeMarkers) {
   for (const DetectionCase& c : DetectionCases()) {
     for (double noise : {0.0, 1.0}) {
       SCOPED_TRACE(std::string(c.name) + (noise > 0.0 ? ", noisy" : ", noise-free"));
-      const Rig rig = ToolsRig(false, 1280, 1024, c.colour, c.k1);
-      Scene scene;
-      scene.shapes.push_back(MarkerBoard(rig, 0, c.board));
-      RenderSettings settings;
-      settings.noise_scale = noise;
-      settings.antialias_2d = true;
-      std::vector<std::uint8_t> pixels = Render2D(scene, rig, settings, 0);
-      const int w = rig.cameras[0].intrinsics.width, h = rig.cameras[0].intrinsics.height;
+      RenderedCase r = RenderCase(c, noise, true);
       cv::Mat grey;
-      if (rig.colour)
-        cv::cvtColor(cv::Mat(h, w, CV_8UC3, pixels.data()), grey, cv::COLOR_BGR2GRAY);
+      if (r.rig.colour)
+        cv::cvtColor(cv::Mat(r.h, r.w, CV_8UC3, r.pixels.data()), grey, cv::COLOR_BGR2GRAY);
       else
-        grey = cv::Mat(h, w, CV_8UC1, pixels.data());
+        grey = cv::Mat(r.h, r.w, CV_8UC1, r.pixels.data());
       const OXL::CodedCircleMarkerType type = TypeOf(c.board.N, c.board.r1_ratio, c.board.r2_ratio);
       const auto full = oxl::tools::DetectMarkers(grey, type);
       const auto reduced = oxl::tools::DetectMarkers(grey, type, 2);
