@@ -165,6 +165,24 @@ struct AccuracyCamera {
 // kAccuracySmoothRmsPx; otherwise the detected corners stay.
 constexpr double kAccuracySmoothRmsPx = 0.25;
 
+// One view's camera fitted to matching object and image points: square
+// pixels, principal point at the image's centre, radial distortion k1, k2.
+// Returns the RMS reprojection error (px); `matrix` and `distortion` hold the
+// fit, `rotation` and `translation` the view's pose.
+double AccuracyFitCentredCamera(const std::vector<cv::Point3f>& object, const std::vector<cv::Point2f>& image,
+                                cv::Size size, int iterations, cv::Mat& matrix, cv::Mat& distortion,
+                                std::vector<cv::Mat>& rotations, std::vector<cv::Mat>& translations) {
+  const double f = std::max(size.width, size.height);
+  matrix = cv::Mat(cv::Matx33d(f, 0.0, (size.width - 1) / 2.0, 0.0, f, (size.height - 1) / 2.0, 0.0, 0.0, 1.0));
+  distortion = cv::Mat::zeros(5, 1, CV_64F);
+  return cv::calibrateCamera(
+      std::vector<std::vector<cv::Point3f>>{object}, std::vector<std::vector<cv::Point2f>>{image}, size, matrix,
+      distortion, rotations, translations,
+      cv::CALIB_USE_INTRINSIC_GUESS | cv::CALIB_FIX_PRINCIPAL_POINT | cv::CALIB_FIX_ASPECT_RATIO |
+          cv::CALIB_ZERO_TANGENT_DIST | cv::CALIB_FIX_K3,
+      cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, iterations, 1e-10));
+}
+
 void AccuracySmoothGrid(std::vector<cv::Point2f>& corners, int rows, int cols, const AccuracyCamera& camera,
                         cv::Size size) {
   const size_t n = corners.size();
@@ -198,18 +216,12 @@ void AccuracySmoothGrid(std::vector<cv::Point2f>& corners, int rows, int cols, c
   // principal point at the image's centre, radial distortion k1, k2); the
   // view's grid must be seen well enough for it (checked by the fit).
   try {
-    const cv::Matx33d guess(std::max(size.width, size.height), 0.0, (size.width - 1) / 2.0, 0.0,
-                            std::max(size.width, size.height), (size.height - 1) / 2.0, 0.0, 0.0, 1.0);
-    cv::Mat matrix(guess), distortion = cv::Mat::zeros(5, 1, CV_64F);
     std::vector<cv::Point3f> object(n);
     for (size_t i = 0; i < n; ++i) object[i] = cv::Point3f(grid[i].x, grid[i].y, 0.0f);
+    cv::Mat matrix, distortion;
     std::vector<cv::Mat> rotations, translations;
-    const double rms = cv::calibrateCamera(
-        std::vector<std::vector<cv::Point3f>>{object}, std::vector<std::vector<cv::Point2f>>{corners}, size, matrix,
-        distortion, rotations, translations,
-        cv::CALIB_USE_INTRINSIC_GUESS | cv::CALIB_FIX_PRINCIPAL_POINT | cv::CALIB_FIX_ASPECT_RATIO |
-            cv::CALIB_ZERO_TANGENT_DIST | cv::CALIB_FIX_K3,
-        cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 60, 1e-10));
+    const double rms =
+        AccuracyFitCentredCamera(object, corners, size, 60, matrix, distortion, rotations, translations);
     if (std::isfinite(rms) && rms <= kAccuracySmoothRmsPx && rotations.size() == 1) {
       std::vector<cv::Point2f> smooth;
       cv::projectPoints(object, rotations[0], translations[0], matrix, distortion, smooth);
@@ -291,16 +303,10 @@ bool AccuracyLensFromPoints(const std::vector<cv::Point2f>& corners, int rows, i
   }
   if (object.size() < kAccuracyLensSamples / 10) return false;
   try {
-    const cv::Size size(w, h);
-    const cv::Matx33d guess(std::max(w, h), 0.0, (w - 1) / 2.0, 0.0, std::max(w, h), (h - 1) / 2.0, 0.0, 0.0, 1.0);
-    cv::Mat matrix(guess), distortion = cv::Mat::zeros(5, 1, CV_64F);
+    cv::Mat matrix, distortion;
     std::vector<cv::Mat> rotations, translations;
-    const double rms = cv::calibrateCamera(
-        std::vector<std::vector<cv::Point3f>>{object}, std::vector<std::vector<cv::Point2f>>{image}, size, matrix,
-        distortion, rotations, translations,
-        cv::CALIB_USE_INTRINSIC_GUESS | cv::CALIB_FIX_PRINCIPAL_POINT | cv::CALIB_FIX_ASPECT_RATIO |
-            cv::CALIB_ZERO_TANGENT_DIST | cv::CALIB_FIX_K3,
-        cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 40, 1e-10));
+    const double rms =
+        AccuracyFitCentredCamera(object, image, cv::Size(w, h), 40, matrix, distortion, rotations, translations);
     if (!(std::isfinite(rms) && rms <= kAccuracyLensRmsPx)) return false;
     if (!cv::checkRange(matrix) || !cv::checkRange(distortion)) return false;
     lens.given = true;
