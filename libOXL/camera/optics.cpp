@@ -6,6 +6,7 @@
 
 #include "camera/parallel.h"
 #include "camera/renderer.h"
+#include "core/large_pages.h"
 #include "system/device_description.h"
 
 namespace oxl::camera {
@@ -174,7 +175,7 @@ std::shared_ptr<const RayTable> MakeRayTable(const Intrinsics& in) {
   auto table = std::make_shared<RayTable>();
   table->intrinsics = in;
   const int w = std::max(in.width, 0), h = std::max(in.height, 0);
-  table->xy.resize(static_cast<size_t>(w) * h * 2);
+  oxl::core::ResizeLarge(table->xy, static_cast<size_t>(w) * h * 2);
   float* out = table->xy.data();
   ParallelRows(h, [&](int row0, int row1) {
     for (int v = row0; v < row1; ++v) {

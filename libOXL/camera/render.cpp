@@ -150,6 +150,7 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
     // (finish_direct), or through row buffers copied past the caches.
     const Kernels& kernels = ChosenKernels();
     Develop3DRows develop(ctx, g, palette, MakeNoiseStream(ctx.seed_key ^ Mix(stream_salt)));
+    if (full && cache) develop.UseKept();  // the cache's geometry: later renders reuse what it keeps
     std::optional<DevelopImageRows> image;
     if (ref_image) image.emplace(ctx, g, palette, image_noise);
     const RowRays& rays = develop.Rays();  // row r is finished after row r + 1 is developed: both kept

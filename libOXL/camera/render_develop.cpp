@@ -13,6 +13,7 @@
 #endif
 
 #include "camera/render_internal.h"
+#include "core/large_pages.h"
 
 namespace oxl::camera::render {
 
@@ -145,12 +146,96 @@ Develop3DRows::Develop3DRows(const Context& ctx, const Geometry& g, const Palett
   for (auto* v : {&reflectance_, &conf_, &range_}) v->resize(static_cast<size_t>(w));
 }
 
+std::vector<double> Develop3DRows::KeptKey() const {
+  std::vector<double> k = {static_cast<double>(p_.need), p_.cos_max, p_.contrast, p_.saturation, p_.min_confidence,
+                           p_.sigma_at_1mm, static_cast<double>(rx0_), static_cast<double>(ry0_),
+                           static_cast<double>(rx1_), static_cast<double>(ry1_),
+                           static_cast<double>(ctx_.exposures.size())};
+  for (const ExposureScale& e : ctx_.exposures) k.insert(k.end(), {e.modulation, e.offset});
+  k.insert(k.end(), pal_.reflectance.begin(), pal_.reflectance.end());
+  return k;
+}
+
+// The confidence and range noise of every row, by the plain loops (the
+// numbers of every kernel path, bit for bit).
+std::shared_ptr<const detail::Develop3DKept> Develop3DRows::MakeKept(std::vector<double> key) {
+  auto kept = std::make_shared<detail::Develop3DKept>();
+  kept->key = std::move(key);
+  const int w = g_.width;
+  const size_t n = static_cast<size_t>(w) * g_.rows;
+  core::ResizeLarge(kept->conf, n);
+  const bool noisy = p_.sigma_at_1mm > 0.0;
+  if (noisy) core::ResizeLarge(kept->spread, n);
+  RowRays rays(g_, ctx_.rig->cameras[static_cast<size_t>(g_.camera)].intrinsics);
+  Params3D p = p_;
+  for (int row = 0; row < g_.rows; ++row) {
+    const int v = g_.row0 + row;
+    const size_t base = static_cast<size_t>(row) * w;
+    const bool row_in_roi = v >= ry0_ && v < ry1_;
+    p.u0 = row_in_roi ? rx0_ : 0;
+    p.u1 = row_in_roi ? rx1_ : 0;
+    rays.Load(v);
+    Row3D r;
+    r.n = w;
+    r.x = rays.x(v);
+    r.y = rays.y(v);
+    r.t = g_.t.data() + base;
+    r.cos_view = g_.cos_view.data() + base;
+    r.light = g_.light.data() + base;
+    r.code = g_.code.data() + base;
+    r.reflectance = reflectance_.data();
+    r.conf = kept->conf.data() + base;
+    r.range = range_.data();
+    for (int u = 0; u < w; ++u) reflectance_[static_cast<size_t>(u)] = pal_.reflectance[SurfaceOf(r.code[u])];
+    if (single_)
+      ConfidenceKernel(r, p);
+    else
+      HdrConfidenceKernel(r, p, ctx_.exposures.data(), static_cast<int>(ctx_.exposures.size()));
+    if (noisy) SpreadKernel(r, p, kept->spread.data() + base);
+  }
+  return kept;
+}
+
+void Develop3DRows::UseKept() {
+  std::vector<double> key = KeptKey();
+  std::lock_guard lock(g_.kept_mutex);
+  const auto same = [&](const std::vector<double>& a) {
+    return a.size() == key.size() && std::memcmp(a.data(), key.data(), key.size() * sizeof(double)) == 0;
+  };
+  if (!g_.kept || !same(g_.kept->key)) {
+    g_.kept.reset();  // (freed before the next is made)
+    g_.kept = MakeKept(std::move(key));
+  }
+  kept_ = g_.kept;
+}
+
 void Develop3DRows::Row(int row, double* points, double* depth, double* confidence) {
   const int w = g_.width;
   const int v = g_.row0 + row;
   const size_t base = static_cast<size_t>(row) * w;
   const bool row_in_roi = v >= ry0_ && v < ry1_;
   rays_.Load(v);
+  if (kept_) {
+    Row3D r;
+    r.n = w;
+    r.first_pixel = static_cast<std::uint32_t>(static_cast<size_t>(v) * w);
+    r.t = g_.t.data() + base;
+    r.kept_conf = kept_->conf.data() + base;
+    r.kept_spread = kept_->spread.empty() ? nullptr : kept_->spread.data() + base;
+    r.depth = depth;
+    r.confidence = confidence;
+    kernels_.kept_points(r, p_);
+    if (points) {
+      const double* xs = rays_.x(v);
+      const double* ys = rays_.y(v);
+      for (int u = 0; u < w; ++u) {
+        points[3 * u] = depth[u] * xs[u];
+        points[3 * u + 1] = depth[u] * ys[u];
+        points[3 * u + 2] = depth[u];
+      }
+    }
+    return;
+  }
   Row3D r;
   r.n = w;
   r.first_pixel = static_cast<std::uint32_t>(static_cast<size_t>(v) * w);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "camera/raycast.h"
@@ -16,6 +17,15 @@ namespace oxl::camera {
 
 // Outside the render namespace: RenderCache keeps it.
 namespace detail {
+// What the 3D development of a geometry works out from the settings alone
+// (no noise drawn), kept with the geometry for the last settings that asked
+// (see Develop3DRows::UseKept).
+struct Develop3DKept {
+  std::vector<double> key;     // the settings it holds for (bit patterns compared)
+  std::vector<double> conf;    // per pixel: confidence, kNoPoint where no point
+  std::vector<double> spread;  // per pixel: sigma_at_1mm x distance; empty without range noise
+};
+
 // What rows [row0, row0 + rows) of a camera see, one entry per pixel
 // (row-major, entry 0 = pixel (0, row0)); independent of the settings.
 struct Geometry {
@@ -27,6 +37,9 @@ struct Geometry {
   std::vector<float> cos_view;         // cos(incidence) to the camera
   std::vector<float> light;            // projector light after shadows (0 where unlit)
   std::vector<std::uint32_t> code;
+  // The development kept for the last settings (guarded by kept_mutex).
+  mutable std::mutex kept_mutex;
+  mutable std::shared_ptr<const Develop3DKept> kept;
 };
 
 }  // namespace detail
@@ -203,6 +216,13 @@ class Develop3DRows {
   // The rays of the rows developed (see RowRays): camera row v, of the last two developed.
   const RowRays& Rays() const { return rays_; }
 
+  // From now on, rows take the confidence and range noise that depend on
+  // the settings alone from what the geometry keeps for these settings
+  // (worked out now when it keeps none for them), and only draw the noise:
+  // the same numbers, bit for bit, in a fraction of the time. For geometry
+  // that later renders share (the cache's).
+  void UseKept();
+
  private:
   const Context& ctx_;
   const Geometry& g_;
@@ -214,6 +234,10 @@ class Develop3DRows {
   bool single_ = true;
   Params3D p_;
   std::vector<double> reflectance_, conf_, range_;
+  std::shared_ptr<const detail::Develop3DKept> kept_;
+
+  std::vector<double> KeptKey() const;
+  std::shared_ptr<const detail::Develop3DKept> MakeKept(std::vector<double> key);
 };
 
 // Points, depth, confidence (and normals) of the geometry's rows.

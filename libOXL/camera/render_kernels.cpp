@@ -12,6 +12,9 @@ std::atomic<bool> g_kernels_plain{false};
 }  // namespace
 
 void RunDevelop3D(const Row3D& r, const Params3D& p) { Develop3DKernel(r, p); }
+void RunKeptPoints(const Row3D& r, const Params3D& p) {
+  p.sigma_at_1mm > 0.0 ? KeptPointsKernel<true>(r, p) : KeptPointsKernel<false>(r, p);
+}
 void RunPoints(const Row3D& r, const Params3D& p) {
   p.sigma_at_1mm > 0.0 ? PointsKernel<true>(r, p) : PointsKernel<false>(r, p);
 }
@@ -42,6 +45,7 @@ const Kernels& ChosenKernels() {
       k.finish = RunFinishAvx2;
 #endif
       k.develop3d = RunDevelop3DAvx2;
+      k.kept_points = RunKeptPointsAvx2;
       k.develop3d_hdr = RunDevelop3DHdrAvx2;
       k.image = RunImageAvx2;
       k.finish_direct = RunFinishDirectAvx2;

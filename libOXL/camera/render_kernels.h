@@ -125,6 +125,11 @@ struct Row3D {
   double* points = nullptr;             // null: not made here
   double* depth = nullptr;
   double* confidence = nullptr;
+  // Kept from an earlier development of the same geometry and settings
+  // (Develop3DKept): the confidence (-1 for none) and the range noise per
+  // unit deviate, sigma_at_1mm x distance (only when there is noise).
+  const double* kept_conf = nullptr;
+  const double* kept_spread = nullptr;
 };
 
 struct Params3D {
@@ -433,6 +438,39 @@ template <int kChannels>
   }
 }
 
+// The range noise per unit deviate of a row (the factor PointsKernel
+// multiplies the deviate by): sigma_at_1mm x distance of the hit.
+[[gnu::always_inline]] inline void SpreadKernel(const Row3D& r, const Params3D& p, double* __restrict spread) {
+  const double* __restrict ts = r.t;
+  const double* __restrict xs = r.x;
+  const double* __restrict ys = r.y;
+  for (int u = 0; u < r.n; ++u) {
+    const double distance = ts[u] * __builtin_sqrt(xs[u] * xs[u] + ys[u] * ys[u] + 1.0);
+    spread[u] = p.sigma_at_1mm * distance;
+  }
+}
+
+// Depth and confidence of a row from what an earlier development of the
+// same geometry and settings kept (r.kept_conf, r.kept_spread): the numbers
+// of PointsKernel after the confidence kernels, bit for bit (the same
+// operations on the same values), without working out the confidence again.
+template <bool kNoisy>
+[[gnu::always_inline]] inline void KeptPointsKernel(const Row3D& r, const Params3D& p) {
+  const double* __restrict ts = r.t;
+  const double* __restrict conf = r.kept_conf;
+  const double* __restrict spread = r.kept_spread;
+  double* __restrict depth = r.depth;
+  double* __restrict confidence = r.confidence;
+  const double nan = kNaN;
+  for (int u = 0; u < r.n; ++u) {
+    const bool valid = conf[u] >= 0.0;
+    double z = ts[u];
+    if constexpr (kNoisy) z = ts[u] * (1.0 + spread[u] * Deviate(p.noise, r.first_pixel + static_cast<std::uint32_t>(u)));
+    depth[u] = valid ? z : nan;
+    confidence[u] = valid ? conf[u] : 0.0;
+  }
+}
+
 // A whole 3D row (single exposure): reflectance gathered, confidence, then
 // depth and confidence (and points).
 [[gnu::always_inline]] inline void Develop3DKernel(const Row3D& r, const Params3D& p) {
@@ -462,6 +500,7 @@ template <int kChannels>
 
 // The plain kernels (render_kernels.cpp).
 void RunDevelop3D(const Row3D& r, const Params3D& p);
+void RunKeptPoints(const Row3D& r, const Params3D& p);
 void RunPoints(const Row3D& r, const Params3D& p);
 void RunHdrConfidence(const Row3D& r, const Params3D& p, const ExposureScale* exposures, int count);
 void RunImage(const RowImage& r, const ParamsImage& p);
@@ -478,6 +517,7 @@ void RunNoiseRowAvx2(const double* row, const double* up, const double* down, in
                      std::int64_t* drop);
 int RunFinishAvx2(const RowFinish& f);
 void RunDevelop3DAvx2(const Row3D& r, const Params3D& p);
+void RunKeptPointsAvx2(const Row3D& r, const Params3D& p);
 void RunDevelop3DHdrAvx2(const Row3D& r, const Params3D& p, const ExposureScale* exposures, int count);
 void RunImageAvx2(const RowImage& r, const ParamsImage& p);
 int RunFinishDirectAvx2(const RowFinishDirect& f);
@@ -487,6 +527,8 @@ void RunCorrespondAvx2(const RowCorrespondence& r);
 // The kernels for this processor.
 struct Kernels {
   void (*develop3d)(const Row3D&, const Params3D&) = RunDevelop3D;
+  // Depth and confidence from a kept confidence and range noise (r.kept_*).
+  void (*kept_points)(const Row3D&, const Params3D&) = RunKeptPoints;
   void (*points)(const Row3D&, const Params3D&) = RunPoints;
   void (*hdr_confidence)(const Row3D&, const Params3D&, const ExposureScale*, int) = RunHdrConfidence;
   void (*image)(const RowImage&, const ParamsImage&) = RunImage;

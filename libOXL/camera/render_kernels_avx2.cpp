@@ -209,6 +209,50 @@ void RunDevelop3DHdrAvx2(const Row3D& r, const Params3D& p, const ExposureScale*
                        : Develop3DAvx2Rows<false, true>(r, p, exposures, count);
 }
 
+// Depth and confidence from a kept confidence and range noise (see
+// KeptPointsKernel), 8 pixels a step.
+template <bool kNoisy>
+void KeptPointsAvx2Rows(const Row3D& r, const Params3D& p) {
+  const int n8 = r.n & ~7;
+  const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd(), nan = _mm256_set1_pd(kNaN);
+  const double* __restrict ts = r.t;
+  const double* __restrict conf = r.kept_conf;
+  const double* __restrict spread = r.kept_spread;
+  double* __restrict depth = r.depth;
+  double* __restrict confidence = r.confidence;
+  for (int u = 0; u < n8; u += 8) {
+    __m256i sums = _mm256_setzero_si256();
+    if constexpr (kNoisy) sums = ByteSums8(p.noise, r.first_pixel + static_cast<std::uint32_t>(u));
+    for (int half = 0; half < 2; ++half) {
+      const int k = u + 4 * half;
+      const __m256d c = _mm256_loadu_pd(conf + k);
+      const __m256d valid = _mm256_cmp_pd(c, zero, _CMP_GE_OQ);
+      __m256d z = _mm256_loadu_pd(ts + k);
+      if constexpr (kNoisy) {
+        const __m128i sums4 = half ? _mm256_extracti128_si256(sums, 1) : _mm256_castsi256_si128(sums);
+        z = _mm256_mul_pd(z, _mm256_add_pd(one, _mm256_mul_pd(_mm256_loadu_pd(spread + k), Deviates4(sums4))));
+      }
+      _mm256_storeu_pd(depth + k, _mm256_blendv_pd(nan, z, valid));
+      _mm256_storeu_pd(confidence + k, _mm256_blendv_pd(zero, c, valid));
+    }
+  }
+  if (n8 < r.n) {  // the rest, by the plain loop
+    Row3D tail = r;
+    tail.n = r.n - n8;
+    tail.first_pixel = r.first_pixel + static_cast<std::uint32_t>(n8);
+    tail.t = r.t + n8;
+    tail.kept_conf = r.kept_conf + n8;
+    tail.kept_spread = kNoisy ? r.kept_spread + n8 : nullptr;
+    tail.depth = r.depth + n8;
+    tail.confidence = r.confidence + n8;
+    KeptPointsKernel<kNoisy>(tail, p);
+  }
+}
+
+void RunKeptPointsAvx2(const Row3D& r, const Params3D& p) {
+  p.sigma_at_1mm > 0.0 ? KeptPointsAvx2Rows<true>(r, p) : KeptPointsAvx2Rows<false>(r, p);
+}
+
 // The bytes of 8 gamma table entries.
 OXL_AVX2 __m128i LutBytes8(const RowImage& r, __m256i entry8) {
   const __m256i bytes = r.rounding_lut ? _mm256_srli_epi32(_mm256_add_epi32(entry8, _mm256_set1_epi32(4)), 3)

@@ -10,6 +10,7 @@
 
 #include "camera/parallel.h"
 #include "camera/render_internal.h"
+#include "core/large_pages.h"
 
 namespace oxl::camera {
 
@@ -576,10 +577,10 @@ std::shared_ptr<const Geometry> TraceGeometry(const Context& ctx, int camera, in
   g->with_seen = with_seen && other >= 0;
   g->rays = ctx.rays[static_cast<size_t>(camera)];
   const size_t n = static_cast<size_t>(w) * rows;
-  g->t.resize(n);
-  g->cos_view.resize(n);
-  g->light.resize(n);
-  g->code.resize(n);
+  oxl::core::ResizeLarge(g->t, n);
+  oxl::core::ResizeLarge(g->cos_view, n);
+  oxl::core::ResizeLarge(g->light, n);
+  oxl::core::ResizeLarge(g->code, n);
   const float* rays = g->rays->xy.data();
   Geometry& out = *g;
   ParallelRows(rows, [&](int b0, int b1) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/handle_access.h"
+#include "core/large_pages.h"
 #include "core/last_error.h"
 #include "data/internal.h"
 #include "data/objects.h"
@@ -49,7 +50,7 @@ bool FillBuffer(const char* call, BufferPool<T>& pool, std::vector<T>& buffer, s
   try {
     buffer = pool.Take(count);
     if (buffer.empty())
-      buffer.assign(count, fill);
+      core::AssignLarge(buffer, count, fill);
     else
       std::fill(buffer.begin(), buffer.end(), fill);
     return true;

@@ -152,14 +152,17 @@ TEST(CameraDevelopPasses, OnePassEqualsSeparatePassesForATableOfSettings) {
 
 // The kernels written out for the processor against the plain loops, with
 // rows of a width that is not a multiple of the kernels' step, one pass and
-// map by map.
+// map by map, and with a cache (whose renders reuse the confidence and
+// range noise kept with its geometry: both the render that works them out
+// and the next one).
 TEST(CameraDevelopPasses, ProcessorKernelsEqualPlainLoopsForATableOfSettings) {
   // Without AVX2 the renderer runs the plain loops itself: nothing to compare.
   if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "the processor has no AVX2: only the plain loops run here";
   const Scene scene = DefaultScene();
   for (const DevelopPassCase& c : DevelopPassCases()) {
     for (const int width : {320, 331}) {
-      for (const bool separate : {false, true}) {
+      for (const int mode : {0, 1, 2}) {  // one pass, map by map, one pass with a cache
+        const bool separate = mode == 1, cached = mode == 2;
         // The middle 96 rows are plenty for comparing row kernels (the test
         // runs under ThreadSanitizer too); widths matter for the lane tails.
         Rig rig = DevelopRig(c);
@@ -174,17 +177,25 @@ TEST(CameraDevelopPasses, ProcessorKernelsEqualPlainLoopsForATableOfSettings) {
         s.require_all_cameras = c.two_cameras;
         c.set(s);
         const std::string what = std::string(c.name) + ", width " + std::to_string(width) +
-                                 (separate ? ", map by map" : ", one pass");
+                                 (separate ? ", map by map" : cached ? ", one pass with a cache" : ", one pass");
         UseSeparatePassesForTesting(separate);
-        const Frame chosen = Render(scene, rig, s);
+        RenderCache chosen_cache, plain_cache;
+        const Frame chosen = Render(scene, rig, s, cached ? &chosen_cache : nullptr);
         Frame plain;
         {
           PlainKernelsScope scope;
-          plain = Render(scene, rig, s);
+          plain = Render(scene, rig, s, cached ? &plain_cache : nullptr);
         }
         UseSeparatePassesForTesting(false);
         ASSERT_GT(chosen.valid_points, 1000) << what;
         ExpectSameMaps(chosen, plain, what);
+        if (cached) {
+          s.seed = 24;  // other noise over the kept confidence and range noise
+          const Frame again = Render(scene, rig, s, &chosen_cache);
+          PlainKernelsScope scope;
+          ExpectSameMaps(again, Render(scene, rig, s, &plain_cache), what + ", again");
+          ExpectSameMaps(again, Render(scene, rig, s), what + ", again, without a cache");
+        }
       }
     }
   }

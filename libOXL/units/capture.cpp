@@ -19,6 +19,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "camera/replay_source.h"
+#include "core/large_pages.h"
 #include "core/last_error.h"
 #include "data/file_io.h"
 #include "data/objects.h"
@@ -279,7 +280,7 @@ std::shared_ptr<data::ValueMapObject> NewResultValues(OXL::Size size, std::size_
   try {
     auto map = std::make_shared<data::ValueMapObject>();
     map->size = size;
-    map->values.resize(static_cast<std::size_t>(size.width) * size.height * per_pixel);
+    core::ResizeLarge(map->values, static_cast<std::size_t>(size.width) * size.height * per_pixel);
     return map;
   } catch (const std::bad_alloc&) {
     return core::Fail(std::shared_ptr<data::ValueMapObject>(), core::kOutOfMemory,
