@@ -78,7 +78,7 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
   std::uint8_t* const ref_image = settings.enable_2d ? image_target(ref) : nullptr;
   if (ref_image) {
     if (!one_pass) {
-      DevelopImage(ctx, g, palette, image_noise, ref_image);
+      DevelopImage(ctx, g, palette, image_noise, ref_image, full && cache);
       if (settings.antialias_2d) AntialiasImage(ctx, g, palette, image_noise, ref_image);
     }
     summary.image_cameras.push_back(ref);
@@ -93,7 +93,7 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
     const std::shared_ptr<const Geometry> og = FullGeometry(ctx, scene, other, false, cache);
     if (image_target(other)) {
       const NoiseStream other_noise = MakeNoiseStream(ctx.seed_key ^ Mix(stream_salt + 1 + other));
-      DevelopImage(ctx, *og, palette, other_noise, image_target(other));
+      DevelopImage(ctx, *og, palette, other_noise, image_target(other), cache != nullptr);
       if (settings.antialias_2d) AntialiasImage(ctx, *og, palette, other_noise, image_target(other));
       summary.image_cameras.push_back(other);
     }
@@ -152,7 +152,10 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
     Develop3DRows develop(ctx, g, palette, MakeNoiseStream(ctx.seed_key ^ Mix(stream_salt)));
     if (full && cache) develop.UseKept();  // the cache's geometry: later renders reuse what it keeps
     std::optional<DevelopImageRows> image;
-    if (ref_image) image.emplace(ctx, g, palette, image_noise);
+    if (ref_image) {
+      image.emplace(ctx, g, palette, image_noise);
+      if (full && cache) image->UseKept();
+    }
     const RowRays& rays = develop.Rays();  // row r is finished after row r + 1 is developed: both kept
     const size_t wz = static_cast<size_t>(w);
     std::vector<double> depth_rows(3 * wz), conf_rows(3 * wz), none(wz, kNaN);

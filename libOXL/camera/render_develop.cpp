@@ -317,9 +317,51 @@ DevelopImageRows::DevelopImageRows(const Context& ctx, const Geometry& g, const 
   for (size_t i = 0; i < lut32_.size(); ++i) rounding_lut_ = rounding_lut_ && lut32_[i] == static_cast<int>((i + 4) / 8);
 }
 
+void DevelopImageRows::UseKept() {
+  std::vector<double> key = {p_.scale, p_.ambient, p_.projector, static_cast<double>(channels_)};
+  for (int c = 0; c < channels_; ++c) key.insert(key.end(), palette_[c].begin(), palette_[c].end());
+  std::lock_guard lock(g_.kept_mutex);
+  const auto& now = g_.kept_image;
+  if (!now || now->key.size() != key.size() ||
+      std::memcmp(now->key.data(), key.data(), key.size() * sizeof(double)) != 0) {
+    g_.kept_image.reset();  // (freed before the next is made)
+    auto kept = std::make_shared<detail::DevelopImageKept>();
+    kept->key = std::move(key);
+    const size_t w = static_cast<size_t>(g_.width);
+    core::ResizeLarge(kept->level, w * g_.rows * channels_);
+    // The exposure and the reflectance as the image kernels work them out.
+    for (int row = 0; row < g_.rows; ++row) {
+      const size_t base = static_cast<size_t>(row) * w;
+      const float* light = g_.light.data() + base;
+      const std::uint32_t* code = g_.code.data() + base;
+      double* level = kept->level.data() + base * channels_;
+      for (size_t u = 0; u < w; ++u) exposure_[u] = p_.scale * (p_.ambient + p_.projector * light[u]);
+      for (int c = 0; c < channels_; ++c)
+        for (size_t u = 0; u < w; ++u) level[c * w + u] = exposure_[u] * palette_[c][SurfaceOf(code[u])];
+    }
+    g_.kept_image = std::move(kept);
+  }
+  kept_ = g_.kept_image;
+}
+
 void DevelopImageRows::Row(int row, std::uint8_t* __restrict out) {
   const int w = g_.width;
   const size_t base = static_cast<size_t>(row) * w;
+  if (kept_) {
+    RowImage r;
+    r.n = w;
+    r.channels = channels_;
+    r.first_pixel = static_cast<std::uint32_t>(static_cast<size_t>(g_.row0 + row) * w);
+    r.kept_level = kept_->level.data() + base * channels_;
+    r.index = index_.data();
+    r.noise = noise_.data();
+    r.lut = lut_;
+    r.lut32 = lut32_.data();
+    r.rounding_lut = rounding_lut_;
+    r.out = out;
+    kernels_.kept_image(r, p_);
+    return;
+  }
   const std::uint32_t* code = g_.code.data() + base;
   RowImage r;
   r.n = w;
@@ -341,8 +383,10 @@ void DevelopImageRows::Row(int row, std::uint8_t* __restrict out) {
   kernels_.image(r, p_);
 }
 
-void DevelopImage(const Context& ctx, const Geometry& g, const Palette& pal, NoiseStream noise, std::uint8_t* out) {
+void DevelopImage(const Context& ctx, const Geometry& g, const Palette& pal, NoiseStream noise, std::uint8_t* out,
+                  bool use_kept) {
   DevelopImageRows rows(ctx, g, pal, noise);
+  if (use_kept) rows.UseKept();
   const size_t row_bytes = static_cast<size_t>(g.width) * rows.Channels();
   for (int row = 0; row < g.rows; ++row) rows.Row(row, out + row * row_bytes);
 }

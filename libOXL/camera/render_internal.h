@@ -26,6 +26,12 @@ struct Develop3DKept {
   std::vector<double> spread;  // per pixel: sigma_at_1mm x distance; empty without range noise
 };
 
+// The same for a 2D image of the geometry (see DevelopImageRows::UseKept).
+struct DevelopImageKept {
+  std::vector<double> key;
+  std::vector<double> level;  // per row: each channel's levels before noise (exposure x reflectance)
+};
+
 // What rows [row0, row0 + rows) of a camera see, one entry per pixel
 // (row-major, entry 0 = pixel (0, row0)); independent of the settings.
 struct Geometry {
@@ -40,6 +46,7 @@ struct Geometry {
   // The development kept for the last settings (guarded by kept_mutex).
   mutable std::mutex kept_mutex;
   mutable std::shared_ptr<const Develop3DKept> kept;
+  mutable std::shared_ptr<const DevelopImageKept> kept_image;
 };
 
 }  // namespace detail
@@ -253,6 +260,10 @@ class DevelopImageRows {
 
   int Channels() const { return channels_; }
 
+  // As Develop3DRows::UseKept: the levels before noise from what the
+  // geometry keeps for these settings.
+  void UseKept();
+
  private:
   const Geometry& g_;
   const std::uint8_t* lut_;
@@ -265,9 +276,12 @@ class DevelopImageRows {
   std::vector<double> exposure_, noise_;
   std::vector<std::int32_t> lut32_;
   bool rounding_lut_ = false;
+  std::shared_ptr<const detail::DevelopImageKept> kept_;
 };
 
-void DevelopImage(const Context& ctx, const Geometry& g, const Palette& pal, NoiseStream noise, std::uint8_t* out);
+// `use_kept`: for geometry that later renders share (see DevelopImageRows::UseKept).
+void DevelopImage(const Context& ctx, const Geometry& g, const Palette& pal, NoiseStream noise, std::uint8_t* out,
+                  bool use_kept = false);
 // The pattern data of the geometry's rows.
 void DevelopPattern(const Context& ctx, const Geometry& g, const Palette& pal, PatternData& p);
 

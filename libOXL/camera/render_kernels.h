@@ -319,6 +319,10 @@ struct RowImage {
   const std::int32_t* lut32 = nullptr;   // the same, one entry per 32-bit word
   bool rounding_lut = false;             // the table holds (entry + 4) / 8 (gamma 1)
   std::uint8_t* out = nullptr;           // n * channels bytes
+  // Kept from an earlier development of the same geometry and settings
+  // (DevelopImageKept): the level before noise, exposure x reflectance, of
+  // each channel (n values, channel c at c * n).
+  const double* kept_level = nullptr;
 };
 
 struct ParamsImage {
@@ -498,12 +502,48 @@ template <bool kNoisy>
   for (size_t k = 0; k < count; ++k) out[k] = lut[index[k]];
 }
 
+// A whole image row from the levels an earlier development of the same
+// geometry and settings kept (r.kept_level): the numbers of ImageRowKernel,
+// bit for bit (the same operations on the same values), without the
+// exposure and the reflectance worked out again.
+template <bool kNoisy, int kChannels>
+[[gnu::always_inline]] inline void KeptImageKernel(const RowImage& r, const ParamsImage& p) {
+  std::int32_t* __restrict index = r.index;
+  double* __restrict noise = r.noise;
+  const int n = r.n;
+  if constexpr (kNoisy)
+    for (int u = 0; u < n; ++u) noise[u] = p.noise_scale * Deviate(p.noise, r.first_pixel + static_cast<std::uint32_t>(u));
+  for (int c = 0; c < kChannels; ++c) {
+    const double* __restrict kept = r.kept_level + static_cast<size_t>(c) * n;
+    for (int u = 0; u < n; ++u) {
+      double level = kept[u];
+      if constexpr (kNoisy) level += noise[u];
+      const double i = level * kLutStepsPerLevel + 0.5;
+      const double positive = i > 0.0 ? i : 0.0;
+      const double entry = positive < kLutLastEntry ? positive : kLutLastEntry;
+      index[u * kChannels + c] = static_cast<std::int32_t>(entry);
+    }
+  }
+  const size_t count = static_cast<size_t>(n) * kChannels;
+  const std::uint8_t* __restrict lut = r.lut;
+  std::uint8_t* __restrict out = r.out;
+  for (size_t k = 0; k < count; ++k) out[k] = lut[index[k]];
+}
+
+[[gnu::always_inline]] inline void KeptImageRowKernel(const RowImage& r, const ParamsImage& p) {
+  if (r.channels == 3)
+    p.noise_scale > 0.0 ? KeptImageKernel<true, 3>(r, p) : KeptImageKernel<false, 3>(r, p);
+  else
+    p.noise_scale > 0.0 ? KeptImageKernel<true, 1>(r, p) : KeptImageKernel<false, 1>(r, p);
+}
+
 // The plain kernels (render_kernels.cpp).
 void RunDevelop3D(const Row3D& r, const Params3D& p);
 void RunKeptPoints(const Row3D& r, const Params3D& p);
 void RunPoints(const Row3D& r, const Params3D& p);
 void RunHdrConfidence(const Row3D& r, const Params3D& p, const ExposureScale* exposures, int count);
 void RunImage(const RowImage& r, const ParamsImage& p);
+void RunKeptImage(const RowImage& r, const ParamsImage& p);
 void RunNoiseRow(const double* row, const double* up, const double* down, int w, double fx, double limit,
                  std::int64_t* drop);
 int RunFinish(const RowFinish& f);
@@ -520,6 +560,7 @@ void RunDevelop3DAvx2(const Row3D& r, const Params3D& p);
 void RunKeptPointsAvx2(const Row3D& r, const Params3D& p);
 void RunDevelop3DHdrAvx2(const Row3D& r, const Params3D& p, const ExposureScale* exposures, int count);
 void RunImageAvx2(const RowImage& r, const ParamsImage& p);
+void RunKeptImageAvx2(const RowImage& r, const ParamsImage& p);
 int RunFinishDirectAvx2(const RowFinishDirect& f);
 void RunCorrespondAvx2(const RowCorrespondence& r);
 #endif
@@ -532,6 +573,8 @@ struct Kernels {
   void (*points)(const Row3D&, const Params3D&) = RunPoints;
   void (*hdr_confidence)(const Row3D&, const Params3D&, const ExposureScale*, int) = RunHdrConfidence;
   void (*image)(const RowImage&, const ParamsImage&) = RunImage;
+  // An image row from kept levels (r.kept_level).
+  void (*kept_image)(const RowImage&, const ParamsImage&) = RunKeptImage;
   void (*noise_row)(const double*, const double*, const double*, int, double, double, std::int64_t*) = RunNoiseRow;
   int (*finish)(const RowFinish&) = RunFinish;
   // A whole 3D row under a set of exposures (HDR). Null: the reflectance

@@ -324,6 +324,70 @@ void ImageAvx2Rows(const RowImage& r, const ParamsImage& p) {
   }
 }
 
+// The same from kept levels (see KeptImageKernel).
+template <bool kNoisy, int kChannels>
+void KeptImageAvx2Rows(const RowImage& r, const ParamsImage& p) {
+  const int n = r.n, n8 = n & ~7;
+  const __m256d noise_scale = _mm256_set1_pd(p.noise_scale), steps = _mm256_set1_pd(kLutStepsPerLevel),
+                half_entry = _mm256_set1_pd(0.5), zero = _mm256_setzero_pd(), last = _mm256_set1_pd(kLutLastEntry);
+  const __m128i blue_green_lo = _mm_setr_epi8(0, 8, -1, 1, 9, -1, 2, 10, -1, 3, 11, -1, 4, 12, -1, 5);
+  const __m128i red_lo = _mm_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1);
+  const __m128i blue_green_hi = _mm_setr_epi8(13, -1, 6, 14, -1, 7, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i red_hi = _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1);
+  std::uint8_t* const out_row = r.out;
+  for (int u = 0; u < n8; u += 8) {
+    __m256d noise[2] = {zero, zero};
+    if constexpr (kNoisy) {
+      const __m256i sums = ByteSums8(p.noise, r.first_pixel + static_cast<std::uint32_t>(u));
+      noise[0] = _mm256_mul_pd(noise_scale, Deviates4(_mm256_castsi256_si128(sums)));
+      noise[1] = _mm256_mul_pd(noise_scale, Deviates4(_mm256_extracti128_si256(sums, 1)));
+    }
+    __m128i channel[kChannels];
+    for (int c = 0; c < kChannels; ++c) {
+      const double* kept = r.kept_level + static_cast<size_t>(c) * n + u;
+      __m128i entries[2];
+      for (int half = 0; half < 2; ++half) {
+        __m256d level = _mm256_loadu_pd(kept + 4 * half);
+        if constexpr (kNoisy) level = _mm256_add_pd(level, noise[half]);
+        const __m256d i = _mm256_add_pd(_mm256_mul_pd(level, steps), half_entry);
+        entries[half] = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(i, zero), last));
+      }
+      channel[c] = LutBytes8(r, _mm256_set_m128i(entries[1], entries[0]));
+    }
+    if constexpr (kChannels == 1) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out_row + u), channel[0]);
+    } else {
+      const __m128i blue_green = _mm_unpacklo_epi64(channel[0], channel[1]);
+      std::uint8_t* out = out_row + 3 * static_cast<size_t>(u);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                       _mm_or_si128(_mm_shuffle_epi8(blue_green, blue_green_lo), _mm_shuffle_epi8(channel[2], red_lo)));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm_or_si128(_mm_shuffle_epi8(blue_green, blue_green_hi),
+                                                                           _mm_shuffle_epi8(channel[2], red_hi)));
+    }
+  }
+  if (n8 < n) {  // the rest, by the plain loop (its levels taken one channel at a time)
+    const int rest = n - n8;
+    for (int u = 0; u < rest; ++u) {
+      const std::uint32_t index = r.first_pixel + static_cast<std::uint32_t>(n8 + u);
+      const double noise = kNoisy ? p.noise_scale * Deviate(p.noise, index) : 0.0;
+      for (int c = 0; c < kChannels; ++c) {
+        double level = r.kept_level[static_cast<size_t>(c) * n + n8 + u];
+        if constexpr (kNoisy) level += noise;
+        const double i = level * kLutStepsPerLevel + 0.5;
+        const double positive = i > 0.0 ? i : 0.0;
+        const double entry = positive < kLutLastEntry ? positive : kLutLastEntry;
+        out_row[static_cast<size_t>(n8 + u) * kChannels + c] = r.lut[static_cast<std::int32_t>(entry)];
+      }
+    }
+  }
+}
+
+void RunKeptImageAvx2(const RowImage& r, const ParamsImage& p) {
+  if (r.channels == 3) return p.noise_scale > 0.0 ? KeptImageAvx2Rows<true, 3>(r, p) : KeptImageAvx2Rows<false, 3>(r, p);
+  if (r.channels != 1) return KeptImageRowKernel(r, p);
+  p.noise_scale > 0.0 ? KeptImageAvx2Rows<true, 1>(r, p) : KeptImageAvx2Rows<false, 1>(r, p);
+}
+
 void RunImageAvx2(const RowImage& r, const ParamsImage& p) {
   if (r.channels == 3) return p.noise_scale > 0.0 ? ImageAvx2Rows<true, 3>(r, p) : ImageAvx2Rows<false, 3>(r, p);
   if (r.channels != 1) return ImageRowKernel(r, p);
