@@ -189,13 +189,7 @@ class RowRays {
       std::fill(y_[s].begin(), y_[s].end(), static_cast<double>(static_cast<float>((v - cy_) / fy_)));
       return;
     }
-    const float* r = rays_ + static_cast<size_t>(v) * w_ * 2;
-    double* x = x_[s].data();
-    double* y = y_[s].data();
-    for (int u = 0; u < w_; ++u) {
-      x[u] = r[2 * u];
-      y[u] = r[2 * u + 1];
-    }
+    ChosenKernels().split_rays(rays_ + static_cast<size_t>(v) * w_ * 2, w_, x_[s].data(), y_[s].data());
   }
   // The rays of camera row v, which must have been loaded (and be one of
   // the last two loaded).

@@ -22,6 +22,7 @@ void RunHdrConfidence(const Row3D& r, const Params3D& p, const ExposureScale* ex
   HdrConfidenceKernel(r, p, exposures, count);
 }
 void RunImage(const RowImage& r, const ParamsImage& p) { ImageRowKernel(r, p); }
+void RunSplitRays(const float* xy, int n, double* x, double* y) { SplitRaysKernel(xy, n, x, y); }
 void RunKeptImage(const RowImage& r, const ParamsImage& p) { KeptImageRowKernel(r, p); }
 void RunNoiseRow(const double* row, const double* up, const double* down, int w, double fx, double limit,
                  std::int64_t* drop) {
@@ -49,6 +50,7 @@ const Kernels& ChosenKernels() {
       k.kept_points = RunKeptPointsAvx2;
       k.develop3d_hdr = RunDevelop3DHdrAvx2;
       k.image = RunImageAvx2;
+      k.split_rays = RunSplitRaysAvx2;
       k.kept_image = RunKeptImageAvx2;
       k.finish_direct = RunFinishDirectAvx2;
       k.correspond = RunCorrespondAvx2;

@@ -537,12 +537,23 @@ template <bool kNoisy, int kChannels>
     p.noise_scale > 0.0 ? KeptImageKernel<true, 1>(r, p) : KeptImageKernel<false, 1>(r, p);
 }
 
+// A row of a ray table (x/z, y/z interleaved, single precision) split into
+// its x and y, as doubles.
+[[gnu::always_inline]] inline void SplitRaysKernel(const float* __restrict xy, int n, double* __restrict x,
+                                                   double* __restrict y) {
+  for (int u = 0; u < n; ++u) {
+    x[u] = xy[2 * u];
+    y[u] = xy[2 * u + 1];
+  }
+}
+
 // The plain kernels (render_kernels.cpp).
 void RunDevelop3D(const Row3D& r, const Params3D& p);
 void RunKeptPoints(const Row3D& r, const Params3D& p);
 void RunPoints(const Row3D& r, const Params3D& p);
 void RunHdrConfidence(const Row3D& r, const Params3D& p, const ExposureScale* exposures, int count);
 void RunImage(const RowImage& r, const ParamsImage& p);
+void RunSplitRays(const float* xy, int n, double* x, double* y);
 void RunKeptImage(const RowImage& r, const ParamsImage& p);
 void RunNoiseRow(const double* row, const double* up, const double* down, int w, double fx, double limit,
                  std::int64_t* drop);
@@ -560,6 +571,7 @@ void RunDevelop3DAvx2(const Row3D& r, const Params3D& p);
 void RunKeptPointsAvx2(const Row3D& r, const Params3D& p);
 void RunDevelop3DHdrAvx2(const Row3D& r, const Params3D& p, const ExposureScale* exposures, int count);
 void RunImageAvx2(const RowImage& r, const ParamsImage& p);
+void RunSplitRaysAvx2(const float* xy, int n, double* x, double* y);
 void RunKeptImageAvx2(const RowImage& r, const ParamsImage& p);
 int RunFinishDirectAvx2(const RowFinishDirect& f);
 void RunCorrespondAvx2(const RowCorrespondence& r);
@@ -573,6 +585,7 @@ struct Kernels {
   void (*points)(const Row3D&, const Params3D&) = RunPoints;
   void (*hdr_confidence)(const Row3D&, const Params3D&, const ExposureScale*, int) = RunHdrConfidence;
   void (*image)(const RowImage&, const ParamsImage&) = RunImage;
+  void (*split_rays)(const float*, int, double*, double*) = RunSplitRays;
   // An image row from kept levels (r.kept_level).
   void (*kept_image)(const RowImage&, const ParamsImage&) = RunKeptImage;
   void (*noise_row)(const double*, const double*, const double*, int, double, double, std::int64_t*) = RunNoiseRow;

@@ -253,6 +253,17 @@ void RunKeptPointsAvx2(const Row3D& r, const Params3D& p) {
   p.sigma_at_1mm > 0.0 ? KeptPointsAvx2Rows<true>(r, p) : KeptPointsAvx2Rows<false>(r, p);
 }
 
+void RunSplitRaysAvx2(const float* xy, int n, double* x, double* y) {
+  const int n4 = n & ~3;
+  const __m256i apart = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);  // x0..x3 | y0..y3
+  for (int u = 0; u < n4; u += 4) {
+    const __m256 rays = _mm256_permutevar8x32_ps(_mm256_loadu_ps(xy + 2 * u), apart);
+    _mm256_storeu_pd(x + u, _mm256_cvtps_pd(_mm256_castps256_ps128(rays)));
+    _mm256_storeu_pd(y + u, _mm256_cvtps_pd(_mm256_extractf128_ps(rays, 1)));
+  }
+  SplitRaysKernel(xy + 2 * n4, n - n4, x + n4, y + n4);
+}
+
 // The bytes of 8 gamma table entries.
 OXL_AVX2 __m128i LutBytes8(const RowImage& r, __m256i entry8) {
   const __m256i bytes = r.rounding_lut ? _mm256_srli_epi32(_mm256_add_epi32(entry8, _mm256_set1_epi32(4)), 3)
