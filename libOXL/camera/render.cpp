@@ -264,7 +264,7 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
     FinishStreaming();
     if (image && settings.antialias_2d) AntialiasImage(ctx, g, palette, image_noise, ref_image);
   } else {
-    Develop3D(ctx, g, palette, m, MakeNoiseStream(ctx.seed_key ^ Mix(stream_salt)));
+    Develop3D(ctx, g, palette, m, MakeNoiseStream(ctx.seed_key ^ Mix(stream_salt)), full && cache);
     FilterDepth(ctx, g, m);
     RemoveEdges(ctx, m);
     RemoveNoise(ctx, m);

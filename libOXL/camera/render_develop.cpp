@@ -273,9 +273,11 @@ void Develop3DRows::Row(int row, double* points, double* depth, double* confiden
 }
 
 // Points, depth, confidence (and normals) of the geometry's rows.
-void Develop3D(const Context& ctx, const Geometry& g, const Palette& pal, const Maps& m, NoiseStream noise) {
+void Develop3D(const Context& ctx, const Geometry& g, const Palette& pal, const Maps& m, NoiseStream noise,
+               bool use_kept) {
   const int w = g.width;
   Develop3DRows rows(ctx, g, pal, noise);
+  if (use_kept) rows.UseKept();
   // The row's outputs, made in the cache and then streamed to the maps.
   std::vector<double> row_points(3 * static_cast<size_t>(w)), row_depth(static_cast<size_t>(w)),
       row_confidence(static_cast<size_t>(w));

@@ -69,20 +69,34 @@ void RemoveEdges(const Context& ctx, const Maps& m) {
   if (n <= 0) return;
   const int w = m.w, h = m.h;
   const double fx = ctx.rig->cameras[static_cast<size_t>(m.ref)].intrinsics.fx;
+  // A jump between a pixel and its right or lower neighbour marks both: the
+  // difference beyond max(2, 20 z / fx) of the pixel's own z (NaN compares
+  // false, so pixels without a point never jump), in loops without branches.
   cv::Mat jumps = cv::Mat::zeros(h, w, CV_8U);
+  std::vector<double> limits(static_cast<size_t>(w));
+  std::vector<std::uint8_t> right(static_cast<size_t>(w), 0), down(static_cast<size_t>(w), 0);
   for (int v = 0; v < h; ++v) {
+    const double* __restrict z = m.depth + static_cast<size_t>(v) * w;
+    const double* __restrict below = v + 1 < h ? z + w : nullptr;
+    double* __restrict limit = limits.data();
+    std::uint8_t* __restrict r = right.data();
+    std::uint8_t* __restrict d = down.data();
     for (int u = 0; u < w; ++u) {
-      const double z = m.depth[static_cast<size_t>(v) * w + u];
-      if (std::isnan(z)) continue;
-      const double limit = std::max(2.0, 20.0 * z / fx);
-      const int nu[2] = {u + 1, u}, nv[2] = {v, v + 1};
-      for (int k = 0; k < 2; ++k) {
-        if (nu[k] >= w || nv[k] >= h) continue;
-        const double z2 = m.depth[static_cast<size_t>(nv[k]) * w + nu[k]];
-        if (!std::isnan(z2) && std::abs(z2 - z) > limit) {
-          jumps.at<std::uint8_t>(v, u) = 1;
-          jumps.at<std::uint8_t>(nv[k], nu[k]) = 1;
-        }
+      const double l = 20.0 * z[u] / fx;
+      limit[u] = 2.0 < l ? l : 2.0;  // std::max(2.0, l): 2 where l is NaN
+    }
+    for (int u = 0; u + 1 < w; ++u) r[u] = std::abs(z[u + 1] - z[u]) > limit[u];
+    if (below)
+      for (int u = 0; u < w; ++u) d[u] = std::abs(below[u] - z[u]) > limit[u];
+    std::uint8_t* __restrict row = jumps.ptr<std::uint8_t>(v);
+    if (w > 0) row[0] |= r[0] & (w > 1);
+    for (int u = 1; u + 1 < w; ++u) row[u] |= r[u] | r[u - 1];
+    if (w > 1) row[w - 1] |= r[w - 2];
+    if (below) {
+      std::uint8_t* __restrict next = jumps.ptr<std::uint8_t>(v + 1);
+      for (int u = 0; u < w; ++u) {
+        row[u] |= d[u];
+        next[u] = d[u];
       }
     }
   }

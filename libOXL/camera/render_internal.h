@@ -242,7 +242,9 @@ class Develop3DRows {
 };
 
 // Points, depth, confidence (and normals) of the geometry's rows.
-void Develop3D(const Context& ctx, const Geometry& g, const Palette& pal, const Maps& m, NoiseStream noise);
+// `use_kept`: for geometry that later renders share (see Develop3DRows::UseKept).
+void Develop3D(const Context& ctx, const Geometry& g, const Palette& pal, const Maps& m, NoiseStream noise,
+               bool use_kept = false);
 
 // The 2D image of the geometry's rows (black where nothing is hit), one row
 // at a time.

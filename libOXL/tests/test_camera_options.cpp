@@ -422,3 +422,50 @@ TEST(CameraOptions, DeviceOptionsMapToSettings) {
   EXPECT_EQ(b.bilateral_kernel, 5);
   EXPECT_EQ(b.edge_removal_pixels, 0);
 }
+
+// Edge removal drops exactly the points within n pixels (a square window)
+// of a depth jump: a pixel and its right or lower neighbour, both measured,
+// whose depths differ by more than max(2 mm, 20 z / fx) of the pixel's own z.
+TEST(CameraOptions, EdgeRemovalDropsExactlyThePointsNearAJump) {
+  const Scene scene = DefaultScene();
+  for (const int width : {320, 333}) {
+    const Rig rig = SmallRig(false, width, 240);
+    const double fx = rig.cameras[0].intrinsics.fx;
+    for (const int n : {1, 3}) {
+      SCOPED_TRACE("width " + std::to_string(width) + ", n " + std::to_string(n));
+      RenderSettings s = Base();
+      s.auto_noise_removal = false;  // (it runs after edge removal and would drop more)
+      const Frame base = Render(scene, rig, s);
+      s.edge_removal_pixels = n;
+      const Frame f = Render(scene, rig, s);
+      const int w = base.width, h = base.height;
+      const auto z = [&](int u, int v) { return base.depth[static_cast<size_t>(v) * w + u]; };
+      std::vector<char> jump(static_cast<size_t>(w) * h, 0);
+      for (int v = 0; v < h; ++v)
+        for (int u = 0; u < w; ++u) {
+          if (std::isnan(z(u, v))) continue;
+          const double limit = std::max(2.0, 20.0 * z(u, v) / fx);
+          if (u + 1 < w && !std::isnan(z(u + 1, v)) && std::abs(z(u + 1, v) - z(u, v)) > limit)
+            jump[static_cast<size_t>(v) * w + u] = jump[static_cast<size_t>(v) * w + u + 1] = 1;
+          if (v + 1 < h && !std::isnan(z(u, v + 1)) && std::abs(z(u, v + 1) - z(u, v)) > limit)
+            jump[static_cast<size_t>(v) * w + u] = jump[static_cast<size_t>(v + 1) * w + u] = 1;
+        }
+      int dropped = 0;
+      for (int v = 0; v < h; ++v)
+        for (int u = 0; u < w; ++u) {
+          bool near = false;
+          for (int dv = -n; dv <= n && !near; ++dv)
+            for (int du = -n; du <= n && !near; ++du) {
+              const int uu = u + du, vv = v + dv;
+              near = uu >= 0 && uu < w && vv >= 0 && vv < h && jump[static_cast<size_t>(vv) * w + uu];
+            }
+          const size_t i = static_cast<size_t>(v) * w + u;
+          const bool expected = Valid(base, i) && !near;
+          ASSERT_EQ(Valid(f, i), expected) << "pixel " << u << ", " << v;
+          if (expected) { ASSERT_EQ(f.depth[i], base.depth[i]); }
+          dropped += Valid(base, i) && near;
+        }
+      EXPECT_GT(dropped, 100);  // the scene has jumps
+    }
+  }
+}
