@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <unordered_set>
 
 #include <opencv2/imgproc.hpp>
@@ -73,38 +74,45 @@ void RemoveEdges(const Context& ctx, const Maps& m) {
   // difference beyond max(2, 20 z / fx) of the pixel's own z (NaN compares
   // false, so pixels without a point never jump), in loops without branches.
   cv::Mat jumps = cv::Mat::zeros(h, w, CV_8U);
+  // (Masks as wide as the depths, so that the comparisons vectorise.)
+  const auto jumps_of_row = ChosenKernels().edge_jumps;
   std::vector<double> limits(static_cast<size_t>(w));
-  std::vector<std::uint8_t> right(static_cast<size_t>(w), 0), down(static_cast<size_t>(w), 0);
+  std::vector<std::int64_t> right(static_cast<size_t>(w), 0), down(static_cast<size_t>(w), 0);
   for (int v = 0; v < h; ++v) {
     const double* __restrict z = m.depth + static_cast<size_t>(v) * w;
     const double* __restrict below = v + 1 < h ? z + w : nullptr;
-    double* __restrict limit = limits.data();
-    std::uint8_t* __restrict r = right.data();
-    std::uint8_t* __restrict d = down.data();
-    for (int u = 0; u < w; ++u) {
-      const double l = 20.0 * z[u] / fx;
-      limit[u] = 2.0 < l ? l : 2.0;  // std::max(2.0, l): 2 where l is NaN
-    }
-    for (int u = 0; u + 1 < w; ++u) r[u] = std::abs(z[u + 1] - z[u]) > limit[u];
-    if (below)
-      for (int u = 0; u < w; ++u) d[u] = std::abs(below[u] - z[u]) > limit[u];
+    const std::int64_t* __restrict r = right.data();
+    const std::int64_t* __restrict d = down.data();
+    jumps_of_row(z, below, w, fx, limits.data(), right.data(), down.data());
     std::uint8_t* __restrict row = jumps.ptr<std::uint8_t>(v);
-    if (w > 0) row[0] |= r[0] & (w > 1);
-    for (int u = 1; u + 1 < w; ++u) row[u] |= r[u] | r[u - 1];
-    if (w > 1) row[w - 1] |= r[w - 2];
+    if (w > 1) {
+      row[0] |= static_cast<std::uint8_t>(r[0]);
+      for (int u = 1; u + 1 < w; ++u) row[u] |= static_cast<std::uint8_t>(r[u] | r[u - 1]);
+      row[w - 1] |= static_cast<std::uint8_t>(r[w - 2]);
+    }
     if (below) {
       std::uint8_t* __restrict next = jumps.ptr<std::uint8_t>(v + 1);
       for (int u = 0; u < w; ++u) {
-        row[u] |= d[u];
-        next[u] = d[u];
+        row[u] |= static_cast<std::uint8_t>(d[u]);
+        next[u] = static_cast<std::uint8_t>(d[u]);
       }
     }
   }
   cv::Mat grown;
   cv::dilate(jumps, grown, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * n + 1, 2 * n + 1)));
-  for (int v = 0; v < h; ++v)
-    for (int u = 0; u < w; ++u)
-      if (grown.at<std::uint8_t>(v, u)) Invalidate(m, static_cast<size_t>(v) * w + u);
+  // Few pixels lie near a jump: eight at a time are passed over while none does.
+  for (int v = 0; v < h; ++v) {
+    const std::uint8_t* near = grown.ptr<std::uint8_t>(v);
+    for (int u0 = 0; u0 < w; u0 += 8) {
+      if (u0 + 8 <= w) {
+        std::uint64_t eight;
+        std::memcpy(&eight, near + u0, 8);
+        if (eight == 0) continue;
+      }
+      for (int u = u0; u < std::min(w, u0 + 8); ++u)
+        if (near[u]) Invalidate(m, static_cast<size_t>(v) * w + u);
+    }
+  }
 }
 
 // Outlier removal (see RenderSettings).

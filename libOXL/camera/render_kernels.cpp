@@ -23,6 +23,10 @@ void RunHdrConfidence(const Row3D& r, const Params3D& p, const ExposureScale* ex
 }
 void RunImage(const RowImage& r, const ParamsImage& p) { ImageRowKernel(r, p); }
 void RunSplitRays(const float* xy, int n, double* x, double* y) { SplitRaysKernel(xy, n, x, y); }
+void RunEdgeJumps(const double* z, const double* below, int w, double fx, double* limit, std::int64_t* right,
+                  std::int64_t* down) {
+  EdgeJumpsKernel(z, below, w, fx, limit, right, down);
+}
 void RunKeptImage(const RowImage& r, const ParamsImage& p) { KeptImageRowKernel(r, p); }
 void RunNoiseRow(const double* row, const double* up, const double* down, int w, double fx, double limit,
                  std::int64_t* drop) {
@@ -51,6 +55,7 @@ const Kernels& ChosenKernels() {
       k.develop3d_hdr = RunDevelop3DHdrAvx2;
       k.image = RunImageAvx2;
       k.split_rays = RunSplitRaysAvx2;
+      k.edge_jumps = RunEdgeJumpsAvx2;
       k.kept_image = RunKeptImageAvx2;
       k.finish_direct = RunFinishDirectAvx2;
       k.correspond = RunCorrespondAvx2;

@@ -547,6 +547,22 @@ template <bool kNoisy, int kChannels>
   }
 }
 
+// Depth jumps of a row for edge removal: right[u] = 1 where pixel u and
+// u + 1 differ in depth by more than max(2, 20 z / fx) of pixel u's z, and
+// down[u] the same for the pixel below (`below` the next row, or null: no
+// row below). NaN compares false: pixels without a point never jump.
+[[gnu::always_inline]] inline void EdgeJumpsKernel(const double* __restrict z, const double* __restrict below, int w,
+                                                   double fx, double* __restrict limit, std::int64_t* __restrict right,
+                                                   std::int64_t* __restrict down) {
+  for (int u = 0; u < w; ++u) {
+    const double l = 20.0 * z[u] / fx;
+    limit[u] = 2.0 < l ? l : 2.0;  // std::max(2.0, l)
+  }
+  for (int u = 0; u + 1 < w; ++u) right[u] = Magnitude(z[u + 1] - z[u]) > limit[u] ? 1 : 0;
+  if (below)
+    for (int u = 0; u < w; ++u) down[u] = Magnitude(below[u] - z[u]) > limit[u] ? 1 : 0;
+}
+
 // The plain kernels (render_kernels.cpp).
 void RunDevelop3D(const Row3D& r, const Params3D& p);
 void RunKeptPoints(const Row3D& r, const Params3D& p);
@@ -554,6 +570,8 @@ void RunPoints(const Row3D& r, const Params3D& p);
 void RunHdrConfidence(const Row3D& r, const Params3D& p, const ExposureScale* exposures, int count);
 void RunImage(const RowImage& r, const ParamsImage& p);
 void RunSplitRays(const float* xy, int n, double* x, double* y);
+void RunEdgeJumps(const double* z, const double* below, int w, double fx, double* limit, std::int64_t* right,
+                  std::int64_t* down);
 void RunKeptImage(const RowImage& r, const ParamsImage& p);
 void RunNoiseRow(const double* row, const double* up, const double* down, int w, double fx, double limit,
                  std::int64_t* drop);
@@ -572,6 +590,8 @@ void RunKeptPointsAvx2(const Row3D& r, const Params3D& p);
 void RunDevelop3DHdrAvx2(const Row3D& r, const Params3D& p, const ExposureScale* exposures, int count);
 void RunImageAvx2(const RowImage& r, const ParamsImage& p);
 void RunSplitRaysAvx2(const float* xy, int n, double* x, double* y);
+void RunEdgeJumpsAvx2(const double* z, const double* below, int w, double fx, double* limit, std::int64_t* right,
+                      std::int64_t* down);
 void RunKeptImageAvx2(const RowImage& r, const ParamsImage& p);
 int RunFinishDirectAvx2(const RowFinishDirect& f);
 void RunCorrespondAvx2(const RowCorrespondence& r);
@@ -586,6 +606,7 @@ struct Kernels {
   void (*hdr_confidence)(const Row3D&, const Params3D&, const ExposureScale*, int) = RunHdrConfidence;
   void (*image)(const RowImage&, const ParamsImage&) = RunImage;
   void (*split_rays)(const float*, int, double*, double*) = RunSplitRays;
+  void (*edge_jumps)(const double*, const double*, int, double, double*, std::int64_t*, std::int64_t*) = RunEdgeJumps;
   // An image row from kept levels (r.kept_level).
   void (*kept_image)(const RowImage&, const ParamsImage&) = RunKeptImage;
   void (*noise_row)(const double*, const double*, const double*, int, double, double, std::int64_t*) = RunNoiseRow;

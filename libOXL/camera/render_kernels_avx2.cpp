@@ -21,6 +21,10 @@ void RunNoiseRowAvx2(const double* row, const double* up, const double* down, in
   NoiseRowKernel(row, up, down, w, fx, limit, drop);
 }
 int RunFinishAvx2(const RowFinish& f) { return FinishKernel(f); }
+void RunEdgeJumpsAvx2(const double* z, const double* below, int w, double fx, double* limit, std::int64_t* right,
+                      std::int64_t* down) {
+  EdgeJumpsKernel(z, below, w, fx, limit, right, down);
+}
 void RunHdrConfidenceAvx2(const Row3D& r, const Params3D& p, const ExposureScale* exposures, int count) {
   HdrConfidenceKernel(r, p, exposures, count);
 }
