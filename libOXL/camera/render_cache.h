@@ -14,9 +14,9 @@ namespace oxl::camera {
 // A cache keeps the geometry of each camera from the render that first needs
 // it for as long as the scene and rig stay as they were, and with it what
 // the development works out from the settings alone (the confidence, the
-// range noise per deviate and the 2D levels before noise, for the last
-// settings used: about 16 bytes per pixel, plus 8 per image channel), so that
-// a render with the same settings only draws the noise; a render with
+// range noise per deviate and the 2D levels before noise, for the last two
+// settings used: about 16 bytes per pixel, plus 8 per image channel, each),
+// so that a render with the same settings only draws the noise; a render with
 // another scene or rig (a different resolution, intrinsics, pose, shape,
 // colour, ...) traces it anew and replaces it. Line-scan bands are never
 // cached. Renders with and without a cache give the same results, bit for

@@ -197,16 +197,8 @@ std::shared_ptr<const detail::Develop3DKept> Develop3DRows::MakeKept(std::vector
 }
 
 void Develop3DRows::UseKept() {
-  std::vector<double> key = KeptKey();
   std::lock_guard lock(g_.kept_mutex);
-  const auto same = [&](const std::vector<double>& a) {
-    return a.size() == key.size() && std::memcmp(a.data(), key.data(), key.size() * sizeof(double)) == 0;
-  };
-  if (!g_.kept || !same(g_.kept->key)) {
-    g_.kept.reset();  // (freed before the next is made)
-    g_.kept = MakeKept(std::move(key));
-  }
-  kept_ = g_.kept;
+  kept_ = g_.kept.For(KeptKey(), [&](std::vector<double> key) { return MakeKept(std::move(key)); });
 }
 
 void Develop3DRows::Row(int row, double* points, double* depth, double* confidence) {
@@ -323,12 +315,9 @@ void DevelopImageRows::UseKept() {
   std::vector<double> key = {p_.scale, p_.ambient, p_.projector, static_cast<double>(channels_)};
   for (int c = 0; c < channels_; ++c) key.insert(key.end(), palette_[c].begin(), palette_[c].end());
   std::lock_guard lock(g_.kept_mutex);
-  const auto& now = g_.kept_image;
-  if (!now || now->key.size() != key.size() ||
-      std::memcmp(now->key.data(), key.data(), key.size() * sizeof(double)) != 0) {
-    g_.kept_image.reset();  // (freed before the next is made)
+  kept_ = g_.kept_image.For(std::move(key), [&](std::vector<double> k) {
     auto kept = std::make_shared<detail::DevelopImageKept>();
-    kept->key = std::move(key);
+    kept->key = std::move(k);
     const size_t w = static_cast<size_t>(g_.width);
     core::ResizeLarge(kept->level, w * g_.rows * channels_);
     // The exposure and the reflectance as the image kernels work them out.
@@ -341,9 +330,8 @@ void DevelopImageRows::UseKept() {
       for (int c = 0; c < channels_; ++c)
         for (size_t u = 0; u < w; ++u) level[c * w + u] = exposure_[u] * palette_[c][SurfaceOf(code[u])];
     }
-    g_.kept_image = std::move(kept);
-  }
-  kept_ = g_.kept_image;
+    return std::shared_ptr<const detail::DevelopImageKept>(std::move(kept));
+  });
 }
 
 void DevelopImageRows::Row(int row, std::uint8_t* __restrict out) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -32,6 +33,33 @@ struct DevelopImageKept {
   std::vector<double> level;  // per row: each channel's levels before noise (exposure x reflectance)
 };
 
+// The kept development of the last two settings asked for, the latest
+// first (so that captures taking turns between two settings keep both).
+template <typename Kept>
+struct KeptSlots {
+  std::shared_ptr<const Kept> latest, earlier;
+
+  // The one kept for `key` (bit patterns compared), made by make(key) when
+  // neither is.
+  template <typename Make>
+  std::shared_ptr<const Kept> For(std::vector<double> key, Make&& make) {
+    const auto holds = [&](const std::shared_ptr<const Kept>& k) {
+      return k && k->key.size() == key.size() &&
+             std::memcmp(k->key.data(), key.data(), key.size() * sizeof(double)) == 0;
+    };
+    if (holds(latest)) return latest;
+    if (holds(earlier)) {
+      std::swap(latest, earlier);
+      return latest;
+    }
+    earlier.reset();  // (freed before the next is made)
+    std::shared_ptr<const Kept> made = make(std::move(key));
+    earlier = std::move(latest);
+    latest = std::move(made);
+    return latest;
+  }
+};
+
 // What rows [row0, row0 + rows) of a camera see, one entry per pixel
 // (row-major, entry 0 = pixel (0, row0)); independent of the settings.
 struct Geometry {
@@ -45,8 +73,8 @@ struct Geometry {
   std::vector<std::uint32_t> code;
   // The development kept for the last settings (guarded by kept_mutex).
   mutable std::mutex kept_mutex;
-  mutable std::shared_ptr<const Develop3DKept> kept;
-  mutable std::shared_ptr<const DevelopImageKept> kept_image;
+  mutable KeptSlots<Develop3DKept> kept;
+  mutable KeptSlots<DevelopImageKept> kept_image;
 };
 
 }  // namespace detail

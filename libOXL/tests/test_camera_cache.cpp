@@ -235,3 +235,26 @@ TEST(CameraCache, ConcurrentRendersSharingACacheEqualSerialOnes) {
     ExpectSameFrame(f3, serial1, "after both");
   }
 }
+
+// Captures that take turns between settings reuse what the cache keeps for
+// the last two and work out the rest anew: every render equals a fresh one,
+// whichever settings came before it.
+TEST(CameraCache, RendersTakingTurnsBetweenSettingsEqualFreshOnes) {
+  const Scene scene = DefaultScene();
+  const Rig rig = SmallRig(false, 200, 160);
+  RenderSettings a, b, c;
+  b.hdr_3d = {{3.0, 0.0, 1.0, 240, 1}, {30.0, 6.0, 1.0, 240, 2}};
+  c.confidence_threshold = 0.5;
+  c.exposure_2d.gamma = 1.6;
+  c.noise_scale = 0.0;
+  RenderCache cache;
+  const RenderSettings* order[] = {&a, &b, &a, &b, &c, &a, &c, &b, &a, &a};
+  for (size_t k = 0; k < std::size(order); ++k) {
+    RenderSettings s = *order[k];
+    s.seed = 40 + static_cast<int>(k);  // new noise every frame, as captures draw it
+    std::string what = "frame ";
+    what += std::to_string(k);
+    ExpectSameFrame(Render(scene, rig, s, &cache), Render(scene, rig, s), what);
+  }
+  EXPECT_EQ(cache.Traces(), 1);
+}
