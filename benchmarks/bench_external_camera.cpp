@@ -24,6 +24,7 @@
 #include "camera/renderer.h"
 #include "data/objects.h"
 #include "system/device_description.h"
+#include "tools/marker_centres.h"
 #include "tools/marker_detector.h"
 
 namespace {
@@ -160,6 +161,52 @@ int main(int argc, char** argv) {
       });
     std::printf("  extrinsic matrix: %d correspondences, RMS %.3f px\n", result, rms);
     t.Report("GetExternalCameraExtrinsicMatrix");
+    // Where the time goes: the marker search in the 3D camera's images and
+    // in the external images (full and reduced search), and the markers' 3D
+    // centres; the pose fit is the rest.
+    {
+      const OXL::CodedCircleMarkerType type{};
+      std::array<oxl::tools::MarkerSide, 3> sides;
+      for (size_t v = 0; v < 3; ++v)
+        oxl::tools::MarkerSideOf("bench", maps[v], images[v], "view", sides[v]);
+      std::array<std::vector<oxl::tools::DetectedMarker>, 3> found;
+      Times detect3d, detect3d_reduced, detect_ext, detect_ext_reduced, centres;
+      size_t n3d = 0, n3d_reduced = 0, next = 0, next_reduced = 0;
+      for (int i = 0; i < repeats; ++i) {
+        detect3d.Measure([&] {
+          n3d = 0;
+          for (size_t v = 0; v < 3; ++v) n3d += (found[v] = oxl::tools::DetectMarkers(sides[v].grey, type)).size();
+        });
+        detect3d_reduced.Measure([&] {
+          n3d_reduced = 0;
+          for (size_t v = 0; v < 3; ++v) n3d_reduced += oxl::tools::DetectMarkers(sides[v].grey, type, 2).size();
+        });
+        detect_ext.Measure([&] {
+          next = 0;
+          for (size_t v = 0; v < 3; ++v)
+            next += oxl::tools::DetectMarkers(cv::Mat(h, w, CV_8UC1, ext[v].data()), type).size();
+        });
+        detect_ext_reduced.Measure([&] {
+          next_reduced = 0;
+          for (size_t v = 0; v < 3; ++v)
+            next_reduced += oxl::tools::DetectMarkers(cv::Mat(h, w, CV_8UC1, ext[v].data()), type, 2).size();
+        });
+        centres.Measure([&] {
+          for (size_t v = 0; v < 3; ++v)
+            for (const oxl::tools::DetectedMarker& m : found[v]) {
+              Eigen::Vector3d c;
+              oxl::tools::MarkerCentre3D(m, type, sides[v].map->points, w, h, c);
+            }
+        });
+      }
+      std::printf("  stages: markers %zu (3D camera, reduced search %zu), %zu (external, reduced search %zu)\n", n3d,
+                  n3d_reduced, next, next_reduced);
+      detect3d.Report("search, 3D camera's images");
+      detect3d_reduced.Report("search, 3D camera's images, reduced");
+      detect_ext.Report("search, external images");
+      detect_ext_reduced.Report("search, external images, reduced");
+      centres.Report("3D centres");
+    }
     for (int v = 0; v < 3; ++v) {
       OXL::Image::Destroy(images[static_cast<size_t>(v)], true);
       OXL::PointMap::Destroy(maps[static_cast<size_t>(v)], true);
