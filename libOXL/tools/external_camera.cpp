@@ -9,8 +9,13 @@
 // board seen from its back reads mirrored codes).
 //
 // Method: per view, the markers' 3D centres from the point map (as the
-// two-camera transform finds them) and their 2D centres in the external
-// image, matched by code; the correspondences of the three views pooled
+// two-camera transform finds them, with the rings of large markers sampled
+// on a coarser grid) and their 2D centres in the external image, matched by
+// code; the markers are looked for with the detector's quicker search (dots
+// in an image reduced by 2, unless a dot is small or none is found there;
+// pieces of code bands skipped), which finds the markers of the full search
+// for such dots, centred within a few hundredths of a pixel of its centres.
+// The correspondences of the three views pooled
 // (the cameras are rigid, only the board moves); SQPnP inside RANSAC, then
 // Levenberg-Marquardt refinement over the inliers (a correspondence is an
 // inlier when it reprojects within kExtCamInlierPx). A view disagrees with
@@ -85,10 +90,16 @@ std::string ExtCamView(int view) { return "view " + std::to_string(view + 1); }
 
 // The markers of an image, by the reduced search where it finds them all.
 std::vector<DetectedMarker> ExtCamMarkers(const cv::Mat& grey, const OXL::CodedCircleMarkerType& type) {
-  std::vector<DetectedMarker> found = DetectMarkers(grey, type, 2);
+  MarkerSearch search;
+  search.reduction = 2;
+  search.skip_code_bands = true;
+  std::vector<DetectedMarker> found = DetectMarkers(grey, type, search);
   const bool small = std::any_of(found.begin(), found.end(),
                                  [](const DetectedMarker& m) { return m.b < kExtCamReducedSearchPx; });
-  if (found.empty() || small) found = DetectMarkers(grey, type);
+  if (found.empty() || small) {
+    search.reduction = 1;
+    found = DetectMarkers(grey, type, search);
+  }
   return found;
 }
 

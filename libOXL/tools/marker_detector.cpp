@@ -6,6 +6,9 @@
 //    the ellipse of their second moments; on the image or, when the caller
 //    asks, on a copy reduced by 2 (a quarter of the pixels to threshold,
 //    label and sum). Everything after is measured on the full image.
+//    On request the candidates are taken largest first, and one whose
+//    centre lies in the code band of a marker already found is not
+//    examined (see MarkerSearch).
 // 2. The dot ellipse: sub-pixel edge points where the grey level crosses
 //    half-way between the dot's dark level and the gap's light level, along
 //    rays of the current ellipse; a direct least-squares ellipse fit
@@ -222,6 +225,16 @@ bool MarkerRefine(const cv::Mat& g, const MarkerEllipse& start, double rho0, dou
   return true;
 }
 
+// Whether (x, y) lies in the code band of the marker whose dot is e, with
+// some room (from 0.85 r1 to 1.15 r2).
+bool MarkerInBand(const MarkerEllipse& e, double x, double y, double k1, double k2) {
+  const double c = std::cos(e.angle), s = std::sin(e.angle);
+  const double dx = x - e.cx, dy = y - e.cy;
+  const double p = dx * c + dy * s, q = -dx * s + dy * c;
+  const double rho = std::sqrt(p * p / (e.a * e.a) + q * q / (e.b * e.b));
+  return rho >= 0.85 * k1 && rho <= 1.15 * k2;
+}
+
 // The conic of ellipse e in coordinates centred on (ox, oy) and scaled by
 // 1/scale: x^T D x = (p/a)^2 + (q/b)^2 - 1.
 Eigen::Matrix3d MarkerConic(const MarkerEllipse& e, double ox, double oy, double scale) {
@@ -271,13 +284,20 @@ int MirroredCode(unsigned code, int N) {
 
 std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedCircleMarkerType& type,
                                           int search_reduction) {
+  MarkerSearch options;
+  options.reduction = search_reduction;
+  return DetectMarkers(grey, type, options);
+}
+
+std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedCircleMarkerType& type,
+                                          const MarkerSearch& options) {
   std::vector<DetectedMarker> found;
   if (grey.empty() || grey.type() != CV_8UC1 || grey.cols < 8 || grey.rows < 8) return found;
   // The image the candidates are searched in: the image itself, or a copy
   // reduced by 2 (pixel means), whose pixel (u, v) covers full pixels 2u,
   // 2u + 1 and its centre lies at 2u + 0.5.
   cv::Mat search = grey;
-  const int reduction = search_reduction == 2 && grey.cols >= 64 && grey.rows >= 64 ? 2 : 1;
+  const int reduction = options.reduction == 2 && grey.cols >= 64 && grey.rows >= 64 ? 2 : 1;
   if (reduction == 2) cv::resize(grey, search, cv::Size(grey.cols / 2, grey.rows / 2), 0.0, 0.0, cv::INTER_AREA);
   const int N = type.N;
   const double k1 = type.r1_to_r0_ratio, k2 = type.r2_to_r0_ratio;
@@ -341,14 +361,8 @@ std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedC
     wanted[static_cast<size_t>(i)] = 1;
   }
 
-  struct Candidate {
-    DetectedMarker marker;
-    MarkerEllipse ellipse;
-    double fit = 0.0;  // RMS distance of the dot's edge points from its ellipse, relative to its minor semi-axis
-  };
-  std::vector<Candidate> accepted;
-  const int samples = kMarkerSamplesPerSector * N;
-  std::vector<double> band(static_cast<size_t>(samples));
+  // The candidates' first ellipses (of their second moments).
+  std::vector<MarkerEllipse> starts;
   for (int i = 1; i < n; ++i) {
     if (!wanted[static_cast<size_t>(i)]) continue;
     const Moments& m = moments[static_cast<size_t>(i)];
@@ -373,6 +387,29 @@ std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedC
       e.b *= reduction;
     }
     if (e.b < 1.5 || e.b / e.a < 0.2) continue;
+    starts.push_back(e);
+  }
+  // Largest first, so that a marker's dot comes before the pieces of its
+  // code band (whose second moments span less than the band's width).
+  if (options.skip_code_bands)
+    std::stable_sort(starts.begin(), starts.end(),
+                     [](const MarkerEllipse& p, const MarkerEllipse& q) { return p.b > q.b; });
+
+  struct Candidate {
+    DetectedMarker marker;
+    MarkerEllipse ellipse;
+    double fit = 0.0;  // RMS distance of the dot's edge points from its ellipse, relative to its minor semi-axis
+  };
+  std::vector<Candidate> accepted;
+  const int samples = kMarkerSamplesPerSector * N;
+  std::vector<double> band(static_cast<size_t>(samples));
+  for (const MarkerEllipse& start : starts) {
+    if (options.skip_code_bands &&
+        std::any_of(accepted.begin(), accepted.end(), [&](const Candidate& c) {
+          return MarkerInBand(c.ellipse, start.cx, start.cy, k1, k2);
+        }))
+      continue;
+    MarkerEllipse e = start;
 
     // Levels: the dot's inside and the gap.
     std::vector<double> dark_samples, light_samples;
@@ -625,12 +662,7 @@ std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedC
   // that band (a dot never lies in another marker's band); when each lies
   // in the other's band, the one whose edge fits its ellipse better is the dot.
   const auto in_band = [&](const Candidate& outer, const Candidate& inner) {
-    const MarkerEllipse& e = outer.ellipse;
-    const double c = std::cos(e.angle), s = std::sin(e.angle);
-    const double dx = inner.ellipse.cx - e.cx, dy = inner.ellipse.cy - e.cy;
-    const double p = dx * c + dy * s, q = -dx * s + dy * c;
-    const double rho = std::sqrt(p * p / (e.a * e.a) + q * q / (e.b * e.b));
-    return rho >= 0.85 * k1 && rho <= 1.15 * k2;
+    return MarkerInBand(outer.ellipse, inner.ellipse.cx, inner.ellipse.cy, k1, k2);
   };
   std::vector<char> dropped(accepted.size(), 0);
   for (size_t i = 0; i < accepted.size(); ++i)
