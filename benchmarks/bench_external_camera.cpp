@@ -185,11 +185,15 @@ int main(int argc, char** argv) {
         for (int k = 0; k < 2; ++k) {  // 3D camera, external
           search_full[k].Measure([&] {
             n_full[k] = 0;
-            for (size_t v = 0; v < 3; ++v) n_full[k] += (found[3 * k + v] = oxl::tools::DetectMarkers(greys[3 * k + v], type)).size();
+            for (size_t v = 0; v < 3; ++v) {
+              found[3 * k + v] = oxl::tools::DetectMarkers(greys[3 * k + v], type);
+              n_full[k] += found[3 * k + v].size();
+            }
           });
           search_quick[k].Measure([&] {
             n_quick[k] = 0;
-            for (size_t v = 0; v < 3; ++v) n_quick[k] += oxl::tools::DetectMarkers(greys[3 * k + v], type, quick).size();
+            for (size_t v = 0; v < 3; ++v)
+              n_quick[k] += oxl::tools::DetectMarkers(greys[3 * k + v], type, quick).size();
           });
         }
       for (int i = 0; i < repeats; ++i)
@@ -202,7 +206,8 @@ int main(int argc, char** argv) {
               }
           });
         }
-      std::printf("  stages: markers found in full %zu (3D camera), %zu (external); as the extrinsics search %zu, %zu\n",
+      std::printf("  stages: markers found in full %zu (3D camera), %zu (external); "
+                  "as the extrinsics search %zu, %zu\n",
                   n_full[0], n_full[1], n_quick[0], n_quick[1]);
       search_full[0].Report("search in full, 3D camera's images");
       search_quick[0].Report("search as the extrinsics, 3D camera's images");
