@@ -24,6 +24,7 @@
 #include "camera/renderer.h"
 #include "data/objects.h"
 #include "system/device_description.h"
+#include "tools/marker_centres.h"
 #include "tools/marker_detector.h"
 
 namespace {
@@ -160,6 +161,61 @@ int main(int argc, char** argv) {
       });
     std::printf("  extrinsic matrix: %d correspondences, RMS %.3f px\n", result, rms);
     t.Report("GetExternalCameraExtrinsicMatrix");
+    // Where the time goes: the marker search in the 3D camera's images and
+    // in the external images, in full and as the extrinsics search (dots
+    // looked for at half size, pieces of code bands skipped), and the
+    // markers' 3D centres from every ring pixel and from the extrinsics'
+    // coarser grid; the pose fit is the rest.
+    {
+      const OXL::CodedCircleMarkerType type{};
+      oxl::tools::MarkerSearch quick;
+      quick.reduction = 2;
+      quick.skip_code_bands = true;
+      std::array<oxl::tools::MarkerSide, 3> sides;
+      std::array<cv::Mat, 6> greys;
+      for (size_t v = 0; v < 3; ++v) {
+        oxl::tools::MarkerSideOf("bench", maps[v], images[v], "view", sides[v]);
+        greys[v] = sides[v].grey;
+        greys[v + 3] = cv::Mat(h, w, CV_8UC1, ext[v].data());
+      }
+      std::array<std::vector<oxl::tools::DetectedMarker>, 6> found;
+      Times search_full[2], search_quick[2], centres_all, centres_coarse;
+      size_t n_full[2] = {0, 0}, n_quick[2] = {0, 0};
+      for (int i = 0; i < repeats; ++i)
+        for (int k = 0; k < 2; ++k) {  // 3D camera, external
+          search_full[k].Measure([&] {
+            n_full[k] = 0;
+            for (size_t v = 0; v < 3; ++v) {
+              found[3 * k + v] = oxl::tools::DetectMarkers(greys[3 * k + v], type);
+              n_full[k] += found[3 * k + v].size();
+            }
+          });
+          search_quick[k].Measure([&] {
+            n_quick[k] = 0;
+            for (size_t v = 0; v < 3; ++v)
+              n_quick[k] += oxl::tools::DetectMarkers(greys[3 * k + v], type, quick).size();
+          });
+        }
+      for (int i = 0; i < repeats; ++i)
+        for (const int cap : {0, 1000}) {
+          (cap == 0 ? centres_all : centres_coarse).Measure([&] {
+            for (size_t v = 0; v < 3; ++v)
+              for (const oxl::tools::DetectedMarker& m : found[v]) {
+                Eigen::Vector3d c;
+                oxl::tools::MarkerCentre3D(m, type, sides[v].map->points, w, h, c, cap);
+              }
+          });
+        }
+      std::printf("  stages: markers found in full %zu (3D camera), %zu (external); "
+                  "as the extrinsics search %zu, %zu\n",
+                  n_full[0], n_full[1], n_quick[0], n_quick[1]);
+      search_full[0].Report("search in full, 3D camera's images");
+      search_quick[0].Report("search as the extrinsics, 3D camera's images");
+      search_full[1].Report("search in full, external images");
+      search_quick[1].Report("search as the extrinsics, external images");
+      centres_all.Report("3D centres of the 3D camera's markers, every ring pixel");
+      centres_coarse.Report("3D centres of the 3D camera's markers, at most about 1000 ring pixels");
+    }
     for (int v = 0; v < 3; ++v) {
       OXL::Image::Destroy(images[static_cast<size_t>(v)], true);
       OXL::PointMap::Destroy(maps[static_cast<size_t>(v)], true);

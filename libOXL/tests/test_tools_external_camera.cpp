@@ -201,6 +201,7 @@ TEST(ToolsExternalCamera, ExtrinsicsMatchTheTruePose) {
     const char* name;
     ExternalSpec external;
     double noise, max_rms_px, max_rotation_deg, max_translation_mm;
+    int min_correspondences = 30;
   };
   ExternalSpec big;
   big.width = 2048;
@@ -210,10 +211,18 @@ TEST(ToolsExternalCamera, ExtrinsicsMatchTheTruePose) {
   big.k2 = -0.02;
   big.translation = {-140.0, 40.0, -10.0};
   big.rotation = {-3.0, 10.0, -2.0};
+  // A wide lens on a small sensor: dots of 3 to 5 px radius, a third of
+  // which a search at half size alone misses (84 correspondences instead of
+  // 126): the extrinsics must search those images in full.
+  ExternalSpec wide;
+  wide.width = 800;
+  wide.height = 640;
+  wide.fx = 500.0;
   const Case cases[] = {
       {"noise-free", ExternalSpec{}, 0.0, 0.1, 0.01, 0.1},
       {"noise-free, larger camera on the left", big, 0.0, 0.1, 0.01, 0.1},
       {"noisy", ExternalSpec{}, 1.0, 0.25, 0.03, 0.3},
+      {"noise-free, small dots", wide, 0.0, 0.1, 0.01, 0.1, 110},
   };
   const Rig rig3d = ToolsRig(false);
   for (const Case& c : cases) {
@@ -225,7 +234,7 @@ TEST(ToolsExternalCamera, ExtrinsicsMatchTheTruePose) {
     Release(views);
     std::printf("%s: %d correspondences, RMS %.4f px, rotation error %.5f deg, translation error %.4f mm\n", c.name,
                 s.result, s.rms, s.rotation_deg, s.translation_mm);
-    ASSERT_GE(s.result, 30) << OXL::GetLastErrorMessage();
+    ASSERT_GE(s.result, c.min_correspondences) << OXL::GetLastErrorMessage();
     EXPECT_LE(s.rms, c.max_rms_px);
     EXPECT_LE(s.rotation_deg, c.max_rotation_deg);
     EXPECT_LE(s.translation_mm, c.max_translation_mm);

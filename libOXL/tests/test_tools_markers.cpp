@@ -195,14 +195,33 @@ TEST(ToolsMarkers, NoiseFreeImagesMeetTheGoals) {
   EXPECT_EQ(tally.false_markers, 0);
 }
 
-// The search for dots in an image reduced by 2 (as the compensator's Update
-// uses for large dots) gives the markers of the full search: the same codes
-// on every case of the table whose dots measure at least 6 px across their
-// smaller semi-axis, noise-free and noisy; on the others no marker the full
-// search does not find. The centres agree to 0.06 px, less than the
-// detector's own RMS goal (0.08 px): the ellipse refinement starts from the
-// other search's first guess and samples the edge along other rays.
-TEST(ToolsMarkers, TheReducedSearchFindsTheFullSearchsLargeMarkers) {
+// The same markers, to the last bit.
+void ExpectSameMarkers(const std::vector<oxl::tools::DetectedMarker>& got,
+                       const std::vector<oxl::tools::DetectedMarker>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    const oxl::tools::DetectedMarker &g = got[i], &w = want[i];
+    EXPECT_EQ(g.code, w.code) << i;
+    EXPECT_TRUE(g.x == w.x && g.y == w.y && g.ellipse_x == w.ellipse_x && g.ellipse_y == w.ellipse_y &&
+                g.a == w.a && g.b == w.b && g.angle == w.angle && g.contrast == w.contrast)
+        << "code " << w.code << " at " << w.x << ", " << w.y << " found at " << g.x << ", " << g.y;
+  }
+}
+
+// The quicker searches checked against the full search on the whole table,
+// noise-free and noisy.
+// - The search for dots in an image reduced by 2 (as the compensator's
+//   Update and the external camera's extrinsics use for large dots) gives
+//   the markers of the full search: the same codes on every case whose dots
+//   measure at least 6 px across their smaller semi-axis; on the others no
+//   marker the full search does not find. The centres agree to 0.06 px, less
+//   than the detector's own RMS goal (0.08 px): the ellipse refinement starts
+//   from the other search's first guess and samples the edge along other
+//   rays.
+// - Leaving out the candidates that lie in the code band of a marker already
+//   found (as the extrinsics do) changes nothing, in either search: every
+//   marker is found and measured exactly as without it.
+TEST(ToolsMarkers, TheQuickerSearchesFindTheFullSearchsMarkers) {
   int compared = 0, large_cases = 0;
   double worst_large = 0.0, worst_small = 0.0;
   for (const DetectionCase& c : DetectionCases()) {
@@ -218,6 +237,13 @@ TEST(ToolsMarkers, TheReducedSearchFindsTheFullSearchsLargeMarkers) {
       const auto full = oxl::tools::DetectMarkers(grey, type);
       const auto reduced = oxl::tools::DetectMarkers(grey, type, 2);
       ASSERT_FALSE(full.empty());
+      for (const int reduction : {1, 2}) {
+        SCOPED_TRACE("code bands skipped, reduction " + std::to_string(reduction));
+        oxl::tools::MarkerSearch search;
+        search.reduction = reduction;
+        search.skip_code_bands = true;
+        ExpectSameMarkers(oxl::tools::DetectMarkers(grey, type, search), reduction == 1 ? full : reduced);
+      }
       double smallest = 1e9;
       for (const auto& m : full) smallest = std::min(smallest, m.b);
       const bool large = smallest >= 6.0;

@@ -9,8 +9,13 @@
 // board seen from its back reads mirrored codes).
 //
 // Method: per view, the markers' 3D centres from the point map (as the
-// two-camera transform finds them) and their 2D centres in the external
-// image, matched by code; the correspondences of the three views pooled
+// two-camera transform finds them, with the rings of large markers sampled
+// on a coarser grid) and their 2D centres in the external image, matched by
+// code; the markers are looked for with the detector's quicker search (dots
+// in an image reduced by 2, unless a dot is small or none is found there;
+// pieces of code bands skipped), which finds the markers of the full search
+// for such dots, centred within a few hundredths of a pixel of its centres.
+// The correspondences of the three views pooled
 // (the cameras are rigid, only the board moves); SQPnP inside RANSAC, then
 // Levenberg-Marquardt refinement over the inliers (a correspondence is an
 // inlier when it reprojects within kExtCamInlierPx). A view disagrees with
@@ -65,6 +70,14 @@ constexpr double kExtCamRansacPx = 2.0;
 constexpr double kExtCamInlierPx = 1.5;
 constexpr double kExtCamViewRmsFloorPx = 0.5;
 constexpr double kExtCamViewRmsRatio = 2.5;
+// The dots are first looked for in images reduced by 2, which finds every
+// marker whose dot's smaller semi-axis measures at least this many pixels
+// (as the full search does); an image where the search finds none, or a
+// dot smaller than that, is searched again in full.
+constexpr double kExtCamReducedSearchPx = 6.0;
+// The rings around a marker that give its 3D centre are sampled on a grid
+// of about this many pixels (every pixel for small markers).
+constexpr int kExtCamCentrePoints = 1000;
 
 struct ExtCamMatch {
   cv::Point3d object;
@@ -74,6 +87,31 @@ struct ExtCamMatch {
 };
 
 std::string ExtCamView(int view) { return "view " + std::to_string(view + 1); }
+
+// The markers of an image, by the reduced search where it finds them all.
+std::vector<DetectedMarker> ExtCamMarkers(const cv::Mat& grey, const OXL::CodedCircleMarkerType& type) {
+  MarkerSearch search;
+  search.reduction = 2;
+  search.skip_code_bands = true;
+  std::vector<DetectedMarker> found = DetectMarkers(grey, type, search);
+  const bool small = std::any_of(found.begin(), found.end(),
+                                 [](const DetectedMarker& m) { return m.b < kExtCamReducedSearchPx; });
+  if (found.empty() || small) {
+    search.reduction = 1;
+    found = DetectMarkers(grey, type, search);
+  }
+  return found;
+}
+
+// The markers of an image with their codes, each code seen once.
+std::map<int, const DetectedMarker*> ExtCamUnique(const std::vector<DetectedMarker>& found) {
+  std::map<int, const DetectedMarker*> unique;
+  std::map<int, int> seen;
+  for (const DetectedMarker& m : found) ++seen[m.code];
+  for (const DetectedMarker& m : found)
+    if (seen[m.code] == 1) unique[m.code] = &m;
+  return unique;
+}
 
 // Residuals (px) of every match under a pose.
 std::vector<double> ExtCamResiduals(const std::vector<ExtCamMatch>& matches, const cv::Mat& rvec, const cv::Mat& tvec,
@@ -159,19 +197,22 @@ int ExternalCameraExtrinsics(const char* call, const std::array<ExternalView, 3>
   std::vector<ExtCamMatch> matches;
   std::array<int, 3> per_view{};
   for (int v = 0; v < 3; ++v) {
-    const std::map<int, Eigen::Vector3d> centres = MarkerCentres(sides[static_cast<size_t>(v)], type);
+    const MarkerSide& side = sides[static_cast<size_t>(v)];
+    const std::vector<DetectedMarker> found3d = ExtCamMarkers(side.grey, type);
     // The caller's bytes are only read (the detector does not write its input).
     const cv::Mat external(height, width, CV_8UC1,
                            const_cast<unsigned char*>(views[static_cast<size_t>(v)].external));
-    const std::vector<DetectedMarker> found = DetectMarkers(external, type);
-    std::map<int, int> seen;
-    for (const DetectedMarker& m : found) ++seen[m.code];
-    for (const DetectedMarker& m : found) {
-      if (seen[m.code] != 1) continue;
-      const auto it = centres.find(m.code);
-      if (it == centres.end()) continue;
-      matches.push_back({cv::Point3d(it->second.x(), it->second.y(), it->second.z()), cv::Point2d(m.x, m.y), v,
-                         m.code});
+    const std::vector<DetectedMarker> found = ExtCamMarkers(external, type);
+    // The 3D centres of the markers both cameras see (each code once in each image).
+    const std::map<int, const DetectedMarker*> in3d = ExtCamUnique(found3d);
+    for (const auto& [code, m] : ExtCamUnique(found)) {
+      const auto it = in3d.find(code);
+      if (it == in3d.end()) continue;
+      Eigen::Vector3d c;
+      if (!MarkerCentre3D(*it->second, type, side.map->points, side.map->size.width, side.map->size.height, c,
+                          kExtCamCentrePoints))
+        continue;
+      matches.push_back({cv::Point3d(c.x(), c.y(), c.z()), cv::Point2d(m->x, m->y), v, code});
       ++per_view[static_cast<size_t>(v)];
     }
   }

@@ -6,6 +6,9 @@
 //    the ellipse of their second moments; on the image or, when the caller
 //    asks, on a copy reduced by 2 (a quarter of the pixels to threshold,
 //    label and sum). Everything after is measured on the full image.
+//    On request the candidates are taken largest first, and one whose
+//    centre lies in the code band of a marker already found is not
+//    examined (see MarkerSearch).
 // 2. The dot ellipse: sub-pixel edge points where the grey level crosses
 //    half-way between the dot's dark level and the gap's light level, along
 //    rays of the current ellipse; a direct least-squares ellipse fit
@@ -58,20 +61,54 @@ inline double MarkerSample(const cv::Mat& g, double x, double y) {
   return top + fy * (bottom - top);
 }
 
+// The cosines and sines of the parameters t = 2 pi j / count (j in [0,
+// count)) of `count` rays spread evenly around an ellipse, computed once.
+struct MarkerTurns {
+  std::vector<double> c, s;
+  explicit MarkerTurns(int count = 0) : c(static_cast<size_t>(count)), s(static_cast<size_t>(count)) {
+    for (int j = 0; j < count; ++j) {
+      const double t = 2.0 * std::numbers::pi * j / count;
+      c[static_cast<size_t>(j)] = std::cos(t);
+      s[static_cast<size_t>(j)] = std::sin(t);
+    }
+  }
+  int Count() const { return static_cast<int>(c.size()); }
+};
+
+// MarkerTurns by count, each made on first use.
+class MarkerTurnsCache {
+ public:
+  const MarkerTurns& Get(int count) {
+    if (static_cast<size_t>(count) >= turns_.size()) turns_.resize(static_cast<size_t>(count) + 1);
+    MarkerTurns& t = turns_[static_cast<size_t>(count)];
+    if (t.Count() != count) t = MarkerTurns(count);
+    return t;
+  }
+
+ private:
+  std::vector<MarkerTurns> turns_;
+};
+
 struct MarkerEllipse {
   double cx = 0.0, cy = 0.0, a = 1.0, b = 1.0, angle = 0.0;
-  // The offset from the centre of the point at ellipse parameter t (rho 1):
-  // the points of parameter t lie on the ray centre + rho (dx, dy).
-  void Direction(double t, double& dx, double& dy) const {
-    const double c = std::cos(angle), s = std::sin(angle);
-    const double p = a * std::cos(t), q = b * std::sin(t);
-    dx = p * c - q * s;
-    dy = p * s + q * c;
+  double cos_angle = 1.0, sin_angle = 0.0;  // of angle, kept by SetAngle
+  void SetAngle(double value) {
+    angle = value;
+    cos_angle = std::cos(value);
+    sin_angle = std::sin(value);
   }
-  // The point at ellipse parameter t, scaled by rho.
-  void At(double t, double rho, double& x, double& y) const {
+  // The offset from the centre of the point at the ellipse parameter whose
+  // cosine and sine are ct and st (rho 1): the points of that parameter lie
+  // on the ray centre + rho (dx, dy).
+  void Direction(double ct, double st, double& dx, double& dy) const {
+    const double p = a * ct, q = b * st;
+    dx = p * cos_angle - q * sin_angle;
+    dy = p * sin_angle + q * cos_angle;
+  }
+  // The point at ray j of `turns`, scaled by rho.
+  void At(const MarkerTurns& turns, int j, double rho, double& x, double& y) const {
     double dx = 0.0, dy = 0.0;
-    Direction(t, dx, dy);
+    Direction(turns.c[static_cast<size_t>(j)], turns.s[static_cast<size_t>(j)], dx, dy);
     x = cx + rho * dx;
     y = cy + rho * dy;
   }
@@ -87,13 +124,13 @@ struct MarkerEllipse {
 // where the grey level crosses and returns within 1.2 px.
 constexpr int kMarkerCrossingStride = 3;
 
-bool MarkerCrossing(const cv::Mat& g, const MarkerEllipse& e, double t, double rho0, double rho1, double level,
-                    bool rising, double& x, double& y) {
+bool MarkerCrossing(const cv::Mat& g, const MarkerEllipse& e, const MarkerTurns& turns, int ray, double rho0,
+                    double rho1, double level, bool rising, double& x, double& y) {
   const double length = (rho1 - rho0) * e.a;
   const int steps = std::max(4, static_cast<int>(std::ceil(length / 0.4)));
   // The ray's direction once (no trigonometry per step).
   double dx = 0.0, dy = 0.0;
-  e.Direction(t, dx, dy);
+  e.Direction(turns.c[static_cast<size_t>(ray)], turns.s[static_cast<size_t>(ray)], dx, dy);
   const auto at = [&](int k, double& qx, double& qy) {
     const double rho = rho0 + (rho1 - rho0) * k / steps;
     qx = e.cx + rho * dx;
@@ -144,7 +181,7 @@ double MarkerMedian(std::vector<double> v) {
 
 // Approximate geometric distance of a point from an ellipse.
 double MarkerEllipseDistance(const MarkerEllipse& e, double x, double y) {
-  const double c = std::cos(e.angle), s = std::sin(e.angle);
+  const double c = e.cos_angle, s = e.sin_angle;
   const double dx = x - e.cx, dy = y - e.cy;
   const double p = dx * c + dy * s, q = -dx * s + dy * c;
   const double r = std::sqrt(p * p / (e.a * e.a) + q * q / (e.b * e.b));
@@ -172,7 +209,7 @@ bool MarkerFit(const std::vector<cv::Point2f>& pts, MarkerEllipse& e) {
   e.cy = r.center.y;
   e.a = a;
   e.b = b;
-  e.angle = std::remainder(angle, std::numbers::pi);
+  e.SetAngle(std::remainder(angle, std::numbers::pi));
   return true;
 }
 
@@ -183,16 +220,16 @@ struct MarkerLevels {
 // Edge points of the dot around ellipse e and the refined ellipse, with
 // outliers dropped. False if the points do not make an ellipse.
 bool MarkerRefine(const cv::Mat& g, const MarkerEllipse& start, double rho0, double rho1, const MarkerLevels& lv,
-                  MarkerEllipse& out, double& rms) {
+                  MarkerTurnsCache& turns_cache, MarkerEllipse& out, double& rms) {
   const double perimeter = std::numbers::pi * (start.a + start.b);
   const int count = std::clamp(static_cast<int>(perimeter), 32, 360);
+  const MarkerTurns& turns = turns_cache.Get(count);
   const double level = 0.5 * (lv.dark + lv.light);
   std::vector<cv::Point2f> pts;
   pts.reserve(static_cast<size_t>(count));
   for (int j = 0; j < count; ++j) {
-    const double t = 2.0 * std::numbers::pi * j / count;
     double x = 0.0, y = 0.0;
-    if (MarkerCrossing(g, start, t, rho0, rho1, level, true, x, y))
+    if (MarkerCrossing(g, start, turns, j, rho0, rho1, level, true, x, y))
       pts.emplace_back(static_cast<float>(x), static_cast<float>(y));
   }
   if (static_cast<int>(pts.size()) < count * 2 / 3) return false;
@@ -222,10 +259,20 @@ bool MarkerRefine(const cv::Mat& g, const MarkerEllipse& start, double rho0, dou
   return true;
 }
 
+// Whether (x, y) lies in the code band of the marker whose dot is e, with
+// some room (from 0.85 r1 to 1.15 r2).
+bool MarkerInBand(const MarkerEllipse& e, double x, double y, double k1, double k2) {
+  const double c = e.cos_angle, s = e.sin_angle;
+  const double dx = x - e.cx, dy = y - e.cy;
+  const double p = dx * c + dy * s, q = -dx * s + dy * c;
+  const double rho = std::sqrt(p * p / (e.a * e.a) + q * q / (e.b * e.b));
+  return rho >= 0.85 * k1 && rho <= 1.15 * k2;
+}
+
 // The conic of ellipse e in coordinates centred on (ox, oy) and scaled by
 // 1/scale: x^T D x = (p/a)^2 + (q/b)^2 - 1.
 Eigen::Matrix3d MarkerConic(const MarkerEllipse& e, double ox, double oy, double scale) {
-  const double c = std::cos(e.angle), s = std::sin(e.angle);
+  const double c = e.cos_angle, s = e.sin_angle;
   // p = c (x - ex) + s (y - ey), q = -s (x - ex) + c (y - ey), x in the scaled frame.
   const double ex = (e.cx - ox) / scale, ey = (e.cy - oy) / scale;
   const double a = e.a / scale, b = e.b / scale;
@@ -271,13 +318,20 @@ int MirroredCode(unsigned code, int N) {
 
 std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedCircleMarkerType& type,
                                           int search_reduction) {
+  MarkerSearch options;
+  options.reduction = search_reduction;
+  return DetectMarkers(grey, type, options);
+}
+
+std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedCircleMarkerType& type,
+                                          const MarkerSearch& options) {
   std::vector<DetectedMarker> found;
   if (grey.empty() || grey.type() != CV_8UC1 || grey.cols < 8 || grey.rows < 8) return found;
   // The image the candidates are searched in: the image itself, or a copy
   // reduced by 2 (pixel means), whose pixel (u, v) covers full pixels 2u,
   // 2u + 1 and its centre lies at 2u + 0.5.
   cv::Mat search = grey;
-  const int reduction = search_reduction == 2 && grey.cols >= 64 && grey.rows >= 64 ? 2 : 1;
+  const int reduction = options.reduction == 2 && grey.cols >= 64 && grey.rows >= 64 ? 2 : 1;
   if (reduction == 2) cv::resize(grey, search, cv::Size(grey.cols / 2, grey.rows / 2), 0.0, 0.0, cv::INTER_AREA);
   const int N = type.N;
   const double k1 = type.r1_to_r0_ratio, k2 = type.r2_to_r0_ratio;
@@ -341,14 +395,8 @@ std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedC
     wanted[static_cast<size_t>(i)] = 1;
   }
 
-  struct Candidate {
-    DetectedMarker marker;
-    MarkerEllipse ellipse;
-    double fit = 0.0;  // RMS distance of the dot's edge points from its ellipse, relative to its minor semi-axis
-  };
-  std::vector<Candidate> accepted;
-  const int samples = kMarkerSamplesPerSector * N;
-  std::vector<double> band(static_cast<size_t>(samples));
+  // The candidates' first ellipses (of their second moments).
+  std::vector<MarkerEllipse> starts;
   for (int i = 1; i < n; ++i) {
     if (!wanted[static_cast<size_t>(i)]) continue;
     const Moments& m = moments[static_cast<size_t>(i)];
@@ -363,7 +411,7 @@ std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedC
     e.cy = my;
     e.a = 2.0 * std::sqrt(l1);
     e.b = 2.0 * std::sqrt(l2);
-    e.angle = 0.5 * std::atan2(2.0 * cxy, cxx - cyy);
+    e.SetAngle(0.5 * std::atan2(2.0 * cxy, cxx - cyy));
     const double ellipse_area = std::numbers::pi * e.a * e.b;
     if (m.n / ellipse_area < 0.75 || m.n / ellipse_area > 1.3) continue;
     if (reduction > 1) {  // into the full image's pixels
@@ -373,19 +421,42 @@ std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedC
       e.b *= reduction;
     }
     if (e.b < 1.5 || e.b / e.a < 0.2) continue;
+    starts.push_back(e);
+  }
+  // Largest first, so that a marker's dot comes before the pieces of its
+  // code band (whose second moments span less than the band's width).
+  if (options.skip_code_bands)
+    std::stable_sort(starts.begin(), starts.end(),
+                     [](const MarkerEllipse& p, const MarkerEllipse& q) { return p.b > q.b; });
+
+  struct Candidate {
+    DetectedMarker marker;
+    MarkerEllipse ellipse;
+    double fit = 0.0;  // RMS distance of the dot's edge points from its ellipse, relative to its minor semi-axis
+  };
+  std::vector<Candidate> accepted;
+  const int samples = kMarkerSamplesPerSector * N;
+  std::vector<double> band(static_cast<size_t>(samples));
+  const MarkerTurns turns16(16), turns4n(4 * N), turns_band(samples);
+  MarkerTurnsCache turns_cache;
+  for (const MarkerEllipse& start : starts) {
+    if (options.skip_code_bands &&
+        std::any_of(accepted.begin(), accepted.end(), [&](const Candidate& c) {
+          return MarkerInBand(c.ellipse, start.cx, start.cy, k1, k2);
+        }))
+      continue;
+    MarkerEllipse e = start;
 
     // Levels: the dot's inside and the gap.
     std::vector<double> dark_samples, light_samples;
     for (int j = 0; j < 16; ++j) {
-      const double t = 2.0 * std::numbers::pi * j / 16;
       double x = 0.0, y = 0.0;
-      e.At(t, 0.3, x, y);
+      e.At(turns16, j, 0.3, x, y);
       dark_samples.push_back(MarkerSample(grey, x, y));
     }
     for (int j = 0; j < 4 * N; ++j) {
-      const double t = 2.0 * std::numbers::pi * j / (4 * N);
       double x = 0.0, y = 0.0;
-      e.At(t, gap_rho, x, y);
+      e.At(turns4n, j, gap_rho, x, y);
       light_samples.push_back(MarkerSample(grey, x, y));
     }
     MarkerLevels lv{MarkerMedian(dark_samples), MarkerMedian(light_samples)};
@@ -399,8 +470,8 @@ std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedC
     // 2. The dot ellipse, twice.
     MarkerEllipse fitted;
     double rms = 0.0;
-    if (!MarkerRefine(grey, e, 0.4, gap_rho, lv, fitted, rms)) continue;
-    if (!MarkerRefine(grey, fitted, 0.6, std::min(gap_rho, 1.4), lv, fitted, rms)) continue;
+    if (!MarkerRefine(grey, e, 0.4, gap_rho, lv, turns_cache, fitted, rms)) continue;
+    if (!MarkerRefine(grey, fitted, 0.6, std::min(gap_rho, 1.4), lv, turns_cache, fitted, rms)) continue;
     if (rms > std::max(0.35, 0.06 * fitted.b)) continue;
     if (fitted.b < 1.5 || fitted.b / fitted.a < 0.2) continue;
     e = fitted;
@@ -408,16 +479,14 @@ std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedC
     dark_samples.clear();
     light_samples.clear();
     for (int j = 0; j < 16; ++j) {
-      const double t = 2.0 * std::numbers::pi * j / 16;
       double x = 0.0, y = 0.0;
-      e.At(t, 0.35, x, y);
+      e.At(turns16, j, 0.35, x, y);
       dark_samples.push_back(MarkerSample(grey, x, y));
     }
     dark_samples.push_back(MarkerSample(grey, e.cx, e.cy));
     for (int j = 0; j < 4 * N; ++j) {
-      const double t = 2.0 * std::numbers::pi * j / (4 * N);
       double x = 0.0, y = 0.0;
-      e.At(t, gap_rho, x, y);
+      e.At(turns4n, j, gap_rho, x, y);
       light_samples.push_back(MarkerSample(grey, x, y));
     }
     lv = {MarkerMedian(dark_samples), MarkerMedian(light_samples)};
@@ -429,9 +498,8 @@ std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedC
     int dark_gap = 0, dark_surround = 0, outside = 0;
     for (double v : light_samples) dark_gap += v < half;
     for (int j = 0; j < 4 * N; ++j) {
-      const double t = 2.0 * std::numbers::pi * j / (4 * N);
       double x = 0.0, y = 0.0;
-      e.At(t, surround_rho, x, y);
+      e.At(turns4n, j, surround_rho, x, y);
       const double v = MarkerSample(grey, x, y);
       if (v < 0.0) ++outside;
       dark_surround += v >= 0.0 && v < half;
@@ -445,9 +513,8 @@ std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedC
     const Eigen::Matrix3d D = MarkerConic(e, e.cx, e.cy, scale);
     bool off_image = false;
     for (int j = 0; j < samples && !off_image; ++j) {
-      const double t = 2.0 * std::numbers::pi * j / samples;
       double x = 0.0, y = 0.0;
-      e.At(t, 0.5 * (band0 + band1), x, y);
+      e.At(turns_band, j, 0.5 * (band0 + band1), x, y);
       band[static_cast<size_t>(j)] = MarkerSample(grey, x, y);
       off_image = band[static_cast<size_t>(j)] < 0.0;
     }
@@ -463,11 +530,10 @@ std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedC
         bool dark = true;
         for (int d = -2; d <= 2 && dark; ++d) dark = band[static_cast<size_t>((j + d + samples) % samples)] < clearly_dark;
         if (!dark) continue;
-        const double t = 2.0 * std::numbers::pi * j / samples;
         for (int edge = 0; edge < 2; ++edge) {
           double x = 0.0, y = 0.0;
-          const bool ok = edge == 0 ? MarkerCrossing(grey, e, t, gap_rho, mid, half, false, x, y)
-                                    : MarkerCrossing(grey, e, t, mid, outer, half, true, x, y);
+          const bool ok = edge == 0 ? MarkerCrossing(grey, e, turns_band, j, gap_rho, mid, half, false, x, y)
+                                    : MarkerCrossing(grey, e, turns_band, j, mid, outer, half, true, x, y);
           if (!ok) continue;
           const Eigen::Vector3d p((x - e.cx) / scale, (y - e.cy) / scale, 1.0);
           const double q = p.dot(D * p);
@@ -526,20 +592,21 @@ std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedC
     }
     const Eigen::Matrix3d H = G.inverse();
     if (!H.allFinite()) continue;
-    const auto plane_point = [&](double rho, double theta, double& x, double& y) {
-      const Eigen::Vector3d q = H * Eigen::Vector3d(rho * std::cos(theta), rho * std::sin(theta), 1.0);
+    // The point at radius rho (units of r0) and the plane angle of ray j of the band.
+    const auto plane_point = [&](double rho, int j, double& x, double& y) {
+      const Eigen::Vector3d q = H * Eigen::Vector3d(rho * turns_band.c[static_cast<size_t>(j)],
+                                                    rho * turns_band.s[static_cast<size_t>(j)], 1.0);
       x = q.x() / q.z() * scale + e.cx;
       y = q.y() / q.z() * scale + e.cy;
     };
 
     // 5. Code, sampled on the plane's circles.
     for (int j = 0; j < samples && !off_image; ++j) {
-      const double theta = 2.0 * std::numbers::pi * j / samples;
       double sum = 0.0;
       for (int r = 0; r < 3; ++r) {
         const double rho = band0 + (band1 - band0) * r / 2.0;
         double x = 0.0, y = 0.0;
-        plane_point(rho, theta, x, y);
+        plane_point(rho, j, x, y);
         const double v = MarkerSample(grey, x, y);
         if (v < 0.0) off_image = true;
         sum += v;
@@ -625,12 +692,7 @@ std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedC
   // that band (a dot never lies in another marker's band); when each lies
   // in the other's band, the one whose edge fits its ellipse better is the dot.
   const auto in_band = [&](const Candidate& outer, const Candidate& inner) {
-    const MarkerEllipse& e = outer.ellipse;
-    const double c = std::cos(e.angle), s = std::sin(e.angle);
-    const double dx = inner.ellipse.cx - e.cx, dy = inner.ellipse.cy - e.cy;
-    const double p = dx * c + dy * s, q = -dx * s + dy * c;
-    const double rho = std::sqrt(p * p / (e.a * e.a) + q * q / (e.b * e.b));
-    return rho >= 0.85 * k1 && rho <= 1.15 * k2;
+    return MarkerInBand(outer.ellipse, inner.ellipse.cx, inner.ellipse.cy, k1, k2);
   };
   std::vector<char> dropped(accepted.size(), 0);
   for (size_t i = 0; i < accepted.size(); ++i)

@@ -52,14 +52,29 @@ struct DetectedMarker {
 // r2_to_r0_ratio <= 20.
 std::string CheckMarkerType(const OXL::CodedCircleMarkerType& type);
 
+// How DetectMarkers searches.
+struct MarkerSearch {
+  // 2: the candidate dots are looked for in a copy of the image reduced by
+  // 2 in each direction (quicker; finds dots whose smaller semi-axis is at
+  // least about 3 pixels, where the full search finds them from 1.5); edges,
+  // codes and centres are measured on the full image either way.
+  int reduction = 1;
+  // The candidates are examined largest first, and a candidate whose centre
+  // lies in the code band of a marker already found is taken for a piece of
+  // that band and not examined (quicker: most candidates of a board are such
+  // pieces). The markers found are those of the search without it wherever
+  // a real dot is not taken for a piece of a false marker's band; the
+  // markers that both find are measured alike.
+  bool skip_code_bands = false;
+};
+
 // The markers in a single-channel 8-bit image, ordered by code, y, x.
-// The type must pass CheckMarkerType. With `search_reduction` 2 the
-// candidate dots are looked for in a copy of the image reduced by 2 in each
-// direction (quicker; finds dots whose smaller semi-axis is at least about 3
-// pixels, where the full search finds them from 1.5); edges, codes and
-// centres are measured on the full image either way.
+// The type must pass CheckMarkerType. `search_reduction` as
+// MarkerSearch::reduction.
 std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedCircleMarkerType& type,
                                           int search_reduction = 1);
+std::vector<DetectedMarker> DetectMarkers(const cv::Mat& grey, const OXL::CodedCircleMarkerType& type,
+                                          const MarkerSearch& search);
 
 // The smallest of the N cyclic rotations of the N lowest bits of `code`,
 // and the code with its N bits in reverse order (a board seen from behind).
