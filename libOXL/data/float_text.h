@@ -1,6 +1,8 @@
 // Decimal text of single-precision numbers that reads back exactly.
 #pragma once
 
+#include <cstdint>
+
 namespace oxl::data {
 
 // Room PutFloatText may use.
@@ -17,5 +19,11 @@ inline constexpr int kFloatTextMax = 48;
 // exactly on the edge of the float's interval (it relies on the reader's
 // rounding of ties to even; this text never does).
 char* PutFloatText(char* out, float value);
+
+// Room PutUnsignedText may use.
+inline constexpr int kUnsignedTextMax = 16;
+
+// Writes the decimal digits of `value` at `out` and returns their end.
+char* PutUnsignedText(char* out, std::uint32_t value);
 
 }  // namespace oxl::data

@@ -57,7 +57,7 @@ struct Colours {
 // Text that reads back as the same float; NaN as "nan".
 char* PutFloat(char* out, float value) { return PutFloatText(out, value); }
 
-char* PutUnsigned(char* out, std::uint64_t value) { return std::to_chars(out, out + 24, value).ptr; }
+char* PutUnsigned(char* out, std::uint32_t value) { return PutUnsignedText(out, value); }
 
 char* PutBytes(char* out, const void* data, std::size_t n) {
   std::memcpy(out, data, n);
@@ -159,6 +159,10 @@ bool WritePly(const char* call, const char* path, bool binary, const PointMapObj
   FileWriter file(call, path);
   file.Write(header);
   if (!file.ok()) return file.Finish();
+  // The exact size of a binary file; about 11 bytes a number and 8 for the
+  // index of a text file (the writer reserves more as needed).
+  const std::size_t numbers = 3 + (normals ? 3 : 0) + (colours ? 3 : 0);
+  file.Preallocate(valid * (binary ? 4 * (3 + (normals ? 3 : 0)) + (colours ? 3 : 0) + 4 : 11 * numbers + 8));
   const auto record = [&](std::size_t i, char* out) {
     const double* p = points + 3 * i;
     if (!IsValidPoint(p)) return out;
@@ -213,6 +217,7 @@ bool WritePcd(const char* call, const char* path, bool binary, const PointMapObj
   FileWriter file(call, path);
   file.Write(header);
   if (!file.ok()) return file.Finish();
+  file.Preallocate(count * (binary ? 4 * fields : 11 * fields));  // (text: about 11 bytes a number)
   const auto record = [&](std::size_t i, char* out) {
     const double* p = points + 3 * i;
     float values[7];
