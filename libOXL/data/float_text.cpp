@@ -86,7 +86,7 @@ inline FloatTextTrial FloatTextTry(std::uint64_t m, int k, int p, bool boundary)
   return {static_cast<std::uint32_t>(n), 4 * diff + 2 * margin < reach};
 }
 
-inline char* FloatTextFallback(char* out, float value) {
+[[gnu::noinline]] char* FloatTextFallback(char* out, float value) {
   if (std::isnan(value)) {
     std::memcpy(out, "nan", 3);
     return out + 3;
@@ -96,7 +96,7 @@ inline char* FloatTextFallback(char* out, float value) {
 
 // The text of any float of the plain range (see PutFloatText, which takes
 // the common cases itself).
-char* FloatTextGeneral(char* out, float value) {
+[[gnu::noinline]] char* FloatTextGeneral(char* out, float value) {
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
   const std::uint32_t abits = bits & 0x7fffffffu;
   // |value| = m / 2^k with a 24-bit m; 4 <= k <= 40 in the plain range.
@@ -194,9 +194,9 @@ constexpr std::uint64_t kFloatTextZeros = 0x3030303030303030u;  // "00000000"
   return tens;
 }
 
-}  // namespace
-
-char* PutFloatText(char* out, float value) {
+// The text of any float: the common cases here (inlined into the loops
+// below), the rest through the functions above.
+[[gnu::always_inline]] inline char* FloatTextPut(char* out, float value) {
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
   const std::uint32_t abits = bits & 0x7fffffffu;
   if (abits - kFloatTextLowBits >= kFloatTextHighBits - kFloatTextLowBits) return FloatTextFallback(out, value);
@@ -274,6 +274,18 @@ char* PutFloatText(char* out, float value) {
   std::memcpy(out, &head, 8);
   std::memcpy(out + (p - 8), &text, 8);
   return out + p;
+}
+
+}  // namespace
+
+char* PutFloatText(char* out, float value) { return FloatTextPut(out, value); }
+
+char* PutFloatTexts(char* out, const float* values, int count) {
+  for (int i = 0; i < count; ++i) {
+    out = FloatTextPut(out, values[i]);
+    *out++ = ' ';
+  }
+  return out;
 }
 
 char* PutUnsignedText(char* out, std::uint32_t value) {

@@ -20,6 +20,10 @@ inline constexpr int kFloatTextMax = 48;
 // rounding of ties to even; this text never does).
 char* PutFloatText(char* out, float value);
 
+// PutFloatText for `count` values, each followed by a space (room:
+// count * (kFloatTextMax + 1) bytes).
+char* PutFloatTexts(char* out, const float* values, int count);
+
 // Room PutUnsignedText may use.
 inline constexpr int kUnsignedTextMax = 16;
 

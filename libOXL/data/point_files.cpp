@@ -54,9 +54,6 @@ struct Colours {
   }
 };
 
-// Text that reads back as the same float; NaN as "nan".
-char* PutFloat(char* out, float value) { return PutFloatText(out, value); }
-
 char* PutUnsigned(char* out, std::uint32_t value) { return PutUnsignedText(out, value); }
 
 char* PutBytes(char* out, const void* data, std::size_t n) {
@@ -182,9 +179,8 @@ bool WritePly(const char* call, const char* path, bool binary, const PointMapObj
       if (colours) out = PutBytes(out, rgb, sizeof rgb);
       out = PutBytes(out, &index, sizeof index);
     } else {
-      for (float v : xyz) out = PutFloat(out, v), *out++ = ' ';
-      if (normals)
-        for (float v : n) out = PutFloat(out, v), *out++ = ' ';
+      const float numbers[6] = {xyz[0], xyz[1], xyz[2], n[0], n[1], n[2]};
+      out = PutFloatTexts(out, numbers, normals ? 6 : 3);  // each followed by a space
       if (colours)
         for (unsigned char c : rgb) out = PutUnsigned(out, c), *out++ = ' ';
       out = PutUnsigned(out, index);
@@ -235,11 +231,8 @@ bool WritePcd(const char* call, const char* path, bool binary, const PointMapObj
     if (binary) {
       out = PutBytes(out, values, sizeof(float) * k);
     } else {
-      for (int f = 0; f < k; ++f) {
-        if (f) *out++ = ' ';
-        out = PutFloat(out, values[f]);
-      }
-      *out++ = '\n';
+      out = PutFloatTexts(out, values, k);  // each followed by a space, the last one made the line's end
+      out[-1] = '\n';
     }
     return out;
   };
