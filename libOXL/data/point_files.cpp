@@ -63,17 +63,20 @@ char* PutBytes(char* out, const void* data, std::size_t n) {
 
 // Room for one text record: up to 10 numbers of at most 48 characters.
 constexpr std::size_t kTextRecord = 10 * 49 + 2;
+// Room for one binary record: up to 7 four-byte values, 3 colour bytes and the index.
+constexpr std::size_t kBinaryRecord = 7 * 4 + 3 + 4;
 
 // Writes the records of points [0, count): `record(i, out)` puts point i's
-// record at `out` (at most kTextRecord bytes) and returns its end (`out`
-// itself for a point without a record). Records take longer to make than to
+// record at `out` (at most `room` bytes) and returns its end (`out` itself
+// for a point without a record). Text records take longer to make than to
 // write, so blocks of points are formatted by helper threads (one per core,
 // each into two buffers of its own, block b by helper b % helpers) while this
 // thread writes the finished blocks in order. Without helpers (none to be
-// had) this thread formats their blocks itself.
-template <typename Record>
+// had) this thread formats their blocks itself. Blocks are about a megabyte
+// of binary records or a third of one of text (buffers of 2 to 4 MB).
+template <std::size_t room, typename Record>
 void WriteRecordsInBlocks(FileWriter& file, std::size_t count, const Record& record) {
-  constexpr std::size_t kBlock = 8192;  // points per block (a buffer of up to 4 MB)
+  constexpr std::size_t kBlock = room == kBinaryRecord ? 65536 : 8192;  // points per block
   const std::size_t blocks = (count + kBlock - 1) / kBlock;
   if (blocks == 0) return;
   const std::size_t helpers =
@@ -84,7 +87,7 @@ void WriteRecordsInBlocks(FileWriter& file, std::size_t count, const Record& rec
     std::atomic<int> full{0};
   };
   const std::unique_ptr<Slot[]> slots(new Slot[2 * helpers]);
-  for (std::size_t s = 0; s < 2 * helpers; ++s) slots[s].data.reset(new char[kBlock * kTextRecord]);
+  for (std::size_t s = 0; s < 2 * helpers; ++s) slots[s].data.reset(new char[kBlock * room]);
   const auto slot_of = [&](std::size_t block) -> Slot& { return slots[2 * (block % helpers) + (block / helpers) % 2]; };
   const auto format = [&](std::size_t block, Slot& slot) {
     char* const start = slot.data.get();
@@ -188,7 +191,11 @@ bool WritePly(const char* call, const char* path, bool binary, const PointMapObj
     }
     return out;
   };
-  WriteRecordsInBlocks(file, count, record);
+  if (binary) {
+    WriteRecordsInBlocks<kBinaryRecord>(file, count, record);
+  } else {
+    WriteRecordsInBlocks<kTextRecord>(file, count, record);
+  }
   return file.Finish();
 }
 
@@ -236,7 +243,11 @@ bool WritePcd(const char* call, const char* path, bool binary, const PointMapObj
     }
     return out;
   };
-  WriteRecordsInBlocks(file, count, record);
+  if (binary) {
+    WriteRecordsInBlocks<kBinaryRecord>(file, count, record);
+  } else {
+    WriteRecordsInBlocks<kTextRecord>(file, count, record);
+  }
   return file.Finish();
 }
 
