@@ -9,8 +9,7 @@ namespace oxl::data {
 inline constexpr int kFloatTextMax = 48;
 
 // Writes `value` at `out` and returns the end of the text: a plain decimal
-// (no exponent, at most nine significant digits but for powers of two and
-// values below 2^-13, which may take ten) with the fewest decimals whose
+// (no exponent, at most nine significant digits) with the fewest decimals whose
 // nearest decimal to `value` lies inside the interval of reals that round to
 // `value` as a float, with a margin that also holds when a reader parses it
 // as a double first and then rounds to float. It is written in its one
