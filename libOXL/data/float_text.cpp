@@ -39,8 +39,8 @@ constexpr std::uint64_t kFloatTextPow10[20] = {1ull,
                                                10000000000000000000ull};
 
 // For a float m / 2^k (m of 24 bits): the fewest decimals p with 10^p > 2^k,
-// where the decimal nearest to the float always lies inside its interval
-// (half-widths 2^-(k+1) on both sides, 10^-p / 2 < 2^-(k+1) ... as shown below).
+// so that the decimal nearest to the float (at most 10^-p / 2 away) lies
+// inside its interval (2^-(k+1) to either side), see PutFloatText.
 constexpr std::array<std::int8_t, 64> kFloatTextStart = [] {
   std::array<std::int8_t, 64> start{};
   for (int k = 0; k < 64; ++k) {
