@@ -2,8 +2,9 @@
 // PCD of a camera-sized point map (points only and with normals), against a
 // plain write of the same bytes to a file in the same folder.
 //
-//     build/<folder>/benchmarks/oxl_bench_files [folder [width height [runs]]]
+//     build/<folder>/benchmarks/oxl_bench_files [folder [width height [runs [only]]]]
 //
+// `only`, when given, runs just the files whose name contains it ("ASCII").
 // Each file is written `runs` times (default 7, taking turns with the plain
 // write); the table gives the best, median and worst run in wall time (ms)
 // with the median CPU time of the process (all threads), and the plain
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
   const int w = argc > 3 ? std::atoi(argv[2]) : 2448;
   const int h = argc > 3 ? std::atoi(argv[3]) : 2048;
   const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 7;
+  const std::string only = argc > 5 ? argv[5] : "";
   using oxl::data::PointFileFormat;
   struct Case {
     const char* name;
@@ -117,6 +119,7 @@ int main(int argc, char** argv) {
               w, h, runs);
   std::printf("%-32s %8s %8s %8s %10s %10s %8s\n", "file", "best", "median", "worst", "CPU median", "plain", "MB");
   for (const Case& c : cases) {
+    if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
     const auto& map = c.normals ? with_normals : plain;
     Spread file_times, file_cpu, plain_times;
     std::vector<char> bytes;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -20,6 +21,7 @@ namespace {
 
 constexpr std::size_t kFileBufferBytes = std::size_t{4} << 20;
 constexpr std::size_t kFileDirectBytes = std::size_t{64} << 10;  // written without the buffer from this size on
+constexpr std::size_t kFileReserveStep = std::size_t{16} << 20;  // least space reserved ahead at a time
 
 std::string FileReason(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -319,7 +321,27 @@ void FileWriter::Fail(const std::string& what, int error) {
   core::SetError(core::kFileError, FileQuoted(call_.c_str(), path_) + " " + what + ": " + FileReason(error));
 }
 
+void FileWriter::Preallocate(std::size_t bytes) {
+  if (!ok() || bytes == 0) return;
+  Flush();
+  reserving_ = trimming_ = true;
+  HoldSpace(written_, bytes);
+}
+
+// Holds space for [offset, offset + bytes) without changing the file's size.
+void FileWriter::HoldSpace(std::size_t offset, std::size_t bytes) {
+  if (!reserving_ || offset + bytes <= reserved_) return;
+  const std::size_t from = std::max(offset, reserved_), length = offset + bytes - from;
+  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(length)) != 0) {
+    reserving_ = false;  // not supported here, or no space: the writes say so if it matters
+    return;
+  }
+  reserved_ = from + length;
+}
+
 void FileWriter::WriteOut(const char* data, std::size_t size) {
+  // Past what was reserved: reserve ahead again, a quarter of the file so far at least.
+  if (reserving_ && written_ + size > reserved_) HoldSpace(written_, std::max({size, written_ / 4, kFileReserveStep}));
   std::size_t done = 0;
   while (done < size && ok()) {
     const ssize_t n = ::write(fd_, data + done, size - done);
@@ -328,6 +350,7 @@ void FileWriter::WriteOut(const char* data, std::size_t size) {
       Fail("cannot be written", errno);
     } else {
       done += static_cast<std::size_t>(n);
+      written_ += static_cast<std::size_t>(n);
     }
   }
 }
@@ -375,6 +398,10 @@ bool FileWriter::Finish() {
     return false;
   }
   if (ok()) Flush();
+  // Space reserved beyond the end is given back (a truncation to the
+  // file's own size frees it; also after a reservation that failed half-way).
+  if (ok() && trimming_ && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0)
+    Fail("cannot be written", errno);
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) Fail("cannot be written", errno);

@@ -79,6 +79,14 @@ class FileWriter {
   char* Reserve(std::size_t n);
   void Commit(std::size_t n) { used_ += n; }
 
+  // Reserves disk space for about `bytes` more bytes from here on, and
+  // keeps reserving ahead of the writes beyond that; Finish gives back what
+  // was not used. Large files are then written into space already held
+  // (on Linux file systems that delay allocation this spares the work of
+  // allocating at write-back and the flush that replacing the target by
+  // rename would otherwise start). Only a hint: nothing fails without it.
+  void Preallocate(std::size_t bytes);
+
   // The temporary file, for writers that open it by name (nothing buffered
   // here may be mixed with theirs).
   const std::string& TemporaryPath() const { return temp_; }
@@ -90,6 +98,7 @@ class FileWriter {
  private:
   void Flush();
   void WriteOut(const char* data, std::size_t size);  // straight to the file
+  void HoldSpace(std::size_t offset, std::size_t bytes);
   void Fail(const std::string& what, int error);
 
   std::string call_;
@@ -101,6 +110,10 @@ class FileWriter {
   bool finished_ = false;
   std::vector<char> buffer_;
   std::size_t used_ = 0;
+  std::size_t written_ = 0;    // bytes in the file
+  std::size_t reserved_ = 0;   // disk space held from the start of the file
+  bool reserving_ = false;     // Preallocate was asked for and works here
+  bool trimming_ = false;      // Preallocate was asked for: Finish trims the file
 };
 
 }  // namespace oxl::data

@@ -1,44 +1,92 @@
 #include "data/float_text.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 
 namespace oxl::data {
 namespace {
 
-// Powers of ten that doubles hold exactly: 1e0 .. 1e22.
-constexpr double kFloatTextPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+// The plain range as float bits (positive floats order as their bits do).
+constexpr std::uint32_t kFloatTextLowBits = 0x3727c5acu;   // 1e-5f
+constexpr std::uint32_t kFloatTextHighBits = 0x49742400u;  // 1e6f
+static_assert(std::bit_cast<std::uint32_t>(1e-5f) == kFloatTextLowBits);
+static_assert(std::bit_cast<std::uint32_t>(1e6f) == kFloatTextHighBits);
+
+constexpr std::uint64_t kFloatTextPow10[20] = {1ull,
+                                               10ull,
+                                               100ull,
+                                               1000ull,
+                                               10000ull,
+                                               100000ull,
+                                               1000000ull,
+                                               10000000ull,
+                                               100000000ull,
+                                               1000000000ull,
+                                               10000000000ull,
+                                               100000000000ull,
+                                               1000000000000ull,
+                                               10000000000000ull,
+                                               100000000000000ull,
+                                               1000000000000000ull,
+                                               10000000000000000ull,
+                                               100000000000000000ull,
+                                               1000000000000000000ull,
+                                               10000000000000000000ull};
+
+// For a float m / 2^k (m of 24 bits): the fewest decimals p with 10^p > 2^k,
+// so that the decimal nearest to the float (at most 10^-p / 2 away) lies
+// inside its interval (2^-(k+1) to either side), see PutFloatText.
+constexpr std::array<std::int8_t, 64> kFloatTextStart = [] {
+  std::array<std::int8_t, 64> start{};
+  for (int k = 0; k < 64; ++k) {
+    int p = 0;
+    while (p < 19 && kFloatTextPow10[p] <= (std::uint64_t{1} << k)) ++p;
+    start[static_cast<std::size_t>(k)] = static_cast<std::int8_t>(p);
+  }
+  return start;
+}();
 
 constexpr char kFloatTextPairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Decimal digits of n (n < 2^32) ending at `end` (at least 10 bytes after
-// the start of the room); returns their start.
-inline char* FloatTextDigits(std::uint32_t n, char* end) {
-  char* p = end;
-  while (n >= 100) {
-    const std::uint32_t r = n % 100;
-    n /= 100;
-    p -= 2;
-    std::memcpy(p, kFloatTextPairs + 2 * r, 2);
-  }
-  if (n >= 10) {
-    p -= 2;
-    std::memcpy(p, kFloatTextPairs + 2 * n, 2);
-  } else {
-    *--p = static_cast<char>('0' + n);
-  }
-  return p;
+// The decimal n / 10^p nearest to the float m / 2^k (4 <= k <= 40), and
+// whether it lies inside the float's interval with a margin.
+//
+// Measured in units of 1 / (2^(k+1) 10^p), the float is A = 2m 10^p, the
+// decimal T = n 2^(k+1), and T - A = 2 (n 2^k - m 10^p) = +-2 diff. The
+// interval reaches 10^p to either side (the float's neighbours are 2^-k
+// away), or 10^p / 2 below a power of two (`boundary`: the neighbour below is
+// half as far). The text is accepted only if the decimal also stays farther
+// than 10^p / 2^28 from the interval's ends: a reader that parses it to the
+// nearest double first (half a double step off, 2^-(k+29) at most) still
+// lands strictly inside the interval and then rounds to the same float.
+// Everything is exact integer arithmetic: m 10^p < 2^24 10^14 < 2^71.
+struct FloatTextTrial {
+  std::uint32_t n;
+  bool inside;
+};
+
+inline FloatTextTrial FloatTextTry(std::uint64_t m, int k, int p, bool boundary) {
+  using U128 = unsigned __int128;
+  const std::uint64_t pow = kFloatTextPow10[p];
+  const U128 x = static_cast<U128>(m) * pow;
+  const U128 n = (x + (U128{1} << (k - 1))) >> k;
+  const U128 at = n << k;
+  const bool below = at < x;  // the decimal lies below the float
+  const std::uint64_t diff = static_cast<std::uint64_t>(below ? x - at : at - x);  // <= 2^(k-1)
+  const std::uint64_t margin = (pow >> 27) + 1;                                    // > 10^p / 2^27
+  const std::uint64_t reach = below && boundary ? pow : 2 * pow;                   // twice the half-width
+  return {static_cast<std::uint32_t>(n), 4 * diff + 2 * margin < reach};
 }
 
-inline char* FloatTextFallback(char* out, float value) {
+[[gnu::noinline]] char* FloatTextFallback(char* out, float value) {
   if (std::isnan(value)) {
     std::memcpy(out, "nan", 3);
     return out + 3;
@@ -46,59 +94,53 @@ inline char* FloatTextFallback(char* out, float value) {
   return std::to_chars(out, out + kFloatTextMax, value).ptr;
 }
 
-}  // namespace
-
-char* PutFloatText(char* out, float value) {
-  const std::uint32_t bits = std::bit_cast<std::uint32_t>(value) & 0x7fffffffu;
-  const double a = std::bit_cast<float>(bits);  // |value|, exactly
-  if (!(a >= static_cast<double>(1e-5f) && a < static_cast<double>(1e6f))) return FloatTextFallback(out, value);
-  // The interval of reals that round to the float, as the smaller of its two
-  // half-widths (exact in double: the neighbours are floats).
-  const double below = std::bit_cast<float>(bits - 1), above = std::bit_cast<float>(bits + 1);
-  const double half = 0.5 * std::min(a - below, above - a);
-  // Decimal exponent: 10^k <= a < 10^(k+1) (k off by one only changes how
-  // many digits a trial yields, never the result's correctness).
-  const int e2 = static_cast<int>(bits >> 23) - 127;  // a normal float here: 2^e2 <= a < 2^(e2 + 1)
-  int k = (e2 * 78913) >> 18;                          // floor(e2 * log10(2))
-  if (k >= 0 ? a >= kFloatTextPow10[k + 1] : a * kFloatTextPow10[-k - 1] >= 1.0) ++k;
-  // A trial with d significant digits scales by 10^p, p = d - 1 - k (0 <= p <= 22,
-  // so the power is exact and the scaled value x carries a single rounding).
-  // Its integer n is accepted only if n / 10^p lies inside the interval with a
-  // margin far beyond the rounding errors of x and of the scaled half-width.
-  const auto trial = [&](int d, std::uint64_t& n_out, int& p_out) {
-    const int q = d - 1 - k;  // >= 0 here (k <= 5 and d >= 6, or the trials below stop)
-    const double x = a * kFloatTextPow10[q], h = half * kFloatTextPow10[q];
-    const double r = (x + 0x1p52) - 0x1p52;  // nearest integer (x < 2^52)
-    n_out = static_cast<std::uint64_t>(r);
-    p_out = q;
-    return std::abs(r - x) <= h * (1.0 - 1e-6) - x * 1e-15;
-  };
-  // Trials of 6 to 9 digits side by side (a decimal that fits the interval
-  // stays inside it with more digits, so the valid trials are the longest
-  // ones); fewer digits only if six already fit.
-  std::uint64_t ns[4];  // below 10^9 + 1 (k is exact)
-  int ps[4];
-  int valid = 0;
-  for (int j = 0; j < 4; ++j) valid += trial(6 + j, ns[j], ps[j]) ? 1 : 0;
-  if (valid == 0) return FloatTextFallback(out, value);
-  std::uint64_t n = ns[4 - valid];
-  int p = ps[4 - valid];
-  if (valid == 4) {
-    std::uint64_t n_less = 0;
-    int p_less = 0;
-    for (int d = 5; d >= 1 && d - 1 - k >= 0 && trial(d, n_less, p_less); --d) n = n_less, p = p_less;
+// The text of any float of the plain range (see PutFloatText, which takes
+// the common cases itself).
+[[gnu::noinline]] char* FloatTextGeneral(char* out, float value) {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+  const std::uint32_t abits = bits & 0x7fffffffu;
+  // |value| = m / 2^k with a 24-bit m; 4 <= k <= 40 in the plain range.
+  const std::uint64_t m = (abits & 0x7fffffu) | 0x800000u;
+  const int k = 150 - static_cast<int>(abits >> 23);
+  const bool boundary = (abits & 0x7fffffu) == 0;
+  int p = kFloatTextStart[static_cast<std::size_t>(k)];
+  FloatTextTrial t = FloatTextTry(m, k, p, boundary);
+  if (t.inside) {
+    // Fewer decimals while the nearest decimal still fits (one fewer fits
+    // for about half of all floats, two fewer for about a twentieth).
+    while (p > 0) {
+      const FloatTextTrial fewer = FloatTextTry(m, k, p - 1, boundary);
+      if (!fewer.inside) break;
+      t = fewer;
+      --p;
+    }
+  } else {
+    // Only below a power of two (half the room on one side): one more decimal.
+    for (int extra = 0; extra < 2 && !t.inside; ++extra) t = FloatTextTry(m, k, ++p, boundary);
+    if (!t.inside) return FloatTextFallback(out, value);
   }
-  // n * 10^-p as plain decimal text without trailing zeros. Pieces are
-  // copied 16 bytes at a time (the room is kFloatTextMax bytes).
+  // t.n / 10^p as plain decimal text without trailing zeros: the digits of n
+  // right-aligned in `room` (n < 2^32: at most ten digits), then copied in
+  // 16-byte pieces (the caller's room is kFloatTextMax bytes).
   char room[32];
   char* const digits_end = room + 16;
-  const char* digits = FloatTextDigits(static_cast<std::uint32_t>(n), digits_end);
-  int count = static_cast<int>(digits_end - digits);
-  while (count > 1 && p > 0 && digits[count - 1] == '0') {
-    --count;
-    --p;
+  char* digits = digits_end;
+  std::uint32_t n = t.n;
+  while (n >= 100) {
+    const std::uint32_t r = n % 100;
+    n /= 100;
+    digits -= 2;
+    std::memcpy(digits, kFloatTextPairs + 2 * r, 2);
   }
-  if (std::signbit(value)) *out++ = '-';
+  if (n >= 10) {
+    digits -= 2;
+    std::memcpy(digits, kFloatTextPairs + 2 * n, 2);
+  } else {
+    *--digits = static_cast<char>('0' + n);
+  }
+  int count = static_cast<int>(digits_end - digits);
+  while (p > 0 && digits[count - 1] == '0') --count, --p;  // (rare: the shortest decimal was not the nearest)
+  if (bits >> 31) *out++ = '-';
   const int whole = count - p;  // digits before the point
   if (whole > 0) {
     std::memcpy(out, digits, 16);
@@ -108,10 +150,155 @@ char* PutFloatText(char* out, float value) {
     std::memcpy(out, digits + whole, 16);
     return out + p;
   }
-  std::memcpy(out, "0.00000000", 10);  // -whole <= 8 zeros after the point
+  // Below 1: "0." and -whole zeros (at most 4: n >= 10^(p-5) as |value| >= 1e-5).
+  std::memcpy(out, "0.000000000", 11);
   out += 2 - whole;
   std::memcpy(out, digits, 16);
   return out + count;
+}
+
+// For the trials in 64 bits below (not below a power of two): the nearest
+// decimal with p decimals fits when |m 10^p - n 2^k| < kFloatTextReach[p],
+// the condition of FloatTextTry (4 diff + 2 margin < 2 10^p) solved for diff;
+// with no decimals, the float's own value (an integer: diff 0) fits too.
+constexpr std::array<std::uint64_t, 13> kFloatTextReach = [] {
+  std::array<std::uint64_t, 13> reach{};
+  for (int p = 0; p < 13; ++p) {
+    const std::uint64_t pow = kFloatTextPow10[p], margin = (pow >> 27) + 1;
+    reach[static_cast<std::size_t>(p)] = std::max<std::uint64_t>(1, (2 * pow - 2 * margin + 3) / 4);
+  }
+  return reach;
+}();
+
+// The number of decimal digits of n.
+constexpr std::uint8_t kFloatTextDigitGuess[33] = {1, 1, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 4, 5, 5,
+                                                   5, 6, 6, 6, 7, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10};
+[[gnu::always_inline]] inline int FloatTextDigitCount(std::uint32_t n) {
+  // From the bit length: the count, or one more (n >= 10^guess).
+  const int guess = kFloatTextDigitGuess[32 - std::countl_zero(n | 1u)];
+  return guess + (guess < 10 && n >= kFloatTextPow10[guess]);
+}
+
+constexpr std::uint64_t kFloatTextZeros = 0x3030303030303030u;  // "00000000"
+
+// The eight decimal digits of n < 10^8 as bytes 0..9 (the first digit in
+// the lowest byte), by splitting into halves, quarters and digits with
+// multiplications in all lanes at once.
+[[gnu::always_inline]] inline std::uint64_t FloatTextEightDigits(std::uint32_t n) {
+  const std::uint64_t halves = (n / 10000u) | (std::uint64_t{n % 10000u} << 32);
+  const std::uint64_t hundreds_high = ((halves * 10486u) >> 20) & ((std::uint64_t{0x7f} << 32) | 0x7f);  // / 100
+  const std::uint64_t quarters = ((halves - 100u * hundreds_high) << 16) + hundreds_high;
+  std::uint64_t tens = ((quarters * 103u) >> 10) & ((std::uint64_t{0xf} << 48) | (std::uint64_t{0xf} << 32) |
+                                                    (std::uint64_t{0xf} << 16) | 0xf);  // / 10
+  tens += (quarters - 10u * tens) << 8;
+  return tens;
+}
+
+// The text of any float: the common cases here (inlined into the loops
+// below), the rest through the functions above.
+[[gnu::always_inline]] inline char* FloatTextPut(char* out, float value) {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+  const std::uint32_t abits = bits & 0x7fffffffu;
+  if (abits - kFloatTextLowBits >= kFloatTextHighBits - kFloatTextLowBits) return FloatTextFallback(out, value);
+  // |value| = m / 2^k with a 24-bit m; 4 <= k <= 40 in the plain range.
+  const std::uint64_t m = (abits & 0x7fffffu) | 0x800000u;
+  const int k = 150 - static_cast<int>(abits >> 23);
+  const bool boundary = (abits & 0x7fffffu) == 0;
+  if (k > 36) return FloatTextGeneral(out, value);  // below 2^-13: decimals beyond 64-bit trials
+  // The nearest decimals with p0, p0 - 1 and p0 - 2 decimals side by side
+  // (p0 >= 2 here); the one with the fewest that fits is the text. p0 fits
+  // for every float that is not a power of two (10^p0 > 1.16 2^k: the
+  // nearest is at most 2^k / 2 away, the room 10^p0 minus a margin far below
+  // 0.16 2^k); p0 - 1 fits for about half of all floats, p0 - 2 for about a
+  // twentieth (then fewer are tried too). In 64 bits: m 10^p0 < 2^24 10^11.
+  if (boundary) [[unlikely]] return FloatTextGeneral(out, value);
+  const int p0 = kFloatTextStart[static_cast<std::size_t>(k)];
+  const std::uint64_t half = std::uint64_t{1} << (k - 1);
+  const std::uint64_t x2 = m * kFloatTextPow10[p0 - 2], x1 = 10 * x2, x0 = 10 * x1;
+  const std::uint64_t n2 = (x2 + half) >> k, n1 = (x1 + half) >> k, n0 = (x0 + half) >> k;
+  // |x - n 2^k| < reach, as one unsigned comparison.
+  const auto fits = [k](std::uint64_t x, std::uint64_t n, int p) {
+    const std::uint64_t reach = kFloatTextReach[static_cast<std::size_t>(p)];
+    return x - (n << k) + (reach - 1) < 2 * reach - 1;
+  };
+  int p;
+  std::uint32_t n;
+  if (fits(x2, n2, p0 - 2)) [[unlikely]] {
+    p = p0 - 2, n = static_cast<std::uint32_t>(n2);
+    for (std::uint64_t x = x2 / 10; p > 0; x /= 10) {  // (x2 is a multiple of 10^(p0-2))
+      const std::uint64_t fewer = (x + half) >> k;
+      if (!fits(x, fewer, p - 1)) break;
+      n = static_cast<std::uint32_t>(fewer), --p;
+    }
+  } else {
+    const bool one_fewer = fits(x1, n1, p0 - 1);  // a coin toss: chosen by a mask, not a branch
+    p = p0 - one_fewer;
+    n = static_cast<std::uint32_t>(n0 ^ ((n0 ^ n1) & (0 - static_cast<std::uint64_t>(one_fewer))));
+  }
+  if (p > 0 && n % 10 == 0) [[unlikely]] {  // (the shortest decimal was not the nearest) no trailing zeros
+    do n /= 10, --p;
+    while (p > 0 && n % 10 == 0);
+  }
+  // n / 10^p as text (n < 2^24 10 has at most nine digits), built in
+  // registers from the eight last digits and stored in overlapping pieces.
+  *out = '-';
+  out += bits >> 31;
+  const std::uint32_t lead = n / 100000000u, last = n - lead * 100000000u;  // lead: 0 or 1
+  std::uint64_t text = FloatTextEightDigits(last) + kFloatTextZeros;
+  const int count = FloatTextDigitCount(n);
+  if (count > p) {  // digits before the point
+    int whole = count - p;
+    int shown = count;
+    if (count == 9) {
+      *out++ = static_cast<char>('0' + lead);
+      --whole, shown = 8;
+    } else {
+      text >>= 8 * (8 - count);
+    }
+    // The digits, then the point after the whole ones and the decimals after
+    // it (with p = 0 both land past the end and are left there).
+    std::memcpy(out, &text, 8);
+    out[whole] = '.';
+    const std::uint64_t decimals = text >> (8 * whole);  // whole <= 6
+    std::memcpy(out + whole + 1, &decimals, 8);
+    return out + shown + (p > 0);
+  }
+  std::memcpy(out, "0.", 2);  // below 1: p decimals with leading zeros
+  out += 2;
+  if (p <= 8) {
+    text >>= 8 * (8 - p);
+    std::memcpy(out, &text, 8);
+    return out + p;
+  }
+  const std::uint64_t head = (FloatTextEightDigits(lead) + kFloatTextZeros) >> (8 * (16 - p));  // p <= 11
+  std::memcpy(out, &head, 8);
+  std::memcpy(out + (p - 8), &text, 8);
+  return out + p;
+}
+
+}  // namespace
+
+char* PutFloatText(char* out, float value) { return FloatTextPut(out, value); }
+
+char* PutFloatTexts(char* out, const float* values, int count) {
+  for (int i = 0; i < count; ++i) {
+    out = FloatTextPut(out, values[i]);
+    *out++ = ' ';
+  }
+  return out;
+}
+
+char* PutUnsignedText(char* out, std::uint32_t value) {
+  const int count = FloatTextDigitCount(value);
+  if (count > 8) {  // one or two digits first
+    const std::uint32_t lead = value / 100000000u;
+    value -= lead * 100000000u;
+    std::memcpy(out, kFloatTextPairs + 2 * lead + (lead < 10), 2);
+    out += count - 8;
+  }
+  const std::uint64_t text = (FloatTextEightDigits(value) + kFloatTextZeros) >> (8 * (8 - std::min(count, 8)));
+  std::memcpy(out, &text, 8);
+  return out + std::min(count, 8);
 }
 
 }  // namespace oxl::data

@@ -54,10 +54,7 @@ struct Colours {
   }
 };
 
-// Text that reads back as the same float; NaN as "nan".
-char* PutFloat(char* out, float value) { return PutFloatText(out, value); }
-
-char* PutUnsigned(char* out, std::uint64_t value) { return std::to_chars(out, out + 24, value).ptr; }
+char* PutUnsigned(char* out, std::uint32_t value) { return PutUnsignedText(out, value); }
 
 char* PutBytes(char* out, const void* data, std::size_t n) {
   std::memcpy(out, data, n);
@@ -66,72 +63,81 @@ char* PutBytes(char* out, const void* data, std::size_t n) {
 
 // Room for one text record: up to 10 numbers of at most 48 characters.
 constexpr std::size_t kTextRecord = 10 * 49 + 2;
+// Room for one binary record: up to 7 four-byte values, 3 colour bytes and the index.
+constexpr std::size_t kBinaryRecord = 7 * 4 + 3 + 4;
 
 // Writes the records of points [0, count): `record(i, out)` puts point i's
-// record at `out` (at most kTextRecord bytes) and returns its end (`out`
-// itself for a point without a record). Records take longer to make than to
-// write, so blocks of points are formatted by helper threads (one per core,
-// each into two buffers of its own, block b by helper b % helpers) while this
-// thread writes the finished blocks in order. Without helpers (none to be
-// had) this thread formats their blocks itself.
-template <typename Record>
+// record at `out` (at most `room` bytes) and returns its end (`out` itself
+// for a point without a record). Text records take longer to make than to
+// write, so blocks of points are formatted by helper threads (one per core)
+// into a ring of buffers while this thread writes the finished blocks in
+// order. Each helper takes the next block not yet taken, once its buffer is
+// free (the block as many places before it was written); this thread, when
+// the block it is to write next is not ready, takes and formats the next
+// block itself rather than wait (the only thread there is if no helper can
+// be started). Blocks are about a megabyte of binary records or a third of
+// one of text (buffers of 2 to 4 MB).
+template <std::size_t room, typename Record>
 void WriteRecordsInBlocks(FileWriter& file, std::size_t count, const Record& record) {
-  constexpr std::size_t kBlock = 8192;  // points per block (a buffer of up to 4 MB)
+  constexpr std::size_t kBlock = room == kBinaryRecord ? 65536 : 8192;  // points per block
   const std::size_t blocks = (count + kBlock - 1) / kBlock;
   if (blocks == 0) return;
-  const std::size_t helpers =
-      std::max<std::size_t>(1, std::min<std::size_t>({8, std::thread::hardware_concurrency(), blocks}));
+  const std::size_t helpers = std::min<std::size_t>({8, std::thread::hardware_concurrency(), blocks - 1});
+  const std::size_t ring = std::min(blocks, 2 * helpers + 2);
   struct Slot {
     std::unique_ptr<char[]> data;
     std::size_t used = 0;
-    std::atomic<int> full{0};
+    std::atomic<std::size_t> ready{0};  // block + 1 once that block's records are in
   };
-  const std::unique_ptr<Slot[]> slots(new Slot[2 * helpers]);
-  for (std::size_t s = 0; s < 2 * helpers; ++s) slots[s].data.reset(new char[kBlock * kTextRecord]);
-  const auto slot_of = [&](std::size_t block) -> Slot& { return slots[2 * (block % helpers) + (block / helpers) % 2]; };
-  const auto format = [&](std::size_t block, Slot& slot) {
+  const std::unique_ptr<Slot[]> slots(new Slot[ring]);
+  for (std::size_t s = 0; s < ring; ++s) slots[s].data.reset(new char[kBlock * room]);
+  std::atomic<std::size_t> next{0};     // the first block nobody has taken
+  std::atomic<std::size_t> written{0};  // blocks written (all, after a failure: no more to come)
+  std::atomic<bool> stop{false};
+  const auto format = [&](std::size_t block) {
+    Slot& slot = slots[block % ring];
     char* const start = slot.data.get();
     char* out = start;
     for (std::size_t i = block * kBlock, end = std::min(count, (block + 1) * kBlock); i < end; ++i) out = record(i, out);
     slot.used = static_cast<std::size_t>(out - start);
+    slot.ready.store(block + 1);
+    slot.ready.notify_all();
   };
-  std::atomic<bool> stop{false};
-  const auto help = [&](std::size_t helper) {
-    for (std::size_t b = helper; b < blocks; b += helpers) {
-      Slot& slot = slot_of(b);
-      slot.full.wait(1);  // until the writer has taken what it held before
+  const auto help = [&] {
+    for (;;) {
+      const std::size_t b = next.fetch_add(1);
+      if (b >= blocks) return;
+      for (std::size_t w = written.load(); w + ring < b + 1; w = written.load()) written.wait(w);  // buffer free
       if (stop.load()) return;
-      format(b, slot);
-      slot.full.store(1);
-      slot.full.notify_one();
+      format(b);
     }
   };
   std::vector<std::thread> threads;
   threads.reserve(helpers);
   for (std::size_t h = 0; h < helpers; ++h) {
     try {
-      threads.emplace_back(help, h);
-    } catch (...) {  // no thread to be had: its blocks are formatted here
+      threads.emplace_back(help);
+    } catch (...) {  // no (more) threads to be had
       break;
     }
   }
-  const std::size_t running = threads.size();
   for (std::size_t b = 0; b < blocks && file.ok(); ++b) {
-    Slot& slot = slot_of(b);
-    if (b % helpers < running) {
-      slot.full.wait(0);
-    } else {
-      format(b, slot);
+    Slot& slot = slots[b % ring];
+    for (std::size_t r = slot.ready.load(); r != b + 1; r = slot.ready.load()) {
+      std::size_t c = next.load();
+      if (c < blocks && c < b + ring && next.compare_exchange_strong(c, c + 1)) {
+        format(c);  // its buffer is free: block c - ring < b was written
+      } else {
+        slot.ready.wait(r);
+      }
     }
     file.Write(slot.data.get(), slot.used);
-    slot.full.store(0);
-    slot.full.notify_one();
+    written.store(b + 1);
+    written.notify_all();
   }
   stop.store(true);
-  for (std::size_t s = 0; s < 2 * helpers; ++s) {  // wake helpers that wait for a buffer after a failed write
-    slots[s].full.store(0);
-    slots[s].full.notify_all();
-  }
+  written.store(std::numeric_limits<std::size_t>::max() / 2);  // wakes helpers that wait for a buffer
+  written.notify_all();
   for (std::thread& t : threads) t.join();
 }
 
@@ -159,6 +165,10 @@ bool WritePly(const char* call, const char* path, bool binary, const PointMapObj
   FileWriter file(call, path);
   file.Write(header);
   if (!file.ok()) return file.Finish();
+  // The exact size of a binary file; about 11 bytes a number and 8 for the
+  // index of a text file (the writer reserves more as needed).
+  const std::size_t numbers = 3 + (normals ? 3 : 0) + (colours ? 3 : 0);
+  file.Preallocate(valid * (binary ? 4 * (3 + (normals ? 3 : 0)) + (colours ? 3 : 0) + 4 : 11 * numbers + 8));
   const auto record = [&](std::size_t i, char* out) {
     const double* p = points + 3 * i;
     if (!IsValidPoint(p)) return out;
@@ -178,9 +188,8 @@ bool WritePly(const char* call, const char* path, bool binary, const PointMapObj
       if (colours) out = PutBytes(out, rgb, sizeof rgb);
       out = PutBytes(out, &index, sizeof index);
     } else {
-      for (float v : xyz) out = PutFloat(out, v), *out++ = ' ';
-      if (normals)
-        for (float v : n) out = PutFloat(out, v), *out++ = ' ';
+      const float numbers[6] = {xyz[0], xyz[1], xyz[2], n[0], n[1], n[2]};
+      out = PutFloatTexts(out, numbers, normals ? 6 : 3);  // each followed by a space
       if (colours)
         for (unsigned char c : rgb) out = PutUnsigned(out, c), *out++ = ' ';
       out = PutUnsigned(out, index);
@@ -188,7 +197,11 @@ bool WritePly(const char* call, const char* path, bool binary, const PointMapObj
     }
     return out;
   };
-  WriteRecordsInBlocks(file, count, record);
+  if (binary) {
+    WriteRecordsInBlocks<kBinaryRecord>(file, count, record);
+  } else {
+    WriteRecordsInBlocks<kTextRecord>(file, count, record);
+  }
   return file.Finish();
 }
 
@@ -213,6 +226,7 @@ bool WritePcd(const char* call, const char* path, bool binary, const PointMapObj
   FileWriter file(call, path);
   file.Write(header);
   if (!file.ok()) return file.Finish();
+  file.Preallocate(count * (binary ? 4 * fields : 11 * fields));  // (text: about 11 bytes a number)
   const auto record = [&](std::size_t i, char* out) {
     const double* p = points + 3 * i;
     float values[7];
@@ -230,15 +244,16 @@ bool WritePcd(const char* call, const char* path, bool binary, const PointMapObj
     if (binary) {
       out = PutBytes(out, values, sizeof(float) * k);
     } else {
-      for (int f = 0; f < k; ++f) {
-        if (f) *out++ = ' ';
-        out = PutFloat(out, values[f]);
-      }
-      *out++ = '\n';
+      out = PutFloatTexts(out, values, k);  // each followed by a space, the last one made the line's end
+      out[-1] = '\n';
     }
     return out;
   };
-  WriteRecordsInBlocks(file, count, record);
+  if (binary) {
+    WriteRecordsInBlocks<kBinaryRecord>(file, count, record);
+  } else {
+    WriteRecordsInBlocks<kTextRecord>(file, count, record);
+  }
   return file.Finish();
 }
 

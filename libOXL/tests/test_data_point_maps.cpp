@@ -5,8 +5,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <random>
 #include <sstream>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "OXL/Image.h"
 #include "OXL/PointMap.h"
@@ -242,6 +246,72 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTrip{"f.pcd", false, true, OXL::PointMapUnit::Millimeter, OXL::ImageType::BGR8},
                       RoundTrip{"g.pcd", true, true, OXL::PointMapUnit::Meter, OXL::ImageType::RGB8},
                       RoundTrip{"h.pcd", false, false, OXL::PointMapUnit::Meter, OXL::ImageType::None}));
+
+// Maps large enough for many blocks of records (text and binary) written by
+// several threads: every coordinate and normal comes back as exactly the
+// float that was written, in its own pixel, whatever the value (random bit
+// patterns of every magnitude, millimetres, unit normals; infinite and NaN
+// coordinates make a point invalid); the file takes no more disk space than
+// its bytes need (space reserved ahead while writing is given back).
+TEST(DataPointMapFiles, LargeMapsComeBackFloatForFloat) {
+  ScratchDir dir;
+  const OXL::Size size{409, 203};  // 83027 points: 11 text blocks, 2 binary ones
+  const std::size_t count = 409u * 203u;
+  OXL::PointMap map = OXL::PointMap::Create(OXL::PointMapType::PointsNormals, size, nullptr, true);
+  double* p = map.GetPointDataPtr();
+  double* n = map.GetNormalDataPtr();
+  std::mt19937 random(31u);
+  const auto any_float = [&random] {
+    float v;
+    do v = std::bit_cast<float>(static_cast<std::uint32_t>(random()));
+    while (!std::isfinite(v));
+    return static_cast<double>(v);
+  };
+  std::uniform_real_distribution<double> mm(-2500.0, 2500.0), unit(-1.0, 1.0);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t kind = random() % 16;
+    for (int c = 0; c < 3; ++c) {
+      p[3 * i + c] = kind < 4 ? any_float() : kind < 14 ? mm(random) : 0.0;
+      n[3 * i + c] = kind % 3 == 0 ? any_float() : unit(random);
+    }
+    if (kind == 14) p[3 * i + random() % 3] = kNaN;
+    if (kind == 15) p[3 * i + random() % 3] = (random() % 2 ? 1 : -1) * std::numeric_limits<double>::infinity();
+  }
+  const auto same_float = [](double back, double written) {
+    return std::bit_cast<std::uint32_t>(static_cast<float>(back)) == std::bit_cast<std::uint32_t>(static_cast<float>(written));
+  };
+  for (const char* name : {"big.ply", "big.pcd"}) {
+    for (bool binary : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (binary ? " binary" : " text"));
+      const std::string path = dir.File(name);
+      ASSERT_TRUE(map.Save(path.c_str(), OXL::PointMapUnit::Millimeter, binary, OXL::Image{})) << OXL::GetLastErrorMessage();
+      struct stat info {};
+      ASSERT_EQ(::stat(path.c_str(), &info), 0);
+      EXPECT_LE(static_cast<std::uint64_t>(info.st_blocks) * 512, static_cast<std::uint64_t>(info.st_size) + (1u << 20));
+      OXL::PointMap back = OXL::PointMap::CreateFromFile(path.c_str(), size, OXL::PointMapUnit::Millimeter);
+      ASSERT_TRUE(back.IsValid()) << OXL::GetLastErrorMessage();
+      ASSERT_NE(back.GetNormalDataPtr(), nullptr);
+      const double* q = back.GetPointDataPtr();
+      const double* m = back.GetNormalDataPtr();
+      int faults = 0;
+      for (std::size_t i = 0; i < count && faults < 5; ++i) {
+        const bool valid = std::isfinite(p[3 * i]) && std::isfinite(p[3 * i + 1]) && std::isfinite(p[3 * i + 2]);
+        for (int c = 0; c < 3; ++c) {
+          const std::size_t k = 3 * i + c;
+          // Invalid points: dropped from PLY (NaN on reading), written as NaN to PCD.
+          const bool ok = valid ? same_float(q[k], p[k]) && same_float(m[k], n[k]) : std::isnan(q[k]);
+          if (!ok) {
+            ADD_FAILURE() << "point " << i << " value " << c << ": wrote " << p[k] << " / normal " << n[k]
+                          << ", read " << q[k] << " / normal " << m[k];
+            ++faults;
+          }
+        }
+      }
+      OXL::PointMap::Destroy(back, true);
+    }
+  }
+  OXL::PointMap::Destroy(map, true);
+}
 
 TEST(DataPointMapFiles, PlySkipsInvalidPointsAndRecordsGridAndColours) {
   ScratchDir dir;
