@@ -73,7 +73,11 @@ void RemoveEdges(const Context& ctx, const Maps& m) {
   // A jump between a pixel and its right or lower neighbour marks both: the
   // difference beyond max(2, 20 z / fx) of the pixel's own z (NaN compares
   // false, so pixels without a point never jump), in loops without branches.
-  cv::Mat jumps = cv::Mat::zeros(h, w, CV_8U);
+  // (Kept per thread from capture to capture: fresh pages each time would
+  // cost more than the work.)
+  thread_local cv::Mat jumps, grown;
+  jumps.create(h, w, CV_8U);
+  jumps.setTo(0);
   // (Masks as wide as the depths, so that the comparisons vectorise.)
   const auto jumps_of_row = ChosenKernels().edge_jumps;
   std::vector<double> limits(static_cast<size_t>(w));
@@ -98,7 +102,6 @@ void RemoveEdges(const Context& ctx, const Maps& m) {
       }
     }
   }
-  cv::Mat grown;
   cv::dilate(jumps, grown, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * n + 1, 2 * n + 1)));
   // Few pixels lie near a jump: eight at a time are passed over while none does.
   for (int v = 0; v < h; ++v) {
