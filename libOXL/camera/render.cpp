@@ -71,8 +71,7 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
   // Without filters that need the whole map, the maps are made in one pass
   // over the rows (the reference image with them); else map by map.
   const bool one_pass = settings.enable_3d && !g_separate_passes.load(std::memory_order_relaxed) &&
-                        settings.smoothness == Smoothness::Off && settings.bilateral_kernel <= 0 &&
-                        settings.edge_removal_pixels <= 0 && !manual_noise &&
+                        settings.smoothness == Smoothness::Off && settings.bilateral_kernel <= 0 && !manual_noise &&
                         !(settings.calc_normals && target.normals);
   const NoiseStream image_noise = MakeNoiseStream(ctx.seed_key ^ Mix(stream_salt + 1 + ref));
   std::uint8_t* const ref_image = settings.enable_2d ? image_target(ref) : nullptr;
@@ -156,27 +155,46 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
       image.emplace(ctx, g, palette, image_noise);
       if (full && cache) image->UseKept();
     }
-    const RowRays& rays = develop.Rays();  // row r is finished after row r + 1 is developed: both kept
+    // Rays of the row to finish: the development's (it keeps its last two
+    // rows, and a row is finished once the next is developed), or with edge
+    // removal, which finishes rows further behind, loaded again.
+    std::optional<RowRays> behind;
     const size_t wz = static_cast<size_t>(w);
-    std::vector<double> depth_rows(3 * wz), conf_rows(3 * wz), none(wz, kNaN);
+    // Edge removal (n > 0) drops the points within n pixels of a depth jump
+    // before the outlier removal looks at them: a row is finished once the
+    // rows n + 2 below it are developed. The rows kept in the cache: from
+    // the one above the next to finish to the last developed (n + 3), and
+    // the jump rows of the n rows on each side of the next to clear.
+    const int edge = std::max(0, settings.edge_removal_pixels);
+    const int ring = edge > 0 ? edge + 4 : 3, jump_ring = 2 * edge + 3;
+    std::vector<double> depth_rows(static_cast<size_t>(ring) * wz), conf_rows(static_cast<size_t>(ring) * wz),
+        none(wz, kNaN);
     std::vector<double> out_points(3 * wz), out_depth(wz), out_confidence(wz), out_z;
     if (!identity) out_z.resize(wz);
     std::vector<std::int64_t> drop(wz, 0);
     const double fx = in.fx;
     const double noise_limit = 6.0 * DepthNoiseSigma(rig, settings, ctx.reference_distance);
-    const auto depth_row = [&](int r) { return depth_rows.data() + static_cast<size_t>(r % 3) * wz; };
+    if (edge > 0) behind.emplace(g, in);
+    const auto rays_of = [&](int r) -> const RowRays& {
+      if (!behind) return develop.Rays();
+      behind->Load(row0 + r);
+      return *behind;
+    };
+    const auto depth_row = [&](int r) { return depth_rows.data() + static_cast<size_t>(r % ring) * wz; };
+    const auto conf_row = [&](int r) { return conf_rows.data() + static_cast<size_t>(r % ring) * wz; };
     const auto finish = [&](int r) {
       const double* z = depth_row(r);
       if (kernels.finish_direct && (identity || affine)) {
         const size_t base = static_cast<size_t>(r) * wz;
         RowFinishDirect f;
         f.n = w;
+        const RowRays& rays = rays_of(r);
         f.x = rays.x(row0 + r);
         f.y = rays.y(row0 + r);
         f.depth = z;
         f.up = r > 0 ? depth_row(r - 1) : none.data();
         f.down = r + 1 < rows ? depth_row(r + 1) : none.data();
-        f.conf = conf_rows.data() + static_cast<size_t>(r % 3) * wz;
+        f.conf = conf_row(r);
         f.remove_outliers = settings.auto_noise_removal;
         f.fx = fx;
         f.noise_limit = noise_limit;
@@ -202,10 +220,11 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
                           w, fx, noise_limit, drop.data());
       RowFinish f;
       f.n = w;
+      const RowRays& rays = rays_of(r);
       f.x = rays.x(row0 + r);
       f.y = rays.y(row0 + r);
       f.depth = z;
-      f.conf = conf_rows.data() + static_cast<size_t>(r % 3) * wz;
+      f.conf = conf_row(r);
       f.drop = drop.data();
       f.z_min = z_min;
       f.z_max = z_max;
@@ -254,13 +273,81 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
       StreamDoubles(m.depth + base, out_depth.data(), out_depth.size());
       StreamDoubles(m.confidence + base, out_confidence.data(), out_confidence.size());
     };
+    // Edge removal as the whole-map filter does it (RemoveEdges): a jump
+    // between a pixel and its right or lower neighbour marks both; a point
+    // goes where a mark lies within n pixels (a square window).
+    std::vector<std::uint8_t> jump_rows(edge > 0 ? static_cast<size_t>(jump_ring) * wz : 0),
+        spread_rows(jump_rows.size()), near(edge > 0 ? wz : 0);
+    std::vector<double> limits(edge > 0 ? wz : 0);
+    std::vector<std::int64_t> right(edge > 0 ? wz : 0), down(edge > 0 ? wz : 0);
+    const auto jump_row = [&](int r) { return jump_rows.data() + static_cast<size_t>(r % jump_ring) * wz; };
+    const auto spread_row = [&](int r) { return spread_rows.data() + static_cast<size_t>(r % jump_ring) * wz; };
+    int developed = 0, jumps_done = 0, cleared = 0, finished = 0;
+    // Row r's jumps to its right and to the row below (when developed);
+    // row r's marks are then complete, and are spread along the row.
+    const auto complete_jumps = [&](int r) {
+      const double* below = r + 1 < rows ? depth_row(r + 1) : nullptr;
+      kernels.edge_jumps(depth_row(r), below, w, in.fx, limits.data(), right.data(), down.data());
+      std::uint8_t* marks = jump_row(r);
+      if (w > 1) {
+        marks[0] |= static_cast<std::uint8_t>(right[0]);
+        for (int u = 1; u + 1 < w; ++u) marks[u] |= static_cast<std::uint8_t>(right[u] | right[u - 1]);
+        marks[w - 1] |= static_cast<std::uint8_t>(right[w - 2]);
+      }
+      if (below) {
+        std::uint8_t* next = jump_row(r + 1);
+        for (int u = 0; u < w; ++u) {
+          marks[u] |= static_cast<std::uint8_t>(down[u]);
+          next[u] = static_cast<std::uint8_t>(down[u]);
+        }
+      }
+      std::uint8_t* spread = spread_row(r);
+      std::copy(marks, marks + w, spread);
+      for (int d = 1; d <= edge; ++d)
+        for (int u = 0; u < w; ++u)
+          spread[u] |= static_cast<std::uint8_t>((u >= d ? marks[u - d] : 0) | (u + d < w ? marks[u + d] : 0));
+    };
+    // Row v's points within n pixels of a mark go.
+    const auto clear_near_jumps = [&](int v) {
+      std::fill(near.begin(), near.end(), std::uint8_t{0});
+      for (int j = std::max(0, v - edge); j <= std::min(rows - 1, v + edge); ++j) {
+        const std::uint8_t* spread = spread_row(j);
+        for (int u = 0; u < w; ++u) near[static_cast<size_t>(u)] |= spread[u];
+      }
+      double* z = depth_row(v);
+      double* c = conf_row(v);
+      for (int u0 = 0; u0 < w; u0 += 8) {
+        if (u0 + 8 <= w) {
+          std::uint64_t eight;
+          std::memcpy(&eight, near.data() + u0, 8);
+          if (eight == 0) continue;
+        }
+        for (int u = u0; u < std::min(w, u0 + 8); ++u)
+          if (near[static_cast<size_t>(u)]) {
+            z[u] = kNaN;
+            c[u] = 0.0;
+          }
+      }
+    };
+    // Everything that the rows developed so far allow.
+    const auto advance = [&] {
+      if (edge > 0) {
+        for (; jumps_done < developed - 1 || (developed == rows && jumps_done < rows); ++jumps_done)
+          complete_jumps(jumps_done);
+        for (; cleared < rows && jumps_done >= std::min(cleared + edge + 1, rows); ++cleared) clear_near_jumps(cleared);
+      } else {
+        cleared = developed;
+      }
+      for (; finished < rows && cleared >= std::min(finished + 2, rows); ++finished) finish(finished);
+    };
     const size_t image_row = wz * (rig.colour ? 3 : 1);
     for (int r = 0; r < rows; ++r) {
-      develop.Row(r, nullptr, depth_row(r), conf_rows.data() + static_cast<size_t>(r % 3) * wz);
+      develop.Row(r, nullptr, depth_row(r), conf_row(r));
+      if (edge > 0) std::fill(jump_row(r), jump_row(r) + w, std::uint8_t{0});
       if (image) image->Row(r, ref_image + static_cast<size_t>(r) * image_row);
-      if (r > 0) finish(r - 1);
+      developed = r + 1;
+      advance();
     }
-    if (rows > 0) finish(rows - 1);
     FinishStreaming();
     if (image && settings.antialias_2d) AntialiasImage(ctx, g, palette, image_noise, ref_image);
   } else {

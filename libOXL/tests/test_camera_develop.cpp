@@ -46,6 +46,12 @@ const std::vector<DevelopPassCase>& DevelopPassCases() {
          s.noise_scale = 40.0;
        }},
       {"distorted lens", false, false, true, [](RenderSettings&) {}},
+      {"edge removal", false, false, false, [](RenderSettings& s) { s.edge_removal_pixels = 2; }},
+      {"edge removal, wide, no outlier removal", false, false, true,
+       [](RenderSettings& s) {
+         s.edge_removal_pixels = 5;
+         s.auto_noise_removal = false;
+       }},
       {"colour", false, true, false, [](RenderSettings&) {}},
       {"image gamma", false, false, false, [](RenderSettings& s) { s.exposure_2d.gamma = 1.8; }},
       {"no image", false, false, false, [](RenderSettings& s) { s.enable_2d = false; }},
@@ -113,6 +119,12 @@ const std::vector<DevelopPassCase>& DevelopPassCases() {
          s.downsample_distance = 4.0;
        }},
       {"two cameras, right reference", true, false, false, [](RenderSettings& s) { s.reference_camera = 1; }},
+      {"two cameras, edge removal, truncation, transform", true, false, true,
+       [](RenderSettings& s) {
+         s.edge_removal_pixels = 2;
+         s.truncate_z_max = 760.0;
+         s.custom_transform.block<3, 1>(0, 3) = Eigen::Vector3d(5, 0, -10);
+       }},
   };
   return cases;
 }
