@@ -47,8 +47,10 @@
 // positive, an extrinsic matrix that is not finite or whose last row is not
 // (0, 0, 0, 1).
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <string>
@@ -61,6 +63,11 @@
 #include "testing/call_trace.h"
 #include "testing/hooks.h"
 #include "tools/external_camera.h"
+#include "tools/external_point_map.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace oxl::tools {
 
@@ -210,7 +217,8 @@ struct ExtMapRow {
     vx.v = v[c];
     vx.nx = nx[c];
     vx.ny = ny[c];
-    vx.range = range[c];
+    // (A measured point's range is found here, where it is needed: few are.)
+    vx.range = gap[c] ? range[c] : std::sqrt(vx.p[0] * vx.p[0] + vx.p[1] * vx.p[1] + vx.p[2] * vx.p[2]);
     vx.valid = Valid(c);
     vx.ok = Ok(c);
     vx.gap = gap[c];
@@ -235,7 +243,7 @@ struct ExtMapRow {
 // Moves a row of measured points (x, y, z per column; NaN where unmeasured)
 // into the external camera's frame and projects them, as the general
 // projection does one vertex.
-void ExtMapProjectRow(const double* __restrict src, size_t n, const double m[12], const ExtMapLens& lens, ExtMapRow& row) {
+__attribute__((target_clones("avx2", "default"))) void ExtMapProjectRow(const double* __restrict src, size_t n, const double m[12], const ExtMapLens& lens, ExtMapRow& row) {
   double* __restrict px = row.p[0].data();
   double* __restrict py = row.p[1].data();
   double* __restrict pz = row.p[2].data();
@@ -247,7 +255,6 @@ void ExtMapProjectRow(const double* __restrict src, size_t n, const double m[12]
   double* __restrict nxs = row.nx.data();
   double* __restrict nys = row.ny.data();
   double* __restrict izs = row.iz.data();
-  double* __restrict range = row.range.data();
   const double fx = lens.fx, fy = lens.fy, cx = lens.cx, cy = lens.cy, skew = lens.skew;
   const double k1 = lens.k1, k2 = lens.k2, k3 = lens.k3, p1 = lens.p1, p2 = lens.p2, r2_max = lens.r2_max;
   const double m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3], m4 = m[4], m5 = m[5], m6 = m[6], m7 = m[7], m8 = m[8],
@@ -264,7 +271,6 @@ void ExtMapProjectRow(const double* __restrict src, size_t n, const double m[12]
     px[c] = x;
     py[c] = y;
     pz[c] = z;
-    range[c] = std::sqrt(x * x + y * y + z * z);
     const double a = m0 * x + m1 * y + m2 * z + m3;
     const double b = m4 * x + m5 * y + m6 * z + m7;
     const double d = m8 * x + m9 * y + m10 * z + m11;
@@ -291,7 +297,7 @@ void ExtMapProjectRow(const double* __restrict src, size_t n, const double m[12]
 // k < n: positive where both points are valid (an invalid point's
 // coordinates are NaN, and a stand-in's are set) and the edge between them
 // jumps.
-void ExtMapJumps(const ExtMapRow& A, size_t i, const ExtMapRow& B, size_t j, size_t n, double* out) {
+__attribute__((target_clones("avx2", "default"))) void ExtMapJumps(const ExtMapRow& A, size_t i, const ExtMapRow& B, size_t j, size_t n, double* out) {
   const double* __restrict ax = A.p[0].data() + i;
   const double* __restrict ay = A.p[1].data() + i;
   const double* __restrict az = A.p[2].data() + i;
@@ -524,7 +530,232 @@ class ExtMapRaster {
   float* occluder_;
 };
 
+
+// What the cell loop needs of a row pair to tell the kind of its cells:
+// 0 the general walk (a point missing or unusable, a stand-in, a depth
+// jump), 1 two surface triangles along b-c, 2 along a-d (the diagonal that
+// does not jump, the shorter where neither does). Jumps (> 0) along the top
+// and bottom rows' edges to the right, down, and along the diagonals a-d and
+// b-c of cell c.
+struct ExtMapKindInput {
+  const ExtMapRow& top;
+  const ExtMapRow& bottom;
+  const double *right_top, *right_bottom, *down, *diag_ad, *diag_bc;
+};
+
+inline std::uint8_t ExtMapKind(const ExtMapKindInput& in, size_t c) {
+  const double *tu = in.top.u.data(), *bu = in.bottom.u.data();
+  const std::uint8_t *tg = in.top.gap.data(), *bg = in.bottom.gap.data();
+  const bool ok = (tu[c] == tu[c]) & (tu[c + 1] == tu[c + 1]) & (bu[c] == bu[c]) & (bu[c + 1] == bu[c + 1]);
+  const bool no_gap = (tg[c] | tg[c + 1] | bg[c] | bg[c + 1]) == 0;
+  const bool no_jump = !(in.right_top[c] > 0.0) & !(in.right_bottom[c] > 0.0) & !(in.down[c] > 0.0) &
+                       !(in.down[c + 1] > 0.0);
+  const bool jad = in.diag_ad[c] > 0.0, jbc = in.diag_bc[c] > 0.0;
+  const double e0 = in.bottom.p[0][c + 1] - in.top.p[0][c], e1 = in.bottom.p[1][c + 1] - in.top.p[1][c],
+               e2 = in.bottom.p[2][c + 1] - in.top.p[2][c];
+  const double f0 = in.bottom.p[0][c] - in.top.p[0][c + 1], f1 = in.bottom.p[1][c] - in.top.p[1][c + 1],
+               f2 = in.bottom.p[2][c] - in.top.p[2][c + 1];
+  const bool shorter_ad = e0 * e0 + e1 * e1 + e2 * e2 <= f0 * f0 + f1 * f1 + f2 * f2;
+  const bool use_ad = jbc | (!jad & shorter_ad);
+  return static_cast<std::uint8_t>((ok & no_gap & no_jump & !(jad & jbc)) * (1 + use_ad));
+}
+
+// The pixels of four common cells (kind 1 or 2) at a time, as
+// ExtMapRaster::DrawQuad finds them, in the same order and with the same
+// arithmetic (no fused multiply-adds), so that the values are the same to
+// the bit: each cell's pixel centres lie in a 2 x 2 block from (x0, y0),
+// candidate j at (x0 + (j & 1), y0 + (j >> 1)). A cell whose box is larger,
+// or that spans 6 pixels or more, is left to DrawQuad (`fallback`).
+struct ExtMapQuadBatch {
+  alignas(32) double x[4][4];  // [candidate][cell]: the point, where `hit`
+  alignas(32) double y[4][4];
+  alignas(32) double z[4][4];
+  alignas(32) double x0[4];
+  alignas(32) double y0[4];
+  unsigned hit[4];    // per candidate, bit k: cell k's pixel is inside one of its triangles, in front
+  unsigned fallback;  // bit k: cell k takes DrawQuad
+};
+
+std::atomic<bool> g_ext_map_plain{false};
+
+#if defined(__x86_64__)
+bool ExtMapUseAvx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has && !g_ext_map_plain.load(std::memory_order_relaxed);
+}
+
+// ExtMapKind of cells 0 .. n - 1, four at a time while four are left; the
+// number of cells done.
+__attribute__((target("avx2"))) size_t ExtMapKindsAvx2(const ExtMapKindInput& in, size_t n, std::uint8_t* kind) {
+  const double *tu = in.top.u.data(), *bu = in.bottom.u.data();
+  const std::uint8_t *tg = in.top.gap.data(), *bg = in.bottom.gap.data();
+  const __m256d zero = _mm256_setzero_pd();
+  size_t c = 0;
+  for (; c + 4 <= n; c += 4) {
+    const __m256d ok = _mm256_and_pd(
+        _mm256_and_pd(_mm256_cmp_pd(_mm256_loadu_pd(tu + c), _mm256_loadu_pd(tu + c + 1), _CMP_ORD_Q),
+                      _mm256_cmp_pd(_mm256_loadu_pd(bu + c), _mm256_loadu_pd(bu + c + 1), _CMP_ORD_Q)),
+        _mm256_cmp_pd(_mm256_loadu_pd(tu + c), _mm256_loadu_pd(bu + c), _CMP_ORD_Q));
+    std::uint32_t g0, g1, g2, g3;
+    std::memcpy(&g0, tg + c, 4);
+    std::memcpy(&g1, tg + c + 1, 4);
+    std::memcpy(&g2, bg + c, 4);
+    std::memcpy(&g3, bg + c + 1, 4);
+    const __m256i gaps = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(static_cast<int>(g0 | g1 | g2 | g3)));
+    const __m256d gap = _mm256_castsi256_pd(_mm256_cmpgt_epi64(gaps, _mm256_setzero_si256()));
+    const __m256d jump = _mm256_or_pd(
+        _mm256_or_pd(_mm256_cmp_pd(_mm256_loadu_pd(in.right_top + c), zero, _CMP_GT_OQ),
+                     _mm256_cmp_pd(_mm256_loadu_pd(in.right_bottom + c), zero, _CMP_GT_OQ)),
+        _mm256_or_pd(_mm256_cmp_pd(_mm256_loadu_pd(in.down + c), zero, _CMP_GT_OQ),
+                     _mm256_cmp_pd(_mm256_loadu_pd(in.down + c + 1), zero, _CMP_GT_OQ)));
+    const __m256d jad = _mm256_cmp_pd(_mm256_loadu_pd(in.diag_ad + c), zero, _CMP_GT_OQ);
+    const __m256d jbc = _mm256_cmp_pd(_mm256_loadu_pd(in.diag_bc + c), zero, _CMP_GT_OQ);
+    __m256d dad = zero, dbc = zero;
+    for (int k = 0; k < 3; ++k) {
+      const double *t = in.top.p[k].data() + c, *b = in.bottom.p[k].data() + c;
+      const __m256d e = _mm256_sub_pd(_mm256_loadu_pd(b + 1), _mm256_loadu_pd(t));
+      const __m256d f = _mm256_sub_pd(_mm256_loadu_pd(b), _mm256_loadu_pd(t + 1));
+      dad = k == 0 ? _mm256_mul_pd(e, e) : _mm256_add_pd(dad, _mm256_mul_pd(e, e));
+      dbc = k == 0 ? _mm256_mul_pd(f, f) : _mm256_add_pd(dbc, _mm256_mul_pd(f, f));
+    }
+    const __m256d use_ad = _mm256_or_pd(jbc, _mm256_andnot_pd(jad, _mm256_cmp_pd(dad, dbc, _CMP_LE_OQ)));
+    const __m256d common =
+        _mm256_andnot_pd(_mm256_or_pd(_mm256_or_pd(gap, jump), _mm256_and_pd(jad, jbc)), ok);
+    const unsigned cm = static_cast<unsigned>(_mm256_movemask_pd(common));
+    const unsigned am = static_cast<unsigned>(_mm256_movemask_pd(use_ad));
+    for (int k = 0; k < 4; ++k) kind[c + k] = static_cast<std::uint8_t>((cm >> k & 1u) * (1u + (am >> k & 1u)));
+  }
+  return c;
+}
+
+// A value at the corners of triangle 0 (a, b, X) and 1 (Y, d, c) of four
+// cells, from the top row at t and the bottom row at b.
+__attribute__((target("avx2"), always_inline)) inline void ExtMapCornersAvx2(const double* t, const double* b,
+                                                                          __m256d ad, __m256d q[6]) {
+  const __m256d pa = _mm256_loadu_pd(t), pb = _mm256_loadu_pd(t + 1);
+  const __m256d pc = _mm256_loadu_pd(b), pd = _mm256_loadu_pd(b + 1);
+  q[0] = pa;
+  q[1] = pb;
+  q[2] = _mm256_blendv_pd(pc, pd, ad);
+  q[3] = _mm256_blendv_pd(pb, pa, ad);
+  q[4] = pd;
+  q[5] = pc;
+}
+
+// e0 q_a + e1 q_b + e2 q_c over the triangle each lane's pixel is in.
+__attribute__((target("avx2"), always_inline)) inline __m256d ExtMapWeighAvx2(__m256d e0, __m256d e1, __m256d e2,
+                                                                           __m256d in0, const __m256d q[6]) {
+  const __m256d qa = _mm256_blendv_pd(q[3], q[0], in0), qb = _mm256_blendv_pd(q[4], q[1], in0),
+                qc = _mm256_blendv_pd(q[5], q[2], in0);
+  return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(e0, qa), _mm256_mul_pd(e1, qb)), _mm256_mul_pd(e2, qc));
+}
+
+// Cells c .. c + 3 of rows T (a b) and B (c d); kind[c + k] as in the cell
+// loop (0: not a common cell, left alone).
+__attribute__((target("avx2"))) void ExtMapQuadsAvx2(const ExtMapRow& T, const ExtMapRow& B, size_t c,
+                                                     const std::uint8_t* kind, int width, int height,
+                                                     ExtMapQuadBatch& out) {
+  const __m256d ua = _mm256_loadu_pd(T.u.data() + c), ub = _mm256_loadu_pd(T.u.data() + c + 1);
+  const __m256d uc = _mm256_loadu_pd(B.u.data() + c), ud = _mm256_loadu_pd(B.u.data() + c + 1);
+  const __m256d va = _mm256_loadu_pd(T.v.data() + c), vb = _mm256_loadu_pd(T.v.data() + c + 1);
+  const __m256d vc = _mm256_loadu_pd(B.v.data() + c), vd = _mm256_loadu_pd(B.v.data() + c + 1);
+  std::int32_t kinds;
+  std::memcpy(&kinds, kind + c, 4);
+  const __m256i k = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(kinds));
+  const __m256d ad = _mm256_castsi256_pd(_mm256_cmpeq_epi64(k, _mm256_set1_epi64x(2)));
+  const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+  const __m256d common = _mm256_andnot_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(k, _mm256_setzero_si256())),
+                                          _mm256_castsi256_pd(_mm256_set1_epi64x(-1)));
+  const __m256d umin = _mm256_min_pd(_mm256_min_pd(ua, ub), _mm256_min_pd(uc, ud));
+  const __m256d umax = _mm256_max_pd(_mm256_max_pd(ua, ub), _mm256_max_pd(uc, ud));
+  const __m256d vmin = _mm256_min_pd(_mm256_min_pd(va, vb), _mm256_min_pd(vc, vd));
+  const __m256d vmax = _mm256_max_pd(_mm256_max_pd(va, vb), _mm256_max_pd(vc, vd));
+  const __m256d x0 = _mm256_blendv_pd(_mm256_ceil_pd(umin), zero, _mm256_cmp_pd(umin, zero, _CMP_LE_OQ));
+  const __m256d y0 = _mm256_blendv_pd(_mm256_ceil_pd(vmin), zero, _mm256_cmp_pd(vmin, zero, _CMP_LE_OQ));
+  const __m256d x1 = _mm256_min_pd(_mm256_set1_pd(width - 1.0), _mm256_floor_pd(umax));
+  const __m256d y1 = _mm256_min_pd(_mm256_set1_pd(height - 1.0), _mm256_floor_pd(vmax));
+  const __m256d span = _mm256_add_pd(_mm256_sub_pd(umax, umin), _mm256_sub_pd(vmax, vmin));
+  const __m256d big = _mm256_or_pd(_mm256_cmp_pd(span, _mm256_set1_pd(6.0), _CMP_GE_OQ),
+                                   _mm256_or_pd(_mm256_cmp_pd(_mm256_sub_pd(x1, x0), one, _CMP_GT_OQ),
+                                                _mm256_cmp_pd(_mm256_sub_pd(y1, y0), one, _CMP_GT_OQ)));
+  const __m256d fallback = _mm256_and_pd(big, common);
+  const __m256d walk = _mm256_andnot_pd(big, common);
+  out.fallback = static_cast<unsigned>(_mm256_movemask_pd(fallback));
+  _mm256_store_pd(out.x0, x0);
+  _mm256_store_pd(out.y0, y0);
+  // Candidates inside the box.
+  __m256d inside_box[4];
+  unsigned any = 0;
+  for (int j = 0; j < 4; ++j) {
+    const __m256d dx = _mm256_set1_pd(j & 1), dy = _mm256_set1_pd(j >> 1);
+    inside_box[j] = _mm256_and_pd(walk, _mm256_and_pd(_mm256_cmp_pd(_mm256_add_pd(x0, dx), x1, _CMP_LE_OQ),
+                                                      _mm256_cmp_pd(_mm256_add_pd(y0, dy), y1, _CMP_LE_OQ)));
+    out.hit[j] = 0;
+    any |= static_cast<unsigned>(_mm256_movemask_pd(inside_box[j]));
+  }
+  if (any == 0) return;
+  // The triangles (a, b, X) and (Y, d, c): X = d, Y = a along a-d; X = c,
+  // Y = b along b-c.
+  const __m256d xu = _mm256_blendv_pd(uc, ud, ad), xv = _mm256_blendv_pd(vc, vd, ad);
+  const __m256d yu = _mm256_blendv_pd(ub, ua, ad), yv = _mm256_blendv_pd(vb, va, ad);
+  const __m256d sign_bit = _mm256_set1_pd(-0.0);
+  const __m256d area0 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(ub, ua), _mm256_sub_pd(xv, va)),
+                                      _mm256_mul_pd(_mm256_sub_pd(xu, ua), _mm256_sub_pd(vb, va)));
+  const __m256d area1 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(ud, yu), _mm256_sub_pd(vc, yv)),
+                                      _mm256_mul_pd(_mm256_sub_pd(uc, yu), _mm256_sub_pd(vd, yv)));
+  const __m256d abs0 = _mm256_andnot_pd(sign_bit, area0), abs1 = _mm256_andnot_pd(sign_bit, area1);
+  const __m256d s0 = _mm256_blendv_pd(_mm256_set1_pd(-1.0), one, _mm256_cmp_pd(area0, zero, _CMP_GT_OQ));
+  const __m256d s1 = _mm256_blendv_pd(_mm256_set1_pd(-1.0), one, _mm256_cmp_pd(area1, zero, _CMP_GT_OQ));
+  const __m256d neg_eps = _mm256_set1_pd(-kExtMapInsideEps), tiny = _mm256_set1_pd(1e-12);
+  const __m256d tol0 = _mm256_mul_pd(neg_eps, abs0), tol1 = _mm256_mul_pd(neg_eps, abs1);
+  const __m256d usable0 = _mm256_cmp_pd(abs0, tiny, _CMP_GT_OQ), usable1 = _mm256_cmp_pd(abs1, tiny, _CMP_GT_OQ);
+  // The corners' 1 / z and rays: triangle 0 (a, b, X), triangle 1 (Y, d, c).
+  __m256d iz[6], nx[6], ny[6];
+  ExtMapCornersAvx2(T.iz.data() + c, B.iz.data() + c, ad, iz);
+  ExtMapCornersAvx2(T.nx.data() + c, B.nx.data() + c, ad, nx);
+  ExtMapCornersAvx2(T.ny.data() + c, B.ny.data() + c, ad, ny);
+  const __m256d min_z = _mm256_set1_pd(kExtMapMinZ);
+  for (int j = 0; j < 4; ++j) {
+    if (_mm256_movemask_pd(inside_box[j]) == 0) continue;
+    const __m256d x = _mm256_add_pd(x0, _mm256_set1_pd(j & 1)), y = _mm256_add_pd(y0, _mm256_set1_pd(j >> 1));
+    const __m256d e0 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(ub, x), _mm256_sub_pd(xv, y)),
+                                     _mm256_mul_pd(_mm256_sub_pd(xu, x), _mm256_sub_pd(vb, y)));
+    const __m256d e1 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(xu, x), _mm256_sub_pd(va, y)),
+                                     _mm256_mul_pd(_mm256_sub_pd(ua, x), _mm256_sub_pd(xv, y)));
+    const __m256d in0 = _mm256_and_pd(
+        _mm256_and_pd(usable0, _mm256_cmp_pd(_mm256_mul_pd(e0, s0), tol0, _CMP_GE_OQ)),
+        _mm256_and_pd(_mm256_cmp_pd(_mm256_mul_pd(e1, s0), tol0, _CMP_GE_OQ),
+                      _mm256_cmp_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_sub_pd(area0, e0), e1), s0), tol0, _CMP_GE_OQ)));
+    const __m256d f0 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(ud, x), _mm256_sub_pd(vc, y)),
+                                     _mm256_mul_pd(_mm256_sub_pd(uc, x), _mm256_sub_pd(vd, y)));
+    const __m256d f1 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(uc, x), _mm256_sub_pd(yv, y)),
+                                     _mm256_mul_pd(_mm256_sub_pd(yu, x), _mm256_sub_pd(vc, y)));
+    const __m256d in1 = _mm256_and_pd(
+        _mm256_and_pd(usable1, _mm256_cmp_pd(_mm256_mul_pd(f0, s1), tol1, _CMP_GE_OQ)),
+        _mm256_and_pd(_mm256_cmp_pd(_mm256_mul_pd(f1, s1), tol1, _CMP_GE_OQ),
+                      _mm256_cmp_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_sub_pd(area1, f0), f1), s1), tol1, _CMP_GE_OQ)));
+    const __m256d E0 = _mm256_blendv_pd(f0, e0, in0), E1 = _mm256_blendv_pd(f1, e1, in0);
+    const __m256d A = _mm256_blendv_pd(area1, area0, in0);
+    const __m256d E2 = _mm256_sub_pd(_mm256_sub_pd(A, E0), E1);
+    const __m256d r = _mm256_div_pd(one, ExtMapWeighAvx2(E0, E1, E2, in0, iz));
+    const __m256d px = _mm256_mul_pd(ExtMapWeighAvx2(E0, E1, E2, in0, nx), r), py = _mm256_mul_pd(ExtMapWeighAvx2(E0, E1, E2, in0, ny), r);
+    const __m256d z = _mm256_mul_pd(A, r);
+    const __m256d hit =
+        _mm256_and_pd(_mm256_and_pd(inside_box[j], _mm256_or_pd(in0, in1)), _mm256_cmp_pd(z, min_z, _CMP_GT_OQ));
+    out.hit[j] = static_cast<unsigned>(_mm256_movemask_pd(hit));
+    _mm256_store_pd(out.x[j], px);
+    _mm256_store_pd(out.y[j], py);
+    _mm256_store_pd(out.z[j], z);
+  }
+}
+#endif
+
 }  // namespace
+
+void UsePlainExternalPointMap(bool plain) { g_ext_map_plain.store(plain); }
 
 namespace {
 
@@ -683,11 +914,12 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
         len += d[k] * d[k];
       }
       len = std::sqrt(len);
-      for (int k = 0; k < 3; ++k) {
-        lid[i].p[k] = d[k] / len * near * (1.0 - kExtMapPullIn);
-        side[i].p[k] = d[k] / len * far;
-      }
+      for (int k = 0; k < 3; ++k) lid[i].p[k] = d[k] / len * near * (1.0 - kExtMapPullIn);
       project(lid[i]);
+      // (A far corner only where a side along an edge from it is drawn.)
+      side[i].ok = false;
+      if (!((sides >> i & 1u) || (sides >> (i + 2) % 3 & 1u))) continue;
+      for (int k = 0; k < 3; ++k) side[i].p[k] = d[k] / len * far;
       project(side[i]);
     }
     if (lid[0].ok && lid[1].ok && lid[2].ok) raster.Draw<true>(lid[0], lid[1], lid[2]);
@@ -723,36 +955,14 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
   const size_t w = static_cast<size_t>(W);
   std::vector<double> right_top(w, 0.0), right_bottom(w, 0.0), down(w, 0.0), diag_ad(w, 0.0), diag_bc(w, 0.0);
   ExtMapJumps(top, 0, top, 1, w - 1, right_top.data());
-  for (int r = 0; r + 1 < H; ++r) {
-    fill_row(r + 1, bottom);
-    ExtMapJumps(bottom, 0, bottom, 1, w - 1, right_bottom.data());
-    ExtMapJumps(top, 0, bottom, 0, w, down.data());
-    ExtMapJumps(top, 0, bottom, 1, w - 1, diag_ad.data());
-    ExtMapJumps(top, 1, bottom, 0, w - 1, diag_bc.data());
-    for (size_t c = 0; c + 1 < w; ++c) {
+  std::vector<std::uint8_t> kind(w, 0);
+  // A cell that is not two plain surface triangles: the general walk.
+  const auto other_cell = [&](size_t c) {
       const bool oka = top.Ok(c), okb = top.Ok(c + 1), okc = bottom.Ok(c), okd = bottom.Ok(c + 1);
       const bool jab = right_top[c] > 0.0, jcd = right_bottom[c] > 0.0, jac = down[c] > 0.0, jbd = down[c + 1] > 0.0;
       const bool jad = diag_ad[c] > 0.0, jbc = diag_bc[c] > 0.0;
-      if ((oka & okb & okc & okd) &&
-          !(top.gap[c] | top.gap[c + 1] | bottom.gap[c] | bottom.gap[c + 1]) && !(jab || jcd || jac || jbd) &&
-          !(jad && jbc)) {
-        // The common cell: two surface triangles, split along the diagonal
-        // that does not jump, the shorter where neither does.
-        int use_ad = jbc;  // (an int: spilled and reloaded whole)
-        if (!jad && !jbc) {
-          double dad = 0.0, dbc = 0.0;
-          for (int k = 0; k < 3; ++k) {
-            const double e = bottom.p[k][c + 1] - top.p[k][c], f = bottom.p[k][c] - top.p[k][c + 1];
-            dad += e * e;
-            dbc += f * f;
-          }
-          use_ad = dad <= dbc ? 1 : 0;
-        }
-        raster.DrawQuad(top, bottom, c, use_ad);
-        continue;
-      }
       const int count = top.Valid(c) + top.Valid(c + 1) + bottom.Valid(c) + bottom.Valid(c + 1);
-      if (count < 3 || !(oka || okb || okc || okd)) continue;
+      if (count < 3 || !(oka || okb || okc || okd)) return;
       const ExtMapVertex a = top.Get(c), b = top.Get(c + 1), cc = bottom.Get(c), d = bottom.Get(c + 1);
       if (count == 4) {
         const bool abd = !jab && !jbd && !jad, adc = !jad && !jcd && !jac;
@@ -775,6 +985,72 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
           if (p->valid) v[k++] = p;
         emit(*v[0], *v[1], *v[2], ExtMapJump(*v[0], *v[1]), ExtMapJump(*v[1], *v[2]), ExtMapJump(*v[2], *v[0]), true);
       }
+      };
+  for (int r = 0; r + 1 < H; ++r) {
+    fill_row(r + 1, bottom);
+    ExtMapJumps(bottom, 0, bottom, 1, w - 1, right_bottom.data());
+    ExtMapJumps(top, 0, bottom, 0, w, down.data());
+    ExtMapJumps(top, 0, bottom, 1, w - 1, diag_ad.data());
+    ExtMapJumps(top, 1, bottom, 0, w - 1, diag_bc.data());
+    // Each cell's kind: 0 the general walk (a point missing or unusable, a
+    // stand-in, a depth jump), 1 two surface triangles along b-c, 2 along
+    // a-d (the diagonal that does not jump, the shorter where neither does).
+    {
+      const ExtMapKindInput in{top, bottom, right_top.data(), right_bottom.data(), down.data(), diag_ad.data(),
+                               diag_bc.data()};
+      size_t c = 0;
+#if defined(__x86_64__)
+      if (ExtMapUseAvx2()) c = ExtMapKindsAvx2(in, w - 1, kind.data());
+#endif
+      for (; c + 1 < w; ++c) kind[c] = ExtMapKind(in, c);
+    }
+    size_t c = 0;
+#if defined(__x86_64__)
+    if (ExtMapUseAvx2()) {
+      ExtMapQuadBatch batch;
+      for (; c + 5 <= w; c += 4) {
+        std::uint32_t kinds;
+        std::memcpy(&kinds, kind.data() + c, 4);
+        if (kinds == 0) {
+          for (size_t k = 0; k < 4; ++k) other_cell(c + k);
+          continue;
+        }
+        ExtMapQuadsAvx2(top, bottom, c, kind.data(), width, height, batch);
+        if (batch.y0[0] >= 0.0 && batch.y0[0] + 1.0 < height && batch.x0[0] + 48.0 < width) {
+          // (The output rows a little ahead, asked for early.)
+          const size_t ahead = static_cast<size_t>(batch.y0[0]) * static_cast<size_t>(width) +
+                               static_cast<size_t>(batch.x0[0]) + 48;
+          _mm_prefetch(reinterpret_cast<const char*>(out + 3 * ahead), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(out + 3 * (ahead + static_cast<size_t>(width))), _MM_HINT_T0);
+        }
+        for (size_t k = 0; k < 4; ++k) {
+          const size_t cell = c + k;
+          if (kind[cell] == 0) {
+            other_cell(cell);
+          } else if (batch.fallback >> k & 1u) {
+            raster.DrawQuad(top, bottom, cell, kind[cell] == 2);
+          } else {
+            for (int j = 0; j < 4; ++j) {
+              if (!(batch.hit[j] >> k & 1u)) continue;
+              const size_t index = static_cast<size_t>(batch.y0[k] + (j >> 1)) * static_cast<size_t>(width) +
+                                   static_cast<size_t>(batch.x0[k] + (j & 1));
+              double* o = out + 3 * index;
+              const double z = batch.z[j][k];
+              if (o[2] <= z) continue;  // NaN (nothing yet) compares false
+              o[0] = batch.x[j][k];
+              o[1] = batch.y[j][k];
+              o[2] = z;
+            }
+          }
+        }
+      }
+    }
+#endif
+    for (; c + 1 < w; ++c) {
+      if (kind[c] != 0)
+        raster.DrawQuad(top, bottom, c, kind[c] == 2);
+      else
+        other_cell(c);
     }
     std::swap(top, bottom);
     std::swap(right_top, right_bottom);
