@@ -379,27 +379,13 @@ class ExtMapRaster {
     // side, the exact test below deciding), not over their bounding box.
     const bool spans = x1 - x0 > 3;
     const double sa[3] = {-(C.v - B.v) * inv, -(A.v - C.v) * inv, -(B.v - A.v) * inv};
+    if constexpr (kOccluder) {
+      OccluderWalk(A, B, C, x0, x1, y0, y1, inv, steps, spans, sa);
+      return;
+    }
     for (int y = y0; y <= y1; ++y) {
       int xa = x0, xb = x1;
-      if (spans) {
-        const double sb[3] = {(B.u * (C.v - y) - C.u * (B.v - y)) * inv, (C.u * (A.v - y) - A.u * (C.v - y)) * inv,
-                              1.0 - ((B.u * (C.v - y) - C.u * (B.v - y)) + (C.u * (A.v - y) - A.u * (C.v - y))) * inv};
-        const double sa2 = -(sa[0] + sa[1]);
-        const double slopes[3] = {sa[0], sa[1], sa2};
-        double lo = x0, hi = x1;
-        for (int k = 0; k < 3; ++k) {
-          // slopes[k] * x + sb[k] >= 0
-          if (slopes[k] > 0.0)
-            lo = std::max(lo, -sb[k] / slopes[k]);
-          else if (slopes[k] < 0.0)
-            hi = std::min(hi, -sb[k] / slopes[k]);
-          else if (sb[k] < -1e-6)
-            hi = lo - 10.0;
-        }
-        if (!(lo <= hi + 2.0)) continue;
-        xa = std::max(x0, static_cast<int>(std::floor(lo)) - 1);
-        xb = std::min(x1, static_cast<int>(std::ceil(hi)) + 1);
-      }
+      if (spans && !RowSpan(A, B, C, x0, x1, y, inv, sa, xa, xb)) continue;
       for (int x = xa; x <= xb; ++x) {
         const double w0 = ((B.u - x) * (C.v - y) - (C.u - x) * (B.v - y)) * inv;
         const double w1 = ((C.u - x) * (A.v - y) - (A.u - x) * (C.v - y)) * inv;
@@ -425,6 +411,75 @@ class ExtMapRaster {
         } else {
           Surface(index, xn, yn, plane);
         }
+      }
+    }
+  }
+
+  // The columns xa .. xb of row y where the triangle may have pixels (a
+  // pixel wider on each side of where its edges leave, the exact test
+  // deciding); false where it has none.
+  static bool RowSpan(const ExtMapVertex& A, const ExtMapVertex& B, const ExtMapVertex& C, int x0, int x1, int y,
+                      double inv, const double sa[3], int& xa, int& xb) {
+    const double sb[3] = {(B.u * (C.v - y) - C.u * (B.v - y)) * inv, (C.u * (A.v - y) - A.u * (C.v - y)) * inv,
+                          1.0 - ((B.u * (C.v - y) - C.u * (B.v - y)) + (C.u * (A.v - y) - A.u * (C.v - y))) * inv};
+    const double sa2 = -(sa[0] + sa[1]);
+    const double slopes[3] = {sa[0], sa[1], sa2};
+    double lo = x0, hi = x1;
+    for (int k = 0; k < 3; ++k) {
+      // slopes[k] * x + sb[k] >= 0
+      if (slopes[k] > 0.0)
+        lo = std::max(lo, -sb[k] / slopes[k]);
+      else if (slopes[k] < 0.0)
+        hi = std::min(hi, -sb[k] / slopes[k]);
+      else if (sb[k] < -1e-6)
+        hi = lo - 10.0;
+    }
+    if (!(lo <= hi + 2.0)) return false;
+    xa = std::max(x0, static_cast<int>(std::floor(lo)) - 1);
+    xb = std::min(x1, static_cast<int>(std::ceil(hi)) + 1);
+    return true;
+  }
+
+  // Draw<true>'s walk. The barycentric weights are affine in the pixel's
+  // position, taken from the box's corner (so that no large terms cancel);
+  // so is the denominator of the depth where the ray is interpolated over
+  // the triangle (small triangles): per pixel a few additions, and a
+  // division where the pixel is inside.
+  void OccluderWalk(const ExtMapVertex& A, const ExtMapVertex& B, const ExtMapVertex& C, int x0, int x1, int y0,
+                    int y1, double inv, int steps, bool spans, const double sa[3]) const {
+    ExtMapPlane plane;
+    if (!plane.Make(A, B, C)) return;
+    const double lim = 1e-24 * plane.n2;
+    const double au = A.u - x0, av = A.v - y0, bu = B.u - x0, bv = B.v - y0, cu = C.u - x0, cv = C.v - y0;
+    // w0 = k0 + a0 x' + b0 y', w1 likewise (x' = x - x0, y' = y - y0).
+    const double k0 = (bu * cv - cu * bv) * inv, a0 = (bv - cv) * inv, b0 = (cu - bu) * inv;
+    const double k1 = (cu * av - au * cv) * inv, a1 = (cv - av) * inv, b1 = (au - cu) * inv;
+    // The ray interpolated: xn = A.nx + w0 (... ) form, through the plane's
+    // normal: den = n . (xn, yn, 1) = dk + da x' + db y'.
+    const double ex0 = A.nx - C.nx, ex1 = B.nx - C.nx, ey0 = A.ny - C.ny, ey1 = B.ny - C.ny;
+    const double dk = plane.nx * (C.nx + k0 * ex0 + k1 * ex1) + plane.ny * (C.ny + k0 * ey0 + k1 * ey1) + plane.nz;
+    const double da = plane.nx * (a0 * ex0 + a1 * ex1) + plane.ny * (a0 * ey0 + a1 * ey1);
+    const double db = plane.nx * (b0 * ex0 + b1 * ex1) + plane.ny * (b0 * ey0 + b1 * ey1);
+    for (int y = y0; y <= y1; ++y) {
+      int xa = x0, xb = x1;
+      if (spans && !RowSpan(A, B, C, x0, x1, y, inv, sa, xa, xb)) continue;
+      const double ry = y - y0;
+      const double w0r = k0 + b0 * ry, w1r = k1 + b1 * ry, dr = dk + db * ry;
+      float* occ = occluder_ + static_cast<size_t>(y) * width_;
+      for (int x = xa; x <= xb; ++x) {
+        const double rx = x - x0;
+        const double w0 = w0r + a0 * rx, w1 = w1r + a1 * rx, w2 = 1.0 - w0 - w1;
+        if (w0 < -kExtMapInsideEps || w1 < -kExtMapInsideEps || w2 < -kExtMapInsideEps) continue;
+        double z;
+        if (steps > 0) {
+          double xn, yn;
+          rays_.At(x, y, xn, yn);
+          z = plane.Depth(xn, yn);
+        } else {
+          const double den = dr + da * rx;
+          z = den * den > lim ? plane.d / den : 0.0;
+        }
+        if (z > kExtMapMinZ) occ[x] = std::min(occ[x], static_cast<float>(z));
       }
     }
   }
@@ -573,8 +628,14 @@ struct ExtMapQuadBatch {
   alignas(32) double x0[4];
   alignas(32) double y0[4];
   unsigned hit[4];    // per candidate, bit k: cell k's pixel is inside one of its triangles, in front
+  unsigned hits;      // the same, bit 4 k + candidate
   unsigned fallback;  // bit k: cell k takes DrawQuad
+  alignas(16) std::int32_t base[4];  // the pixel index of (x0, y0), where a candidate hits
 };
+
+// Bits 0 .. 3 moved to bits 0, 4, 8 and 12.
+constexpr std::uint16_t kExtMapSpread[16] = {0x0000, 0x0001, 0x0010, 0x0011, 0x0100, 0x0101, 0x0110, 0x0111,
+                                             0x1000, 0x1001, 0x1010, 0x1011, 0x1100, 0x1101, 0x1110, 0x1111};
 
 std::atomic<bool> g_ext_map_plain{false};
 
@@ -686,6 +747,7 @@ __attribute__((target("avx2"))) void ExtMapQuadsAvx2(const ExtMapRow& T, const E
   out.fallback = static_cast<unsigned>(_mm256_movemask_pd(fallback));
   _mm256_store_pd(out.x0, x0);
   _mm256_store_pd(out.y0, y0);
+  out.hits = 0;
   // Candidates inside the box.
   __m256d inside_box[4];
   unsigned any = 0;
@@ -697,6 +759,9 @@ __attribute__((target("avx2"))) void ExtMapQuadsAvx2(const ExtMapRow& T, const E
     any |= static_cast<unsigned>(_mm256_movemask_pd(inside_box[j]));
   }
   if (any == 0) return;
+  // (Exact: pixel indices are below 2^26.)
+  _mm_store_si128(reinterpret_cast<__m128i*>(out.base),
+                  _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(y0, _mm256_set1_pd(width)), x0)));
   // The triangles (a, b, X) and (Y, d, c): X = d, Y = a along a-d; X = c,
   // Y = b along b-c.
   const __m256d xu = _mm256_blendv_pd(uc, ud, ad), xv = _mm256_blendv_pd(vc, vd, ad);
@@ -746,6 +811,7 @@ __attribute__((target("avx2"))) void ExtMapQuadsAvx2(const ExtMapRow& T, const E
     const __m256d hit =
         _mm256_and_pd(_mm256_and_pd(inside_box[j], _mm256_or_pd(in0, in1)), _mm256_cmp_pd(z, min_z, _CMP_GT_OQ));
     out.hit[j] = static_cast<unsigned>(_mm256_movemask_pd(hit));
+    out.hits |= static_cast<unsigned>(kExtMapSpread[out.hit[j]]) << j;
     _mm256_store_pd(out.x[j], px);
     _mm256_store_pd(out.y[j], py);
     _mm256_store_pd(out.z[j], z);
@@ -905,21 +971,25 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
     const int n = a.range == near ? 0 : (b.range == near ? 1 : 2);
     ExtMapVertex lid[3], side[3];
     double nd[3];
-    for (int k = 0; k < 3; ++k) nd[k] = t[n]->p[k] / near;
+    // (Reciprocals: the occluders' corners need no last bit.)
+    const double inv_near = 1.0 / near;
+    for (int k = 0; k < 3; ++k) nd[k] = t[n]->p[k] * inv_near;
     for (int i = 0; i < 3; ++i) {
       double d[3], len = 0.0;
+      const double inv_range = 1.0 / t[i]->range;
       for (int k = 0; k < 3; ++k) {
-        const double own = t[i]->p[k] / t[i]->range;
+        const double own = t[i]->p[k] * inv_range;
         d[k] = i == n ? own : own + kExtMapWiden * (own - nd[k]);
         len += d[k] * d[k];
       }
       len = std::sqrt(len);
-      for (int k = 0; k < 3; ++k) lid[i].p[k] = d[k] / len * near * (1.0 - kExtMapPullIn);
+      const double to_lid = near * (1.0 - kExtMapPullIn) / len, to_side = far / len;
+      for (int k = 0; k < 3; ++k) lid[i].p[k] = d[k] * to_lid;
       project(lid[i]);
       // (A far corner only where a side along an edge from it is drawn.)
       side[i].ok = false;
       if (!((sides >> i & 1u) || (sides >> (i + 2) % 3 & 1u))) continue;
-      for (int k = 0; k < 3; ++k) side[i].p[k] = d[k] / len * far;
+      for (int k = 0; k < 3; ++k) side[i].p[k] = d[k] * to_side;
       project(side[i]);
     }
     if (lid[0].ok && lid[1].ok && lid[2].ok) raster.Draw<true>(lid[0], lid[1], lid[2]);
@@ -1022,6 +1092,19 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
                                static_cast<size_t>(batch.x0[0]) + 48;
           _mm_prefetch(reinterpret_cast<const char*>(out + 3 * ahead), _MM_HINT_T0);
           _mm_prefetch(reinterpret_cast<const char*>(out + 3 * (ahead + static_cast<size_t>(width))), _MM_HINT_T0);
+        }
+        if (((kinds - 0x01010101u) & ~kinds & 0x80808080u) == 0 && batch.fallback == 0) {
+          // Four common cells: their pixels in the same order, one loop.
+          for (unsigned m = batch.hits; m != 0; m &= m - 1) {
+            const unsigned b = static_cast<unsigned>(__builtin_ctz(m)), k = b >> 2, j = b & 3u;
+            double* o = out + 3 * (static_cast<size_t>(batch.base[k]) + (j >> 1) * static_cast<size_t>(width) + (j & 1u));
+            const double z = batch.z[j][k];
+            if (o[2] <= z) continue;  // NaN (nothing yet) compares false
+            o[0] = batch.x[j][k];
+            o[1] = batch.y[j][k];
+            o[2] = z;
+          }
+          continue;
         }
         for (size_t k = 0; k < 4; ++k) {
           const size_t cell = c + k;
