@@ -354,8 +354,10 @@ class ExtMapRays {
 
 class ExtMapRaster {
  public:
-  ExtMapRaster(const ExtMapLens& lens, const ExtMapRays& rays, int width, int height, double* out, float* occluder)
-      : lens_(lens), rays_(rays), width_(width), height_(height), out_(out), occluder_(occluder) {}
+  ExtMapRaster(const ExtMapLens& lens, const ExtMapRays& rays, int width, int height, double* out, float* occluder,
+               std::uint8_t* occluded_rows)
+      : lens_(lens), rays_(rays), width_(width), height_(height), out_(out), occluder_(occluder),
+        occluded_rows_(occluded_rows) {}
 
   // occluder false: a surface (nearest wins); true: an occluder (the
   // nearest occluder's depth is kept per pixel).
@@ -469,6 +471,7 @@ class ExtMapRaster {
       const double ry = y - y0;
       const double w0r = k0 + b0 * ry, w1r = k1 + b1 * ry, dr = dk + db * ry;
       float* occ = occluder_ + static_cast<size_t>(y) * width_;
+      occluded_rows_[y] = 1;
       for (int x = xa; x <= xb; ++x) {
         const double rx = x - x0;
         const double w0 = w0r + a0 * rx, w1 = w1r + a1 * rx, w2 = 1.0 - w0 - w1;
@@ -586,6 +589,7 @@ class ExtMapRaster {
   int width_, height_;
   double* out_;
   float* occluder_;
+  std::uint8_t* occluded_rows_;  // 1 for a row that an occluder may have reached
 };
 
 
@@ -882,14 +886,17 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
     const double rb = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
     const double range = std::min(ra, rb);
     if (gv.gap && gv.range <= range) return;
+    // (Reciprocals: stand-ins are only ever an occluder's corners.)
+    const double ia = (1.0 - t) / ra, ib = t / rb;
     double d[3], len = 0.0;
     for (int k = 0; k < 3; ++k) {
-      d[k] = a[k] / ra * (1.0 - t) + b[k] / rb * t;
+      d[k] = a[k] * ia + b[k] * ib;
       len += d[k] * d[k];
     }
     len = std::sqrt(len);
     if (!(len > 0.0) || !(range > 0.0)) return;
-    for (int k = 0; k < 3; ++k) gv.p[k] = d[k] / len * range;
+    const double scale = range / len;
+    for (int k = 0; k < 3; ++k) gv.p[k] = d[k] * scale;
     gv.range = range;
     gv.valid = true;
     gv.gap = true;
@@ -953,7 +960,8 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
 
   std::vector<float> occluder(pixels, std::numeric_limits<float>::infinity());
   const ExtMapRays rays(lens, width, height);
-  const ExtMapRaster raster(lens, rays, width, height, out, occluder.data());
+  std::vector<std::uint8_t> occluded_rows(static_cast<size_t>(height), 0);
+  const ExtMapRaster raster(lens, rays, width, height, out, occluder.data(), occluded_rows.data());
   // A triangle across a depth jump or over unmeasured pixels: the space
   // between its corners' rays is unknown from the nearest corner's range
   // on. That space (each farther corner's ray taken a sample further out)
@@ -1142,11 +1150,15 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
     std::swap(right_top, right_bottom);
   }
   // A surface behind an occluder is not seen (nor known to be seen).
-  for (size_t i = 0; i < pixels; ++i) {
-    if (occluder[i] == std::numeric_limits<float>::infinity()) continue;
-    double* o = out + 3 * i;
-    if (static_cast<double>(occluder[i]) < o[2] * (1.0 - kExtMapOccluderMargin))
-      o[0] = o[1] = o[2] = std::numeric_limits<double>::quiet_NaN();
+  for (int y = 0; y < height; ++y) {
+    if (!occluded_rows[static_cast<size_t>(y)]) continue;
+    const size_t row = static_cast<size_t>(y) * static_cast<size_t>(width);
+    for (size_t i = row; i < row + static_cast<size_t>(width); ++i) {
+      if (occluder[i] == std::numeric_limits<float>::infinity()) continue;
+      double* o = out + 3 * i;
+      if (static_cast<double>(occluder[i]) < o[2] * (1.0 - kExtMapOccluderMargin))
+        o[0] = o[1] = o[2] = std::numeric_limits<double>::quiet_NaN();
+    }
   }
   return true;
 }
