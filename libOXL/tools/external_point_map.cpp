@@ -921,31 +921,41 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
     next_row[static_cast<size_t>(c)] = r;
     return r;
   };
+  std::vector<int> missing(static_cast<size_t>(W));
   const auto fill_row = [&](int row, ExtMapRow& dst) {
     const double* src = points.points + 3 * static_cast<size_t>(row) * W;
     ExtMapProjectRow(src, static_cast<size_t>(W), m, lens, dst);
-    bool all = true;
-    for (size_t c = 0; c < static_cast<size_t>(W); ++c) all &= dst.Valid(c);
-    if (all) {
-      std::fill(last_row.begin(), last_row.end(), row);
-      return;
+    // The row's unmeasured columns (without branches: most rows have few or
+    // none); a measured point is the last in its column so far.
+    size_t n_missing = 0;
+    {
+      const double* px = dst.p[0].data();
+      int* lr = last_row.data();
+      int* ms = missing.data();
+      for (int c = 0; c < W; ++c) {
+        const bool valid = px[c] == px[c];
+        ms[n_missing] = c;
+        n_missing += !valid;
+        lr[c] = valid ? row : lr[c];
+      }
     }
-    int last_valid = -1;
-    for (int c = 0; c < W; ++c) {
-      if (!dst.Valid(static_cast<size_t>(c))) continue;
-      if (last_valid >= 0 && c - last_valid > 1 && c - last_valid <= kExtMapMaxGap)
-        for (int g = last_valid + 1; g < c; ++g) {
+    // Runs of up to kExtMapMaxGap - 1 unmeasured pixels between measured
+    // ones in the row.
+    for (size_t i = 0; i < n_missing;) {
+      size_t j = i;
+      while (j + 1 < n_missing && missing[j + 1] == missing[j] + 1) ++j;
+      const int before = missing[i] - 1, after = missing[j] + 1;
+      if (before >= 0 && after < W && after - before <= kExtMapMaxGap)
+        for (int g = before + 1; g < after; ++g) {
           ExtMapVertex gv = dst.Get(static_cast<size_t>(g));
-          stand_in(src + 3 * last_valid, src + 3 * c, static_cast<double>(g - last_valid) / (c - last_valid), gv);
+          stand_in(src + 3 * before, src + 3 * after, static_cast<double>(g - before) / (after - before), gv);
           dst.Put(static_cast<size_t>(g), gv);
         }
-      last_valid = c;
+      i = j + 1;
     }
-    for (int c = 0; c < W; ++c) {
-      if (dst.Valid(static_cast<size_t>(c)) && !dst.gap[static_cast<size_t>(c)]) {
-        last_row[static_cast<size_t>(c)] = row;
-        continue;
-      }
+    // And in the column.
+    for (size_t i = 0; i < n_missing; ++i) {
+      const int c = missing[i];
       const int above = last_row[static_cast<size_t>(c)];
       if (above < 0) continue;
       const int below = below_of(row, c, above);
