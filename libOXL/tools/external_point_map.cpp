@@ -655,14 +655,47 @@ bool ExtMapUseAvx2() {
   return has && !g_ext_map_plain.load(std::memory_order_relaxed);
 }
 
-// ExtMapKind of cells 0 .. n - 1, four at a time while four are left; the
-// number of cells done.
-__attribute__((target("avx2"))) size_t ExtMapKindsAvx2(const ExtMapKindInput& in, size_t n, std::uint8_t* kind) {
+// ExtMapJumps of four edges at a time: a (top row, columns c ..) to b
+// (bottom row, columns c + i ..), the same operations in the same order.
+__attribute__((target("avx2"), always_inline)) inline __m256d ExtMapJumpAvx2(const __m256d a[3], const __m256d b[3]) {
+  const __m256d dx = _mm256_sub_pd(b[0], a[0]), dy = _mm256_sub_pd(b[1], a[1]), dz = _mm256_sub_pd(b[2], a[2]);
+  const __m256d mx = _mm256_add_pd(b[0], a[0]), my = _mm256_add_pd(b[1], a[1]), mz = _mm256_add_pd(b[2], a[2]);
+  const __m256d dm =
+      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, mx), _mm256_mul_pd(dy, my)), _mm256_mul_pd(dz, mz));
+  const __m256d d2 =
+      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
+  const __m256d m2 =
+      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(mx, mx), _mm256_mul_pd(my, my)), _mm256_mul_pd(mz, mz));
+  constexpr double c2 = kExtMapJumpCos * kExtMapJumpCos;
+  return _mm256_sub_pd(_mm256_mul_pd(dm, dm), _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(c2), d2), m2));
+}
+
+// For a row pair: the jumps along the bottom row's edges to the right, down
+// and along the diagonals (what the four ExtMapJumps calls give), and the
+// kinds of the cells (ExtMapKind), for cells 0 .. n - 1 four at a time while
+// four are left; the number of cells done. in.right_top is read; the other
+// jump arrays of `in` are written.
+__attribute__((target("avx2"))) size_t ExtMapJumpsKindsAvx2(const ExtMapKindInput& in, double* right_bottom,
+                                                             double* down, double* diag_ad, double* diag_bc,
+                                                             size_t n, std::uint8_t* kind) {
   const double *tu = in.top.u.data(), *bu = in.bottom.u.data();
   const std::uint8_t *tg = in.top.gap.data(), *bg = in.bottom.gap.data();
   const __m256d zero = _mm256_setzero_pd();
   size_t c = 0;
   for (; c + 4 <= n; c += 4) {
+    __m256d t0[3], t1[3], b0[3], b1[3];
+    for (int k = 0; k < 3; ++k) {
+      t0[k] = _mm256_loadu_pd(in.top.p[k].data() + c);
+      t1[k] = _mm256_loadu_pd(in.top.p[k].data() + c + 1);
+      b0[k] = _mm256_loadu_pd(in.bottom.p[k].data() + c);
+      b1[k] = _mm256_loadu_pd(in.bottom.p[k].data() + c + 1);
+    }
+    const __m256d j_rb = ExtMapJumpAvx2(b0, b1), j_down = ExtMapJumpAvx2(t0, b0);
+    const __m256d j_down1 = ExtMapJumpAvx2(t1, b1), j_ad = ExtMapJumpAvx2(t0, b1), j_bc = ExtMapJumpAvx2(t1, b0);
+    _mm256_storeu_pd(right_bottom + c, j_rb);
+    _mm256_storeu_pd(down + c, j_down);
+    _mm256_storeu_pd(diag_ad + c, j_ad);
+    _mm256_storeu_pd(diag_bc + c, j_bc);
     const __m256d ok = _mm256_and_pd(
         _mm256_and_pd(_mm256_cmp_pd(_mm256_loadu_pd(tu + c), _mm256_loadu_pd(tu + c + 1), _CMP_ORD_Q),
                       _mm256_cmp_pd(_mm256_loadu_pd(bu + c), _mm256_loadu_pd(bu + c + 1), _CMP_ORD_Q)),
@@ -676,16 +709,12 @@ __attribute__((target("avx2"))) size_t ExtMapKindsAvx2(const ExtMapKindInput& in
     const __m256d gap = _mm256_castsi256_pd(_mm256_cmpgt_epi64(gaps, _mm256_setzero_si256()));
     const __m256d jump = _mm256_or_pd(
         _mm256_or_pd(_mm256_cmp_pd(_mm256_loadu_pd(in.right_top + c), zero, _CMP_GT_OQ),
-                     _mm256_cmp_pd(_mm256_loadu_pd(in.right_bottom + c), zero, _CMP_GT_OQ)),
-        _mm256_or_pd(_mm256_cmp_pd(_mm256_loadu_pd(in.down + c), zero, _CMP_GT_OQ),
-                     _mm256_cmp_pd(_mm256_loadu_pd(in.down + c + 1), zero, _CMP_GT_OQ)));
-    const __m256d jad = _mm256_cmp_pd(_mm256_loadu_pd(in.diag_ad + c), zero, _CMP_GT_OQ);
-    const __m256d jbc = _mm256_cmp_pd(_mm256_loadu_pd(in.diag_bc + c), zero, _CMP_GT_OQ);
+                     _mm256_cmp_pd(j_rb, zero, _CMP_GT_OQ)),
+        _mm256_or_pd(_mm256_cmp_pd(j_down, zero, _CMP_GT_OQ), _mm256_cmp_pd(j_down1, zero, _CMP_GT_OQ)));
+    const __m256d jad = _mm256_cmp_pd(j_ad, zero, _CMP_GT_OQ), jbc = _mm256_cmp_pd(j_bc, zero, _CMP_GT_OQ);
     __m256d dad = zero, dbc = zero;
     for (int k = 0; k < 3; ++k) {
-      const double *t = in.top.p[k].data() + c, *b = in.bottom.p[k].data() + c;
-      const __m256d e = _mm256_sub_pd(_mm256_loadu_pd(b + 1), _mm256_loadu_pd(t));
-      const __m256d f = _mm256_sub_pd(_mm256_loadu_pd(b), _mm256_loadu_pd(t + 1));
+      const __m256d e = _mm256_sub_pd(b1[k], t0[k]), f = _mm256_sub_pd(b0[k], t1[k]);
       dad = k == 0 ? _mm256_mul_pd(e, e) : _mm256_add_pd(dad, _mm256_mul_pd(e, e));
       dbc = k == 0 ? _mm256_mul_pd(f, f) : _mm256_add_pd(dbc, _mm256_mul_pd(f, f));
     }
@@ -1079,10 +1108,6 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
       };
   for (int r = 0; r + 1 < H; ++r) {
     fill_row(r + 1, bottom);
-    ExtMapJumps(bottom, 0, bottom, 1, w - 1, right_bottom.data());
-    ExtMapJumps(top, 0, bottom, 0, w, down.data());
-    ExtMapJumps(top, 0, bottom, 1, w - 1, diag_ad.data());
-    ExtMapJumps(top, 1, bottom, 0, w - 1, diag_bc.data());
     // Each cell's kind: 0 the general walk (a point missing or unusable, a
     // stand-in, a depth jump), 1 two surface triangles along b-c, 2 along
     // a-d (the diagonal that does not jump, the shorter where neither does).
@@ -1091,8 +1116,14 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
                                diag_bc.data()};
       size_t c = 0;
 #if defined(__x86_64__)
-      if (ExtMapUseAvx2()) c = ExtMapKindsAvx2(in, w - 1, kind.data());
+      if (ExtMapUseAvx2())
+        c = ExtMapJumpsKindsAvx2(in, right_bottom.data(), down.data(), diag_ad.data(), diag_bc.data(), w - 1,
+                                 kind.data());
 #endif
+      ExtMapJumps(bottom, c, bottom, c + 1, w - 1 - c, right_bottom.data() + c);
+      ExtMapJumps(top, c, bottom, c, w - c, down.data() + c);
+      ExtMapJumps(top, c, bottom, c + 1, w - 1 - c, diag_ad.data() + c);
+      ExtMapJumps(top, c + 1, bottom, c, w - 1 - c, diag_bc.data() + c);
       for (; c + 1 < w; ++c) kind[c] = ExtMapKind(in, c);
     }
     size_t c = 0;
