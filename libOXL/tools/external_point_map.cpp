@@ -385,7 +385,7 @@ class ExtMapRaster {
     const bool spans = x1 - x0 > 3;
     const double sa[3] = {-(C.v - B.v) * inv, -(A.v - C.v) * inv, -(B.v - A.v) * inv};
     if constexpr (kOccluder) {
-      OccluderWalk(A, B, C, x0, x1, y0, y1, inv, steps, spans, sa);
+      OccluderWalk(A, B, C, x0, x1, y0, y1, inv, steps, spans);
       return;
     }
     for (int y = y0; y <= y1; ++y) {
@@ -451,7 +451,7 @@ class ExtMapRaster {
   // the triangle (small triangles): per pixel a few additions, and a
   // division where the pixel is inside.
   void OccluderWalk(const ExtMapVertex& A, const ExtMapVertex& B, const ExtMapVertex& C, int x0, int x1, int y0,
-                    int y1, double inv, int steps, bool spans, const double sa[3]) const {
+                    int y1, double inv, int steps, bool spans) const {
     ExtMapPlane plane;
     if (!plane.Make(A, B, C)) return;
     const double lim = 1e-24 * plane.n2;
@@ -465,11 +465,32 @@ class ExtMapRaster {
     const double dk = plane.nx * (C.nx + k0 * ex0 + k1 * ex1) + plane.ny * (C.ny + k0 * ey0 + k1 * ey1) + plane.nz;
     const double da = plane.nx * (a0 * ex0 + a1 * ex1) + plane.ny * (a0 * ey0 + a1 * ey1);
     const double db = plane.nx * (b0 * ex0 + b1 * ex1) + plane.ny * (b0 * ey0 + b1 * ey1);
+    // Wide triangles: per row, where each weight is at least 0 (a pixel
+    // wider on each side, the exact test deciding), from the weights' slopes
+    // along the row.
+    const double a2 = -(a0 + a1);
+    const double ia[3] = {a0 != 0.0 ? 1.0 / a0 : 0.0, a1 != 0.0 ? 1.0 / a1 : 0.0, a2 != 0.0 ? 1.0 / a2 : 0.0};
+    const double slope[3] = {a0, a1, a2};
     for (int y = y0; y <= y1; ++y) {
       int xa = x0, xb = x1;
-      if (spans && !RowSpan(A, B, C, x0, x1, y, inv, sa, xa, xb)) continue;
       const double ry = y - y0;
       const double w0r = k0 + b0 * ry, w1r = k1 + b1 * ry, dr = dk + db * ry;
+      if (spans) {
+        const double at[3] = {w0r, w1r, 1.0 - w0r - w1r};
+        double lo = 0.0, hi = x1 - x0;
+        for (int k = 0; k < 3; ++k) {
+          // at[k] + slope[k] * x' >= 0
+          if (slope[k] > 0.0)
+            lo = std::max(lo, -at[k] * ia[k]);
+          else if (slope[k] < 0.0)
+            hi = std::min(hi, -at[k] * ia[k]);
+          else if (at[k] < -1e-6)
+            hi = lo - 10.0;
+        }
+        if (!(lo <= hi + 2.0)) continue;
+        xa = std::max(x0, x0 + static_cast<int>(std::floor(lo)) - 1);
+        xb = std::min(x1, x0 + static_cast<int>(std::ceil(hi)) + 1);
+      }
       float* occ = occluder_ + static_cast<size_t>(y) * width_;
       occluded_rows_[y] = 1;
       for (int x = xa; x <= xb; ++x) {
