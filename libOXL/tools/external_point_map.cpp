@@ -336,6 +336,14 @@ class ExtMapRays {
         r[1] = y;
       }
   }
+  // The ray at node column i, interpolated between node rows j and j + 1
+  // (fraction fy); At interpolates two of these along the row.
+  void Column(int i, int j, double fy, double& xn, double& yn) const {
+    const double* r0 = &rays_[2 * (static_cast<size_t>(j) * nodes_x_ + i)];
+    const double* r1 = r0 + 2 * static_cast<size_t>(nodes_x_);
+    xn = (1.0 - fy) * r0[0] + fy * r1[0];
+    yn = (1.0 - fy) * r0[1] + fy * r1[1];
+  }
   void At(int x, int y, double& xn, double& yn) const {
     const int i = x / kExtMapRayStep, j = y / kExtMapRayStep;
     const double fx = static_cast<double>(x - i * kExtMapRayStep) / kExtMapRayStep;
@@ -493,15 +501,30 @@ class ExtMapRaster {
       }
       float* occ = occluder_ + static_cast<size_t>(y) * width_;
       occluded_rows_[y] = 1;
+      // (Wide triangles: the depth's denominator with the coarse grid's
+      // rays, which are linear along the row between its nodes.)
+      const int node_row = y / kExtMapRayStep;
+      const double fy = static_cast<double>(y - node_row * kExtMapRayStep) / kExtMapRayStep;
+      int node = -1;
+      double den_lo = 0.0, den_hi = 0.0;
       for (int x = xa; x <= xb; ++x) {
         const double rx = x - x0;
         const double w0 = w0r + a0 * rx, w1 = w1r + a1 * rx, w2 = 1.0 - w0 - w1;
         if (w0 < -kExtMapInsideEps || w1 < -kExtMapInsideEps || w2 < -kExtMapInsideEps) continue;
         double z;
         if (steps > 0) {
-          double xn, yn;
-          rays_.At(x, y, xn, yn);
-          z = plane.Depth(xn, yn);
+          const int i = x / kExtMapRayStep;
+          if (i != node) {
+            double xn, yn;
+            rays_.Column(i, node_row, fy, xn, yn);
+            den_lo = plane.nx * xn + plane.ny * yn + plane.nz;
+            rays_.Column(i + 1, node_row, fy, xn, yn);
+            den_hi = plane.nx * xn + plane.ny * yn + plane.nz;
+            node = i;
+          }
+          const double fx = static_cast<double>(x - i * kExtMapRayStep) / kExtMapRayStep;
+          const double den = (1.0 - fx) * den_lo + fx * den_hi;
+          z = den * den > lim ? plane.d / den : 0.0;
         } else {
           const double den = dr + da * rx;
           z = den * den > lim ? plane.d / den : 0.0;
