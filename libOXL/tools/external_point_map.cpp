@@ -35,6 +35,17 @@
 // still grows monotonically), so that the model's fold-back far outside the
 // field cannot place them in the image.
 //
+// Speed (one thread): the grid is walked a row pair at a time. A row's
+// points are projected in one vectorised pass; the depth jumps of the row
+// pair's edges and the kind of each cell (two plain surface triangles, or
+// the general walk) in another. The common cells, about a pixel each, are
+// rasterised four at a time with AVX2 where the processor has it, with the
+// plain loop's arithmetic (no fused multiply-adds) so that the map is the
+// same to the bit; cells spanning more pixels, and all other cells, take the
+// general walk. Occluders are walked with barycentric weights and depth
+// denominators affine in the pixel position. The output buffer, when a new
+// one is needed, asks for huge pages before it is first written.
+//
 // Test interface (journal arguments; scripted results):
 //   "GetExternalCameraPointMap" {points, width, height, camera_matrix: [9 values] or null,
 //       distortion: [5 values] or null, extrinsic: [16 values] or null}
@@ -337,22 +348,13 @@ class ExtMapRays {
       }
   }
   // The ray at node column i, interpolated between node rows j and j + 1
-  // (fraction fy); At interpolates two of these along the row.
+  // (fraction fy); along a pixel row the rays are interpolated linearly
+  // between two of these.
   void Column(int i, int j, double fy, double& xn, double& yn) const {
     const double* r0 = &rays_[2 * (static_cast<size_t>(j) * nodes_x_ + i)];
     const double* r1 = r0 + 2 * static_cast<size_t>(nodes_x_);
     xn = (1.0 - fy) * r0[0] + fy * r1[0];
     yn = (1.0 - fy) * r0[1] + fy * r1[1];
-  }
-  void At(int x, int y, double& xn, double& yn) const {
-    const int i = x / kExtMapRayStep, j = y / kExtMapRayStep;
-    const double fx = static_cast<double>(x - i * kExtMapRayStep) / kExtMapRayStep;
-    const double fy = static_cast<double>(y - j * kExtMapRayStep) / kExtMapRayStep;
-    const double* r0 = &rays_[2 * (static_cast<size_t>(j) * nodes_x_ + i)];
-    const double* r1 = r0 + 2 * static_cast<size_t>(nodes_x_);
-    const double w00 = (1.0 - fx) * (1.0 - fy), w01 = fx * (1.0 - fy), w10 = (1.0 - fx) * fy, w11 = fx * fy;
-    xn = w00 * r0[0] + w01 * r0[2] + w10 * r1[0] + w11 * r1[2];
-    yn = w00 * r0[1] + w01 * r0[3] + w10 * r1[1] + w11 * r1[3];
   }
 
  private:
@@ -391,11 +393,11 @@ class ExtMapRaster {
     // row by row over the span their edges leave (a pixel wider on each
     // side, the exact test below deciding), not over their bounding box.
     const bool spans = x1 - x0 > 3;
-    const double sa[3] = {-(C.v - B.v) * inv, -(A.v - C.v) * inv, -(B.v - A.v) * inv};
     if constexpr (kOccluder) {
       OccluderWalk(A, B, C, x0, x1, y0, y1, inv, steps, spans);
       return;
     }
+    const double sa[3] = {-(C.v - B.v) * inv, -(A.v - C.v) * inv, -(B.v - A.v) * inv};
     for (int y = y0; y <= y1; ++y) {
       int xa = x0, xb = x1;
       if (spans && !RowSpan(A, B, C, x0, x1, y, inv, sa, xa, xb)) continue;
@@ -404,26 +406,15 @@ class ExtMapRaster {
         const double w1 = ((C.u - x) * (A.v - y) - (A.u - x) * (C.v - y)) * inv;
         const double w2 = 1.0 - w0 - w1;
         if (w0 < -kExtMapInsideEps || w1 < -kExtMapInsideEps || w2 < -kExtMapInsideEps) continue;
-        double xn, yn;
-        if (kOccluder && steps > 0) {
-          rays_.At(x, y, xn, yn);
-        } else {
-          xn = w0 * A.nx + w1 * B.nx + w2 * C.nx;
-          yn = w0 * A.ny + w1 * B.ny + w2 * C.ny;
-        }
-        if (!kOccluder && steps > 0) {
+        double xn = w0 * A.nx + w1 * B.nx + w2 * C.nx;
+        double yn = w0 * A.ny + w1 * B.ny + w2 * C.ny;
+        if (steps > 0) {
           double xd, yd;
           lens_.PixelToDistorted(x, y, xd, yd);
           lens_.Undistort(xd, yd, xn, yn, steps);
         }
         if (plane.n2 < 0.0 && !plane.Make(A, B, C)) return;
-        const size_t index = static_cast<size_t>(y) * width_ + x;
-        if constexpr (kOccluder) {
-          const double z = plane.Depth(xn, yn);
-          if (z > kExtMapMinZ) occluder_[index] = std::min(occluder_[index], static_cast<float>(z));
-        } else {
-          Surface(index, xn, yn, plane);
-        }
+        Surface(static_cast<size_t>(y) * width_ + x, xn, yn, plane);
       }
     }
   }
