@@ -209,13 +209,13 @@ struct ExtMapPlane {
 struct ExtMapRow {
   // p NaN: no point (neither measured nor standing in); u NaN: not
   // projected into the usable field.
-  std::vector<double> p[3], q[3], u, v, nx, ny, iz, range;  // iz: 1 / q[2]
+  // (A point's q is found from p where needed, as the projection does: few
+  // are.)
+  std::vector<double> p[3], u, v, nx, ny, iz, range;  // iz: 1 / q[2]
+  const double* m;  // the extrinsic matrix's first three rows
   std::vector<std::uint8_t> gap;
-  explicit ExtMapRow(size_t n) {
-    for (int k = 0; k < 3; ++k) {
-      p[k].resize(n);
-      q[k].resize(n);
-    }
+  ExtMapRow(size_t n, const double* m12) : m(m12) {
+    for (int k = 0; k < 3; ++k) p[k].resize(n);
     for (auto* a : {&u, &v, &nx, &ny, &iz, &range}) a->resize(n);
     gap.resize(n);
   }
@@ -223,10 +223,8 @@ struct ExtMapRow {
   bool Ok(size_t c) const { return u[c] == u[c]; }
   ExtMapVertex Get(size_t c) const {
     ExtMapVertex vx;
-    for (int k = 0; k < 3; ++k) {
-      vx.p[k] = p[k][c];
-      vx.q[k] = q[k][c];
-    }
+    for (int k = 0; k < 3; ++k) vx.p[k] = p[k][c];
+    for (int k = 0; k < 3; ++k) vx.q[k] = m[4 * k] * vx.p[0] + m[4 * k + 1] * vx.p[1] + m[4 * k + 2] * vx.p[2] + m[4 * k + 3];
     vx.u = u[c];
     vx.v = v[c];
     vx.nx = nx[c];
@@ -240,10 +238,7 @@ struct ExtMapRow {
   }
   void Put(size_t c, const ExtMapVertex& vx) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    for (int k = 0; k < 3; ++k) {
-      p[k][c] = vx.valid ? vx.p[k] : nan;
-      q[k][c] = vx.q[k];
-    }
+    for (int k = 0; k < 3; ++k) p[k][c] = vx.valid ? vx.p[k] : nan;
     u[c] = vx.ok ? vx.u : nan;
     v[c] = vx.v;
     nx[c] = vx.nx;
@@ -261,9 +256,6 @@ __attribute__((target_clones("avx2", "default"))) void ExtMapProjectRow(const do
   double* __restrict px = row.p[0].data();
   double* __restrict py = row.p[1].data();
   double* __restrict pz = row.p[2].data();
-  double* __restrict qx = row.q[0].data();
-  double* __restrict qy = row.q[1].data();
-  double* __restrict qz = row.q[2].data();
   double* __restrict us = row.u.data();
   double* __restrict vs = row.v.data();
   double* __restrict nxs = row.nx.data();
@@ -288,9 +280,6 @@ __attribute__((target_clones("avx2", "default"))) void ExtMapProjectRow(const do
     const double a = m0 * x + m1 * y + m2 * z + m3;
     const double b = m4 * x + m5 * y + m6 * z + m7;
     const double d = m8 * x + m9 * y + m10 * z + m11;
-    qx[c] = a;
-    qy[c] = b;
-    qz[c] = d;
     const double iz = 1.0 / d;
     const double xn = a * iz, yn = b * iz;
     nxs[c] = xn;
@@ -1102,7 +1091,7 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
   };
   const auto surface = [](const ExtMapVertex& a, const ExtMapVertex& b, const ExtMapVertex& c, bool jab, bool jbc,
                           bool jca) { return !(jab || jbc || jca || a.gap || b.gap || c.gap); };
-  ExtMapRow top(static_cast<size_t>(W)), bottom(static_cast<size_t>(W));
+  ExtMapRow top(static_cast<size_t>(W), m), bottom(static_cast<size_t>(W), m);
   fill_row(0, top);
   // Each edge between grid neighbours is tested for a depth jump once: the
   // row's edges to the right when the row is filled, the edges down to the
