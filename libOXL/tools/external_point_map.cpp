@@ -453,9 +453,10 @@ class ExtMapRaster {
     const double dk = plane.nx * (C.nx + k0 * ex0 + k1 * ex1) + plane.ny * (C.ny + k0 * ey0 + k1 * ey1) + plane.nz;
     const double da = plane.nx * (a0 * ex0 + a1 * ex1) + plane.ny * (a0 * ey0 + a1 * ey1);
     const double db = plane.nx * (b0 * ex0 + b1 * ex1) + plane.ny * (b0 * ey0 + b1 * ey1);
-    // Wide triangles: per row, where each weight is at least 0 (a pixel
-    // wider on each side, the exact test deciding), from the weights' slopes
-    // along the row.
+    // Wide triangles: per row, the columns where each weight is at least
+    // -kExtMapInsideEps, from the weights' slopes along the row (a
+    // thousandth of a pixel wider on each side, for the rounding; the exact
+    // test decides).
     const double a2 = -(a0 + a1);
     const double ia[3] = {a0 != 0.0 ? 1.0 / a0 : 0.0, a1 != 0.0 ? 1.0 / a1 : 0.0, a2 != 0.0 ? 1.0 / a2 : 0.0};
     const double slope[3] = {a0, a1, a2};
@@ -467,17 +468,18 @@ class ExtMapRaster {
         const double at[3] = {w0r, w1r, 1.0 - w0r - w1r};
         double lo = 0.0, hi = x1 - x0;
         for (int k = 0; k < 3; ++k) {
-          // at[k] + slope[k] * x' >= 0
+          // at[k] + slope[k] * x' >= -kExtMapInsideEps
           if (slope[k] > 0.0)
-            lo = std::max(lo, -at[k] * ia[k]);
+            lo = std::max(lo, (-kExtMapInsideEps - at[k]) * ia[k]);
           else if (slope[k] < 0.0)
-            hi = std::min(hi, -at[k] * ia[k]);
+            hi = std::min(hi, (-kExtMapInsideEps - at[k]) * ia[k]);
           else if (at[k] < -1e-6)
             hi = lo - 10.0;
         }
-        if (!(lo <= hi + 2.0)) continue;
-        xa = std::max(x0, x0 + static_cast<int>(std::floor(lo)) - 1);
-        xb = std::min(x1, x0 + static_cast<int>(std::ceil(hi)) + 1);
+        if (!(lo <= hi + 0.002)) continue;
+        xa = std::max(x0, x0 + static_cast<int>(std::ceil(lo - 0.001)));
+        xb = std::min(x1, x0 + static_cast<int>(std::floor(hi + 0.001)));
+        if (xa > xb) continue;
       }
       float* occ = occluder_ + static_cast<size_t>(y) * width_;
       occluded_rows_[y] = 1;
