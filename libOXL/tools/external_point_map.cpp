@@ -252,7 +252,8 @@ struct ExtMapRow {
 // Moves a row of measured points (x, y, z per column; NaN where unmeasured)
 // into the external camera's frame and projects them, as the general
 // projection does one vertex.
-__attribute__((target_clones("avx2", "default"))) void ExtMapProjectRow(const double* __restrict src, size_t n, const double m[12], const ExtMapLens& lens, ExtMapRow& row) {
+[[gnu::always_inline]] inline void ExtMapProjectRowBody(const double* __restrict src, size_t n, const double m[12],
+                                                        const ExtMapLens& lens, ExtMapRow& row) {
   double* __restrict px = row.p[0].data();
   double* __restrict py = row.p[1].data();
   double* __restrict pz = row.p[2].data();
@@ -296,11 +297,29 @@ __attribute__((target_clones("avx2", "default"))) void ExtMapProjectRow(const do
   std::fill(row.gap.begin(), row.gap.end(), std::uint8_t{0});
 }
 
+#if defined(__x86_64__)
+bool ExtMapUseAvx2();
+
+// The same loop vectorised with AVX2 (no fused multiply-adds: the same
+// values).
+__attribute__((target("avx2"))) void ExtMapProjectRowAvx2(const double* src, size_t n, const double m[12],
+                                                          const ExtMapLens& lens, ExtMapRow& row) {
+  ExtMapProjectRowBody(src, n, m, lens, row);
+}
+#endif
+
+void ExtMapProjectRow(const double* src, size_t n, const double m[12], const ExtMapLens& lens, ExtMapRow& row) {
+#if defined(__x86_64__)
+  if (ExtMapUseAvx2()) return ExtMapProjectRowAvx2(src, n, m, lens, row);
+#endif
+  ExtMapProjectRowBody(src, n, m, lens, row);
+}
+
 // Depth jumps between column i + k of row A and column j + k of row B,
 // k < n: positive where both points are valid (an invalid point's
 // coordinates are NaN, and a stand-in's are set) and the edge between them
 // jumps.
-__attribute__((target_clones("avx2", "default"))) void ExtMapJumps(const ExtMapRow& A, size_t i, const ExtMapRow& B, size_t j, size_t n, double* out) {
+void ExtMapJumps(const ExtMapRow& A, size_t i, const ExtMapRow& B, size_t j, size_t n, double* out) {
   const double* __restrict ax = A.p[0].data() + i;
   const double* __restrict ay = A.p[1].data() + i;
   const double* __restrict az = A.p[2].data() + i;
