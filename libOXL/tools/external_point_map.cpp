@@ -466,8 +466,9 @@ class ExtMapRaster {
     // w0 = k0 + a0 x' + b0 y', w1 likewise (x' = x - x0, y' = y - y0).
     const double k0 = (bu * cv - cu * bv) * inv, a0 = (bv - cv) * inv, b0 = (cu - bu) * inv;
     const double k1 = (cu * av - au * cv) * inv, a1 = (cv - av) * inv, b1 = (au - cu) * inv;
-    // The ray interpolated: xn = A.nx + w0 (... ) form, through the plane's
-    // normal: den = n . (xn, yn, 1) = dk + da x' + db y'.
+    // The ray interpolated over the triangle, xn = C.nx + w0 (A.nx - C.nx) +
+    // w1 (B.nx - C.nx) and yn alike, through the plane's normal:
+    // den = n . (xn, yn, 1) = dk + da x' + db y'.
     const double ex0 = A.nx - C.nx, ex1 = B.nx - C.nx, ey0 = A.ny - C.ny, ey1 = B.ny - C.ny;
     const double dk = plane.nx * (C.nx + k0 * ex0 + k1 * ex1) + plane.ny * (C.ny + k0 * ey0 + k1 * ey1) + plane.nz;
     const double da = plane.nx * (a0 * ex0 + a1 * ex1) + plane.ny * (a0 * ey0 + a1 * ey1);
@@ -477,8 +478,10 @@ class ExtMapRaster {
     // thousandth of a pixel wider on each side, for the rounding; the exact
     // test decides).
     const double a2 = -(a0 + a1);
-    const double ia[3] = {a0 != 0.0 ? 1.0 / a0 : 0.0, a1 != 0.0 ? 1.0 / a1 : 0.0, a2 != 0.0 ? 1.0 / a2 : 0.0};
     const double slope[3] = {a0, a1, a2};
+    double ia[3] = {0.0, 0.0, 0.0};  // (only wide triangles need them)
+    if (spans)
+      for (int k = 0; k < 3; ++k) ia[k] = slope[k] != 0.0 ? 1.0 / slope[k] : 0.0;
     for (int y = y0; y <= y1; ++y) {
       int xa = x0, xb = x1;
       const double ry = y - y0;
