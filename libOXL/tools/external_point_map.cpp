@@ -224,7 +224,8 @@ struct ExtMapRow {
   ExtMapVertex Get(size_t c) const {
     ExtMapVertex vx;
     for (int k = 0; k < 3; ++k) vx.p[k] = p[k][c];
-    for (int k = 0; k < 3; ++k) vx.q[k] = m[4 * k] * vx.p[0] + m[4 * k + 1] * vx.p[1] + m[4 * k + 2] * vx.p[2] + m[4 * k + 3];
+    for (int k = 0; k < 3; ++k)
+      vx.q[k] = m[4 * k] * vx.p[0] + m[4 * k + 1] * vx.p[1] + m[4 * k + 2] * vx.p[2] + m[4 * k + 3];
     vx.u = u[c];
     vx.v = v[c];
     vx.nx = nx[c];
@@ -640,7 +641,6 @@ class ExtMapRaster {
   std::uint8_t* occluded_rows_;  // 1 for a row that an occluder may have reached
 };
 
-
 // What the cell loop needs of a row pair to tell the kind of its cells:
 // 0 the general walk (a point missing or unusable, a stand-in, a depth
 // jump), 1 two surface triangles along b-c, 2 along a-d (the diagonal that
@@ -890,7 +890,8 @@ __attribute__((target("avx2"))) void ExtMapQuadsAvx2(const ExtMapRow& T, const E
     const __m256d A = _mm256_blendv_pd(area1, area0, in0);
     const __m256d E2 = _mm256_sub_pd(_mm256_sub_pd(A, E0), E1);
     const __m256d r = _mm256_div_pd(one, ExtMapWeighAvx2(E0, E1, E2, in0, iz));
-    const __m256d px = _mm256_mul_pd(ExtMapWeighAvx2(E0, E1, E2, in0, nx), r), py = _mm256_mul_pd(ExtMapWeighAvx2(E0, E1, E2, in0, ny), r);
+    const __m256d px = _mm256_mul_pd(ExtMapWeighAvx2(E0, E1, E2, in0, nx), r);
+    const __m256d py = _mm256_mul_pd(ExtMapWeighAvx2(E0, E1, E2, in0, ny), r);
     const __m256d z = _mm256_mul_pd(A, r);
     const __m256d hit =
         _mm256_and_pd(_mm256_and_pd(inside_box[j], _mm256_or_pd(in0, in1)), _mm256_cmp_pd(z, min_z, _CMP_GT_OQ));
@@ -1197,7 +1198,8 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
           // Four common cells: their pixels in the same order, one loop.
           for (unsigned m = batch.hits; m != 0; m &= m - 1) {
             const unsigned b = static_cast<unsigned>(__builtin_ctz(m)), k = b >> 2, j = b & 3u;
-            double* o = out + 3 * (static_cast<size_t>(batch.base[k]) + (j >> 1) * static_cast<size_t>(width) + (j & 1u));
+            const size_t index = static_cast<size_t>(batch.base[k]) + (j >> 1) * static_cast<size_t>(width) + (j & 1u);
+            double* o = out + 3 * index;
             const double z = batch.z[j][k];
             if (o[2] <= z) continue;  // NaN (nothing yet) compares false
             o[0] = batch.x[j][k];
