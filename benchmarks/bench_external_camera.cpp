@@ -8,7 +8,7 @@
 // `which` is "all" (the default), "extrinsics" or "map".
 //
 // Figures are the best, median and worst of `repeats` calls in this one
-// process, as CPU time of the process (the tools run on the calling thread
+// process (the point map also with its plain loops only, without AVX2), as CPU time of the process (the tools run on the calling thread
 // alone) and as wall time. Renders are made once, outside the timing.
 #include <time.h>
 
@@ -24,6 +24,7 @@
 #include "camera/renderer.h"
 #include "data/objects.h"
 #include "system/device_description.h"
+#include "tools/external_point_map.h"
 #include "tools/marker_centres.h"
 #include "tools/marker_detector.h"
 
@@ -244,6 +245,16 @@ int main(int argc, char** argv) {
     }
     std::printf("  external point map: %d valid points in the source\n", frame.valid_points);
     t.Report("GetExternalCameraPointMap");
+    // The same with the plain loops only (no AVX2), for the ratio.
+    Times plain;
+    oxl::tools::UsePlainExternalPointMap(true);
+    for (int i = 0; i < repeats; ++i) {
+      OXL::PointMap made;
+      plain.Measure([&] { made = OXL::GetExternalCameraPointMap(source, w, h, K.data(), dist.data(), m.data()); });
+      OXL::PointMap::Destroy(made, true);
+    }
+    oxl::tools::UsePlainExternalPointMap(false);
+    plain.Report("GetExternalCameraPointMap, plain loops");
     OXL::PointMap::Destroy(source, true);
   }
   return 0;

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "test_tools_support.h"
+#include "tools/external_point_map.h"
 
 namespace tools_test {
 namespace {
@@ -589,6 +590,62 @@ TEST(ToolsExternalCamera, PointMapMatchesADirectRender) {
     EXPECT_LE(r.extra, r.compared / 100);
     EXPECT_EQ(r.see_through, 0);
     EXPECT_EQ(r.silhouette_see_through, 0);
+  }
+}
+
+// With AVX2 the common grid cells are rasterised four at a time; the map
+// must be the same to the bit as the plain loops' (on a processor without
+// AVX2 both runs take the plain loops).
+TEST(ToolsExternalCamera, PointMapIsTheSameWithAndWithoutAvx2) {
+  struct Case {
+    const char* name;
+    Scene scene;
+    ExternalSpec external;
+    double noise;
+  };
+  ExternalSpec near_left;
+  near_left.translation = {-90.0, 25.0, 40.0};
+  near_left.rotation = {-1.0, 7.0, -2.0};
+  near_left.width = 1600;
+  near_left.height = 1200;
+  near_left.fx = 1900.0;
+  const Case cases[] = {
+      {"default scene, noisy", DefaultScene(), ExternalSpec{}, 1.0},
+      {"curved occluders before a wall, camera on the left", OccluderScene(true), near_left, 0.0},
+  };
+  const Rig rig3d = ToolsRig(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Rig external = ExternalRig(c.external);
+    RenderSettings s;
+    s.noise_scale = c.noise;
+    s.enable_2d = false;
+    const Frame frame3d = Render(c.scene, rig3d, s);
+    const Intrinsics32 in = IntrinsicsOf(external);
+    const std::array<float, 16> m = MatrixOf(TruthExtrinsic(rig3d, external));
+    const OXL::PointMap source = MakePointMap(frame3d.points, frame3d.width, frame3d.height);
+    const int w = external.cameras[0].intrinsics.width, h = external.cameras[0].intrinsics.height;
+    std::vector<double> maps[2];
+    for (int plain = 0; plain < 2; ++plain) {
+      oxl::tools::UsePlainExternalPointMap(plain == 1);
+      const OXL::PointMap made = OXL::GetExternalCameraPointMap(source, w, h, in.K.data(), in.dist.data(), m.data());
+      oxl::tools::UsePlainExternalPointMap(false);
+      ASSERT_TRUE(made.IsValid()) << OXL::GetLastErrorMessage();
+      OXL::PointMap copy = made;
+      const double* p = copy.GetPointDataPtr();
+      maps[plain].assign(p, p + 3 * static_cast<size_t>(w) * h);
+      OXL::PointMap::Destroy(made, true);
+    }
+    OXL::PointMap::Destroy(source, true);
+    int valid = 0, differing = 0;
+    for (size_t i = 0; i < maps[0].size(); i += 3) {
+      valid += std::isfinite(maps[0][i + 2]);
+      for (size_t k = i; k < i + 3; ++k)
+        differing += !(std::memcmp(&maps[0][k], &maps[1][k], sizeof(double)) == 0 ||
+                       (std::isnan(maps[0][k]) && std::isnan(maps[1][k])));
+    }
+    EXPECT_GT(valid, 500000);
+    EXPECT_EQ(differing, 0);
   }
 }
 

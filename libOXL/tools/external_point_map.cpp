@@ -35,6 +35,17 @@
 // still grows monotonically), so that the model's fold-back far outside the
 // field cannot place them in the image.
 //
+// Speed (one thread): the grid is walked a row pair at a time. A row's
+// points are projected in one vectorised pass; the depth jumps of the row
+// pair's edges and the kind of each cell (two plain surface triangles, or
+// the general walk) in another. The common cells, about a pixel each, are
+// rasterised four at a time with AVX2 where the processor has it, with the
+// plain loop's arithmetic (no fused multiply-adds) so that the map is the
+// same to the bit; cells spanning more pixels, and all other cells, take the
+// general walk. Occluders are walked with barycentric weights and depth
+// denominators affine in the pixel position. The output buffer, when a new
+// one is needed, asks for huge pages before it is first written.
+//
 // Test interface (journal arguments; scripted results):
 //   "GetExternalCameraPointMap" {points, width, height, camera_matrix: [9 values] or null,
 //       distortion: [5 values] or null, extrinsic: [16 values] or null}
@@ -47,20 +58,30 @@
 // positive, an extrinsic matrix that is not finite or whose last row is not
 // (0, 0, 0, 1).
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "OXL/Tools.h"
 #include "core/last_error.h"
 #include "data/entry_helpers.h"
+#include "data/internal.h"
 #include "data/objects.h"
 #include "testing/call_trace.h"
 #include "testing/hooks.h"
 #include "tools/external_camera.h"
+#include "tools/external_point_map.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace oxl::tools {
 
@@ -188,13 +209,13 @@ struct ExtMapPlane {
 struct ExtMapRow {
   // p NaN: no point (neither measured nor standing in); u NaN: not
   // projected into the usable field.
-  std::vector<double> p[3], q[3], u, v, nx, ny, iz, range;  // iz: 1 / q[2]
+  // (A point's q is found from p where needed, as the projection does: few
+  // are.)
+  std::vector<double> p[3], u, v, nx, ny, iz, range;  // iz: 1 / q[2]
+  const double* m;  // the extrinsic matrix's first three rows
   std::vector<std::uint8_t> gap;
-  explicit ExtMapRow(size_t n) {
-    for (int k = 0; k < 3; ++k) {
-      p[k].resize(n);
-      q[k].resize(n);
-    }
+  ExtMapRow(size_t n, const double* m12) : m(m12) {
+    for (int k = 0; k < 3; ++k) p[k].resize(n);
     for (auto* a : {&u, &v, &nx, &ny, &iz, &range}) a->resize(n);
     gap.resize(n);
   }
@@ -202,15 +223,15 @@ struct ExtMapRow {
   bool Ok(size_t c) const { return u[c] == u[c]; }
   ExtMapVertex Get(size_t c) const {
     ExtMapVertex vx;
-    for (int k = 0; k < 3; ++k) {
-      vx.p[k] = p[k][c];
-      vx.q[k] = q[k][c];
-    }
+    for (int k = 0; k < 3; ++k) vx.p[k] = p[k][c];
+    for (int k = 0; k < 3; ++k)
+      vx.q[k] = m[4 * k] * vx.p[0] + m[4 * k + 1] * vx.p[1] + m[4 * k + 2] * vx.p[2] + m[4 * k + 3];
     vx.u = u[c];
     vx.v = v[c];
     vx.nx = nx[c];
     vx.ny = ny[c];
-    vx.range = range[c];
+    // (A measured point's range is found here, where it is needed: few are.)
+    vx.range = gap[c] ? range[c] : std::sqrt(vx.p[0] * vx.p[0] + vx.p[1] * vx.p[1] + vx.p[2] * vx.p[2]);
     vx.valid = Valid(c);
     vx.ok = Ok(c);
     vx.gap = gap[c];
@@ -218,10 +239,7 @@ struct ExtMapRow {
   }
   void Put(size_t c, const ExtMapVertex& vx) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    for (int k = 0; k < 3; ++k) {
-      p[k][c] = vx.valid ? vx.p[k] : nan;
-      q[k][c] = vx.q[k];
-    }
+    for (int k = 0; k < 3; ++k) p[k][c] = vx.valid ? vx.p[k] : nan;
     u[c] = vx.ok ? vx.u : nan;
     v[c] = vx.v;
     nx[c] = vx.nx;
@@ -235,19 +253,16 @@ struct ExtMapRow {
 // Moves a row of measured points (x, y, z per column; NaN where unmeasured)
 // into the external camera's frame and projects them, as the general
 // projection does one vertex.
-void ExtMapProjectRow(const double* __restrict src, size_t n, const double m[12], const ExtMapLens& lens, ExtMapRow& row) {
+[[gnu::always_inline]] inline void ExtMapProjectRowBody(const double* __restrict src, size_t n, const double m[12],
+                                                        const ExtMapLens& lens, ExtMapRow& row) {
   double* __restrict px = row.p[0].data();
   double* __restrict py = row.p[1].data();
   double* __restrict pz = row.p[2].data();
-  double* __restrict qx = row.q[0].data();
-  double* __restrict qy = row.q[1].data();
-  double* __restrict qz = row.q[2].data();
   double* __restrict us = row.u.data();
   double* __restrict vs = row.v.data();
   double* __restrict nxs = row.nx.data();
   double* __restrict nys = row.ny.data();
   double* __restrict izs = row.iz.data();
-  double* __restrict range = row.range.data();
   const double fx = lens.fx, fy = lens.fy, cx = lens.cx, cy = lens.cy, skew = lens.skew;
   const double k1 = lens.k1, k2 = lens.k2, k3 = lens.k3, p1 = lens.p1, p2 = lens.p2, r2_max = lens.r2_max;
   const double m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3], m4 = m[4], m5 = m[5], m6 = m[6], m7 = m[7], m8 = m[8],
@@ -264,13 +279,9 @@ void ExtMapProjectRow(const double* __restrict src, size_t n, const double m[12]
     px[c] = x;
     py[c] = y;
     pz[c] = z;
-    range[c] = std::sqrt(x * x + y * y + z * z);
     const double a = m0 * x + m1 * y + m2 * z + m3;
     const double b = m4 * x + m5 * y + m6 * z + m7;
     const double d = m8 * x + m9 * y + m10 * z + m11;
-    qx[c] = a;
-    qy[c] = b;
-    qz[c] = d;
     const double iz = 1.0 / d;
     const double xn = a * iz, yn = b * iz;
     nxs[c] = xn;
@@ -285,6 +296,24 @@ void ExtMapProjectRow(const double* __restrict src, size_t n, const double m[12]
     vs[c] = fy * yd + cy;
   }
   std::fill(row.gap.begin(), row.gap.end(), std::uint8_t{0});
+}
+
+#if defined(__x86_64__)
+bool ExtMapUseAvx2();
+
+// The same loop vectorised with AVX2 (no fused multiply-adds: the same
+// values).
+__attribute__((target("avx2"))) void ExtMapProjectRowAvx2(const double* src, size_t n, const double m[12],
+                                                          const ExtMapLens& lens, ExtMapRow& row) {
+  ExtMapProjectRowBody(src, n, m, lens, row);
+}
+#endif
+
+void ExtMapProjectRow(const double* src, size_t n, const double m[12], const ExtMapLens& lens, ExtMapRow& row) {
+#if defined(__x86_64__)
+  if (ExtMapUseAvx2()) return ExtMapProjectRowAvx2(src, n, m, lens, row);
+#endif
+  ExtMapProjectRowBody(src, n, m, lens, row);
 }
 
 // Depth jumps between column i + k of row A and column j + k of row B,
@@ -327,15 +356,14 @@ class ExtMapRays {
         r[1] = y;
       }
   }
-  void At(int x, int y, double& xn, double& yn) const {
-    const int i = x / kExtMapRayStep, j = y / kExtMapRayStep;
-    const double fx = static_cast<double>(x - i * kExtMapRayStep) / kExtMapRayStep;
-    const double fy = static_cast<double>(y - j * kExtMapRayStep) / kExtMapRayStep;
+  // The ray at node column i, interpolated between node rows j and j + 1
+  // (fraction fy); along a pixel row the rays are interpolated linearly
+  // between two of these.
+  void Column(int i, int j, double fy, double& xn, double& yn) const {
     const double* r0 = &rays_[2 * (static_cast<size_t>(j) * nodes_x_ + i)];
     const double* r1 = r0 + 2 * static_cast<size_t>(nodes_x_);
-    const double w00 = (1.0 - fx) * (1.0 - fy), w01 = fx * (1.0 - fy), w10 = (1.0 - fx) * fy, w11 = fx * fy;
-    xn = w00 * r0[0] + w01 * r0[2] + w10 * r1[0] + w11 * r1[2];
-    yn = w00 * r0[1] + w01 * r0[3] + w10 * r1[1] + w11 * r1[3];
+    xn = (1.0 - fy) * r0[0] + fy * r1[0];
+    yn = (1.0 - fy) * r0[1] + fy * r1[1];
   }
 
  private:
@@ -345,8 +373,10 @@ class ExtMapRays {
 
 class ExtMapRaster {
  public:
-  ExtMapRaster(const ExtMapLens& lens, const ExtMapRays& rays, int width, int height, double* out, float* occluder)
-      : lens_(lens), rays_(rays), width_(width), height_(height), out_(out), occluder_(occluder) {}
+  ExtMapRaster(const ExtMapLens& lens, const ExtMapRays& rays, int width, int height, double* out, float* occluder,
+               std::uint8_t* occluded_rows)
+      : lens_(lens), rays_(rays), width_(width), height_(height), out_(out), occluder_(occluder),
+        occluded_rows_(occluded_rows) {}
 
   // occluder false: a surface (nearest wins); true: an occluder (the
   // nearest occluder's depth is kept per pixel).
@@ -372,53 +402,139 @@ class ExtMapRaster {
     // row by row over the span their edges leave (a pixel wider on each
     // side, the exact test below deciding), not over their bounding box.
     const bool spans = x1 - x0 > 3;
+    if constexpr (kOccluder) {
+      OccluderWalk(A, B, C, x0, x1, y0, y1, inv, steps, spans);
+      return;
+    }
     const double sa[3] = {-(C.v - B.v) * inv, -(A.v - C.v) * inv, -(B.v - A.v) * inv};
     for (int y = y0; y <= y1; ++y) {
       int xa = x0, xb = x1;
-      if (spans) {
-        const double sb[3] = {(B.u * (C.v - y) - C.u * (B.v - y)) * inv, (C.u * (A.v - y) - A.u * (C.v - y)) * inv,
-                              1.0 - ((B.u * (C.v - y) - C.u * (B.v - y)) + (C.u * (A.v - y) - A.u * (C.v - y))) * inv};
-        const double sa2 = -(sa[0] + sa[1]);
-        const double slopes[3] = {sa[0], sa[1], sa2};
-        double lo = x0, hi = x1;
-        for (int k = 0; k < 3; ++k) {
-          // slopes[k] * x + sb[k] >= 0
-          if (slopes[k] > 0.0)
-            lo = std::max(lo, -sb[k] / slopes[k]);
-          else if (slopes[k] < 0.0)
-            hi = std::min(hi, -sb[k] / slopes[k]);
-          else if (sb[k] < -1e-6)
-            hi = lo - 10.0;
-        }
-        if (!(lo <= hi + 2.0)) continue;
-        xa = std::max(x0, static_cast<int>(std::floor(lo)) - 1);
-        xb = std::min(x1, static_cast<int>(std::ceil(hi)) + 1);
-      }
+      if (spans && !RowSpan(A, B, C, x0, x1, y, inv, sa, xa, xb)) continue;
       for (int x = xa; x <= xb; ++x) {
         const double w0 = ((B.u - x) * (C.v - y) - (C.u - x) * (B.v - y)) * inv;
         const double w1 = ((C.u - x) * (A.v - y) - (A.u - x) * (C.v - y)) * inv;
         const double w2 = 1.0 - w0 - w1;
         if (w0 < -kExtMapInsideEps || w1 < -kExtMapInsideEps || w2 < -kExtMapInsideEps) continue;
-        double xn, yn;
-        if (kOccluder && steps > 0) {
-          rays_.At(x, y, xn, yn);
-        } else {
-          xn = w0 * A.nx + w1 * B.nx + w2 * C.nx;
-          yn = w0 * A.ny + w1 * B.ny + w2 * C.ny;
-        }
-        if (!kOccluder && steps > 0) {
+        double xn = w0 * A.nx + w1 * B.nx + w2 * C.nx;
+        double yn = w0 * A.ny + w1 * B.ny + w2 * C.ny;
+        if (steps > 0) {
           double xd, yd;
           lens_.PixelToDistorted(x, y, xd, yd);
           lens_.Undistort(xd, yd, xn, yn, steps);
         }
         if (plane.n2 < 0.0 && !plane.Make(A, B, C)) return;
-        const size_t index = static_cast<size_t>(y) * width_ + x;
-        if constexpr (kOccluder) {
-          const double z = plane.Depth(xn, yn);
-          if (z > kExtMapMinZ) occluder_[index] = std::min(occluder_[index], static_cast<float>(z));
-        } else {
-          Surface(index, xn, yn, plane);
+        Surface(static_cast<size_t>(y) * width_ + x, xn, yn, plane);
+      }
+    }
+  }
+
+  // The columns xa .. xb of row y where the triangle may have pixels (a
+  // pixel wider on each side of where its edges leave, the exact test
+  // deciding); false where it has none.
+  static bool RowSpan(const ExtMapVertex& A, const ExtMapVertex& B, const ExtMapVertex& C, int x0, int x1, int y,
+                      double inv, const double sa[3], int& xa, int& xb) {
+    const double sb[3] = {(B.u * (C.v - y) - C.u * (B.v - y)) * inv, (C.u * (A.v - y) - A.u * (C.v - y)) * inv,
+                          1.0 - ((B.u * (C.v - y) - C.u * (B.v - y)) + (C.u * (A.v - y) - A.u * (C.v - y))) * inv};
+    const double sa2 = -(sa[0] + sa[1]);
+    const double slopes[3] = {sa[0], sa[1], sa2};
+    double lo = x0, hi = x1;
+    for (int k = 0; k < 3; ++k) {
+      // slopes[k] * x + sb[k] >= 0
+      if (slopes[k] > 0.0)
+        lo = std::max(lo, -sb[k] / slopes[k]);
+      else if (slopes[k] < 0.0)
+        hi = std::min(hi, -sb[k] / slopes[k]);
+      else if (sb[k] < -1e-6)
+        hi = lo - 10.0;
+    }
+    if (!(lo <= hi + 2.0)) return false;
+    xa = std::max(x0, static_cast<int>(std::floor(lo)) - 1);
+    xb = std::min(x1, static_cast<int>(std::ceil(hi)) + 1);
+    return true;
+  }
+
+  // Draw<true>'s walk. The barycentric weights are affine in the pixel's
+  // position, taken from the box's corner (so that no large terms cancel);
+  // so is the denominator of the depth where the ray is interpolated over
+  // the triangle (small triangles): per pixel a few additions, and a
+  // division where the pixel is inside.
+  void OccluderWalk(const ExtMapVertex& A, const ExtMapVertex& B, const ExtMapVertex& C, int x0, int x1, int y0,
+                    int y1, double inv, int steps, bool spans) const {
+    ExtMapPlane plane;
+    if (!plane.Make(A, B, C)) return;
+    const double lim = 1e-24 * plane.n2;
+    const double au = A.u - x0, av = A.v - y0, bu = B.u - x0, bv = B.v - y0, cu = C.u - x0, cv = C.v - y0;
+    // w0 = k0 + a0 x' + b0 y', w1 likewise (x' = x - x0, y' = y - y0).
+    const double k0 = (bu * cv - cu * bv) * inv, a0 = (bv - cv) * inv, b0 = (cu - bu) * inv;
+    const double k1 = (cu * av - au * cv) * inv, a1 = (cv - av) * inv, b1 = (au - cu) * inv;
+    // The ray interpolated over the triangle, xn = C.nx + w0 (A.nx - C.nx) +
+    // w1 (B.nx - C.nx) and yn alike, through the plane's normal:
+    // den = n . (xn, yn, 1) = dk + da x' + db y'.
+    const double ex0 = A.nx - C.nx, ex1 = B.nx - C.nx, ey0 = A.ny - C.ny, ey1 = B.ny - C.ny;
+    const double dk = plane.nx * (C.nx + k0 * ex0 + k1 * ex1) + plane.ny * (C.ny + k0 * ey0 + k1 * ey1) + plane.nz;
+    const double da = plane.nx * (a0 * ex0 + a1 * ex1) + plane.ny * (a0 * ey0 + a1 * ey1);
+    const double db = plane.nx * (b0 * ex0 + b1 * ex1) + plane.ny * (b0 * ey0 + b1 * ey1);
+    // Wide triangles: per row, the columns where each weight is at least
+    // -kExtMapInsideEps, from the weights' slopes along the row (a
+    // thousandth of a pixel wider on each side, for the rounding; the exact
+    // test decides).
+    const double a2 = -(a0 + a1);
+    const double slope[3] = {a0, a1, a2};
+    double ia[3] = {0.0, 0.0, 0.0};  // (only wide triangles need them)
+    if (spans)
+      for (int k = 0; k < 3; ++k) ia[k] = slope[k] != 0.0 ? 1.0 / slope[k] : 0.0;
+    for (int y = y0; y <= y1; ++y) {
+      int xa = x0, xb = x1;
+      const double ry = y - y0;
+      const double w0r = k0 + b0 * ry, w1r = k1 + b1 * ry, dr = dk + db * ry;
+      if (spans) {
+        const double at[3] = {w0r, w1r, 1.0 - w0r - w1r};
+        double lo = 0.0, hi = x1 - x0;
+        for (int k = 0; k < 3; ++k) {
+          // at[k] + slope[k] * x' >= -kExtMapInsideEps
+          if (slope[k] > 0.0)
+            lo = std::max(lo, (-kExtMapInsideEps - at[k]) * ia[k]);
+          else if (slope[k] < 0.0)
+            hi = std::min(hi, (-kExtMapInsideEps - at[k]) * ia[k]);
+          else if (at[k] < -1e-6)
+            hi = lo - 10.0;
         }
+        if (!(lo <= hi + 0.002)) continue;
+        xa = std::max(x0, x0 + static_cast<int>(std::ceil(lo - 0.001)));
+        xb = std::min(x1, x0 + static_cast<int>(std::floor(hi + 0.001)));
+        if (xa > xb) continue;
+      }
+      float* occ = occluder_ + static_cast<size_t>(y) * width_;
+      occluded_rows_[y] = 1;
+      // (Wide triangles: the depth's denominator with the coarse grid's
+      // rays, which are linear along the row between its nodes.)
+      const int node_row = y / kExtMapRayStep;
+      const double fy = static_cast<double>(y - node_row * kExtMapRayStep) / kExtMapRayStep;
+      int node = -1;
+      double den_lo = 0.0, den_hi = 0.0;
+      for (int x = xa; x <= xb; ++x) {
+        const double rx = x - x0;
+        const double w0 = w0r + a0 * rx, w1 = w1r + a1 * rx, w2 = 1.0 - w0 - w1;
+        if (w0 < -kExtMapInsideEps || w1 < -kExtMapInsideEps || w2 < -kExtMapInsideEps) continue;
+        double z;
+        if (steps > 0) {
+          const int i = x / kExtMapRayStep;
+          if (i != node) {
+            double xn, yn;
+            rays_.Column(i, node_row, fy, xn, yn);
+            den_lo = plane.nx * xn + plane.ny * yn + plane.nz;
+            rays_.Column(i + 1, node_row, fy, xn, yn);
+            den_hi = plane.nx * xn + plane.ny * yn + plane.nz;
+            node = i;
+          }
+          const double fx = static_cast<double>(x - i * kExtMapRayStep) / kExtMapRayStep;
+          const double den = (1.0 - fx) * den_lo + fx * den_hi;
+          z = den * den > lim ? plane.d / den : 0.0;
+        } else {
+          const double den = dr + da * rx;
+          z = den * den > lim ? plane.d / den : 0.0;
+        }
+        if (z > kExtMapMinZ) occ[x] = std::min(occ[x], static_cast<float>(z));
       }
     }
   }
@@ -522,9 +638,275 @@ class ExtMapRaster {
   int width_, height_;
   double* out_;
   float* occluder_;
+  std::uint8_t* occluded_rows_;  // 1 for a row that an occluder may have reached
 };
 
+// What the cell loop needs of a row pair to tell the kind of its cells:
+// 0 the general walk (a point missing or unusable, a stand-in, a depth
+// jump), 1 two surface triangles along b-c, 2 along a-d (the diagonal that
+// does not jump, the shorter where neither does). Jumps (> 0) along the top
+// and bottom rows' edges to the right, down, and along the diagonals a-d and
+// b-c of cell c.
+struct ExtMapKindInput {
+  const ExtMapRow& top;
+  const ExtMapRow& bottom;
+  const double *right_top, *right_bottom, *down, *diag_ad, *diag_bc;
+};
+
+inline std::uint8_t ExtMapKind(const ExtMapKindInput& in, size_t c) {
+  const double *tu = in.top.u.data(), *bu = in.bottom.u.data();
+  const std::uint8_t *tg = in.top.gap.data(), *bg = in.bottom.gap.data();
+  const bool ok = (tu[c] == tu[c]) & (tu[c + 1] == tu[c + 1]) & (bu[c] == bu[c]) & (bu[c + 1] == bu[c + 1]);
+  const bool no_gap = (tg[c] | tg[c + 1] | bg[c] | bg[c + 1]) == 0;
+  const bool no_jump = !(in.right_top[c] > 0.0) & !(in.right_bottom[c] > 0.0) & !(in.down[c] > 0.0) &
+                       !(in.down[c + 1] > 0.0);
+  const bool jad = in.diag_ad[c] > 0.0, jbc = in.diag_bc[c] > 0.0;
+  const double e0 = in.bottom.p[0][c + 1] - in.top.p[0][c], e1 = in.bottom.p[1][c + 1] - in.top.p[1][c],
+               e2 = in.bottom.p[2][c + 1] - in.top.p[2][c];
+  const double f0 = in.bottom.p[0][c] - in.top.p[0][c + 1], f1 = in.bottom.p[1][c] - in.top.p[1][c + 1],
+               f2 = in.bottom.p[2][c] - in.top.p[2][c + 1];
+  const bool shorter_ad = e0 * e0 + e1 * e1 + e2 * e2 <= f0 * f0 + f1 * f1 + f2 * f2;
+  const bool use_ad = jbc | (!jad & shorter_ad);
+  return static_cast<std::uint8_t>((ok & no_gap & no_jump & !(jad & jbc)) * (1 + use_ad));
+}
+
+// The pixels of four common cells (kind 1 or 2) at a time, as
+// ExtMapRaster::DrawQuad finds them, in the same order and with the same
+// arithmetic (no fused multiply-adds), so that the values are the same to
+// the bit: each cell's pixel centres lie in a 2 x 2 block from (x0, y0),
+// candidate j at (x0 + (j & 1), y0 + (j >> 1)). A cell whose box is larger,
+// or that spans 6 pixels or more, is left to DrawQuad (`fallback`).
+struct ExtMapQuadBatch {
+  alignas(32) double x[4][4];  // [candidate][cell]: the point, where `hit`
+  alignas(32) double y[4][4];
+  alignas(32) double z[4][4];
+  alignas(32) double x0[4];
+  alignas(32) double y0[4];
+  unsigned hit[4];    // per candidate, bit k: cell k's pixel is inside one of its triangles, in front
+  unsigned hits;      // the same, bit 4 k + candidate
+  unsigned fallback;  // bit k: cell k takes DrawQuad
+  alignas(16) std::int32_t base[4];  // the pixel index of (x0, y0), where a candidate hits
+};
+
+// Bits 0 .. 3 moved to bits 0, 4, 8 and 12.
+constexpr std::uint16_t kExtMapSpread[16] = {0x0000, 0x0001, 0x0010, 0x0011, 0x0100, 0x0101, 0x0110, 0x0111,
+                                             0x1000, 0x1001, 0x1010, 0x1011, 0x1100, 0x1101, 0x1110, 0x1111};
+
+std::atomic<bool> g_ext_map_plain{false};
+
+#if defined(__x86_64__)
+bool ExtMapUseAvx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has && !g_ext_map_plain.load(std::memory_order_relaxed);
+}
+
+// ExtMapJumps of four edges at a time: a (top row, columns c ..) to b
+// (bottom row, columns c + i ..), the same operations in the same order.
+__attribute__((target("avx2"), always_inline)) inline __m256d ExtMapJumpAvx2(const __m256d a[3], const __m256d b[3]) {
+  const __m256d dx = _mm256_sub_pd(b[0], a[0]), dy = _mm256_sub_pd(b[1], a[1]), dz = _mm256_sub_pd(b[2], a[2]);
+  const __m256d mx = _mm256_add_pd(b[0], a[0]), my = _mm256_add_pd(b[1], a[1]), mz = _mm256_add_pd(b[2], a[2]);
+  const __m256d dm =
+      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, mx), _mm256_mul_pd(dy, my)), _mm256_mul_pd(dz, mz));
+  const __m256d d2 =
+      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
+  const __m256d m2 =
+      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(mx, mx), _mm256_mul_pd(my, my)), _mm256_mul_pd(mz, mz));
+  constexpr double c2 = kExtMapJumpCos * kExtMapJumpCos;
+  return _mm256_sub_pd(_mm256_mul_pd(dm, dm), _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(c2), d2), m2));
+}
+
+// For a row pair: the jumps along the bottom row's edges to the right, down
+// and along the diagonals (what the four ExtMapJumps calls give), and the
+// kinds of the cells (ExtMapKind), for cells 0 .. n - 1 four at a time while
+// four are left; the number of cells done. in.right_top is read; the other
+// jump arrays of `in` are written.
+__attribute__((target("avx2"))) size_t ExtMapJumpsKindsAvx2(const ExtMapKindInput& in, double* right_bottom,
+                                                             double* down, double* diag_ad, double* diag_bc,
+                                                             size_t n, std::uint8_t* kind) {
+  const double *tu = in.top.u.data(), *bu = in.bottom.u.data();
+  const std::uint8_t *tg = in.top.gap.data(), *bg = in.bottom.gap.data();
+  const __m256d zero = _mm256_setzero_pd();
+  size_t c = 0;
+  for (; c + 4 <= n; c += 4) {
+    __m256d t0[3], t1[3], b0[3], b1[3];
+    for (int k = 0; k < 3; ++k) {
+      t0[k] = _mm256_loadu_pd(in.top.p[k].data() + c);
+      t1[k] = _mm256_loadu_pd(in.top.p[k].data() + c + 1);
+      b0[k] = _mm256_loadu_pd(in.bottom.p[k].data() + c);
+      b1[k] = _mm256_loadu_pd(in.bottom.p[k].data() + c + 1);
+    }
+    const __m256d j_rb = ExtMapJumpAvx2(b0, b1), j_down = ExtMapJumpAvx2(t0, b0);
+    const __m256d j_down1 = ExtMapJumpAvx2(t1, b1), j_ad = ExtMapJumpAvx2(t0, b1), j_bc = ExtMapJumpAvx2(t1, b0);
+    _mm256_storeu_pd(right_bottom + c, j_rb);
+    _mm256_storeu_pd(down + c, j_down);
+    _mm256_storeu_pd(diag_ad + c, j_ad);
+    _mm256_storeu_pd(diag_bc + c, j_bc);
+    const __m256d ok = _mm256_and_pd(
+        _mm256_and_pd(_mm256_cmp_pd(_mm256_loadu_pd(tu + c), _mm256_loadu_pd(tu + c + 1), _CMP_ORD_Q),
+                      _mm256_cmp_pd(_mm256_loadu_pd(bu + c), _mm256_loadu_pd(bu + c + 1), _CMP_ORD_Q)),
+        _mm256_cmp_pd(_mm256_loadu_pd(tu + c), _mm256_loadu_pd(bu + c), _CMP_ORD_Q));
+    std::uint32_t g0, g1, g2, g3;
+    std::memcpy(&g0, tg + c, 4);
+    std::memcpy(&g1, tg + c + 1, 4);
+    std::memcpy(&g2, bg + c, 4);
+    std::memcpy(&g3, bg + c + 1, 4);
+    const __m256i gaps = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(static_cast<int>(g0 | g1 | g2 | g3)));
+    const __m256d gap = _mm256_castsi256_pd(_mm256_cmpgt_epi64(gaps, _mm256_setzero_si256()));
+    const __m256d jump = _mm256_or_pd(
+        _mm256_or_pd(_mm256_cmp_pd(_mm256_loadu_pd(in.right_top + c), zero, _CMP_GT_OQ),
+                     _mm256_cmp_pd(j_rb, zero, _CMP_GT_OQ)),
+        _mm256_or_pd(_mm256_cmp_pd(j_down, zero, _CMP_GT_OQ), _mm256_cmp_pd(j_down1, zero, _CMP_GT_OQ)));
+    const __m256d jad = _mm256_cmp_pd(j_ad, zero, _CMP_GT_OQ), jbc = _mm256_cmp_pd(j_bc, zero, _CMP_GT_OQ);
+    __m256d dad = zero, dbc = zero;
+    for (int k = 0; k < 3; ++k) {
+      const __m256d e = _mm256_sub_pd(b1[k], t0[k]), f = _mm256_sub_pd(b0[k], t1[k]);
+      dad = k == 0 ? _mm256_mul_pd(e, e) : _mm256_add_pd(dad, _mm256_mul_pd(e, e));
+      dbc = k == 0 ? _mm256_mul_pd(f, f) : _mm256_add_pd(dbc, _mm256_mul_pd(f, f));
+    }
+    const __m256d use_ad = _mm256_or_pd(jbc, _mm256_andnot_pd(jad, _mm256_cmp_pd(dad, dbc, _CMP_LE_OQ)));
+    const __m256d common =
+        _mm256_andnot_pd(_mm256_or_pd(_mm256_or_pd(gap, jump), _mm256_and_pd(jad, jbc)), ok);
+    const unsigned cm = static_cast<unsigned>(_mm256_movemask_pd(common));
+    const unsigned am = static_cast<unsigned>(_mm256_movemask_pd(use_ad));
+    for (int k = 0; k < 4; ++k) kind[c + k] = static_cast<std::uint8_t>((cm >> k & 1u) * (1u + (am >> k & 1u)));
+  }
+  return c;
+}
+
+// A value at the corners of triangle 0 (a, b, X) and 1 (Y, d, c) of four
+// cells, from the top row at t and the bottom row at b.
+__attribute__((target("avx2"), always_inline)) inline void ExtMapCornersAvx2(const double* t, const double* b,
+                                                                          __m256d ad, __m256d q[6]) {
+  const __m256d pa = _mm256_loadu_pd(t), pb = _mm256_loadu_pd(t + 1);
+  const __m256d pc = _mm256_loadu_pd(b), pd = _mm256_loadu_pd(b + 1);
+  q[0] = pa;
+  q[1] = pb;
+  q[2] = _mm256_blendv_pd(pc, pd, ad);
+  q[3] = _mm256_blendv_pd(pb, pa, ad);
+  q[4] = pd;
+  q[5] = pc;
+}
+
+// e0 q_a + e1 q_b + e2 q_c over the triangle each lane's pixel is in.
+__attribute__((target("avx2"), always_inline)) inline __m256d ExtMapWeighAvx2(__m256d e0, __m256d e1, __m256d e2,
+                                                                           __m256d in0, const __m256d q[6]) {
+  const __m256d qa = _mm256_blendv_pd(q[3], q[0], in0), qb = _mm256_blendv_pd(q[4], q[1], in0),
+                qc = _mm256_blendv_pd(q[5], q[2], in0);
+  return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(e0, qa), _mm256_mul_pd(e1, qb)), _mm256_mul_pd(e2, qc));
+}
+
+// Cells c .. c + 3 of rows T (a b) and B (c d); kind[c + k] as in the cell
+// loop (0: not a common cell, left alone).
+__attribute__((target("avx2"))) void ExtMapQuadsAvx2(const ExtMapRow& T, const ExtMapRow& B, size_t c,
+                                                     const std::uint8_t* kind, int width, int height,
+                                                     ExtMapQuadBatch& out) {
+  const __m256d ua = _mm256_loadu_pd(T.u.data() + c), ub = _mm256_loadu_pd(T.u.data() + c + 1);
+  const __m256d uc = _mm256_loadu_pd(B.u.data() + c), ud = _mm256_loadu_pd(B.u.data() + c + 1);
+  const __m256d va = _mm256_loadu_pd(T.v.data() + c), vb = _mm256_loadu_pd(T.v.data() + c + 1);
+  const __m256d vc = _mm256_loadu_pd(B.v.data() + c), vd = _mm256_loadu_pd(B.v.data() + c + 1);
+  std::int32_t kinds;
+  std::memcpy(&kinds, kind + c, 4);
+  const __m256i k = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(kinds));
+  const __m256d ad = _mm256_castsi256_pd(_mm256_cmpeq_epi64(k, _mm256_set1_epi64x(2)));
+  const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+  const __m256d common = _mm256_andnot_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(k, _mm256_setzero_si256())),
+                                          _mm256_castsi256_pd(_mm256_set1_epi64x(-1)));
+  const __m256d umin = _mm256_min_pd(_mm256_min_pd(ua, ub), _mm256_min_pd(uc, ud));
+  const __m256d umax = _mm256_max_pd(_mm256_max_pd(ua, ub), _mm256_max_pd(uc, ud));
+  const __m256d vmin = _mm256_min_pd(_mm256_min_pd(va, vb), _mm256_min_pd(vc, vd));
+  const __m256d vmax = _mm256_max_pd(_mm256_max_pd(va, vb), _mm256_max_pd(vc, vd));
+  const __m256d x0 = _mm256_blendv_pd(_mm256_ceil_pd(umin), zero, _mm256_cmp_pd(umin, zero, _CMP_LE_OQ));
+  const __m256d y0 = _mm256_blendv_pd(_mm256_ceil_pd(vmin), zero, _mm256_cmp_pd(vmin, zero, _CMP_LE_OQ));
+  const __m256d x1 = _mm256_min_pd(_mm256_set1_pd(width - 1.0), _mm256_floor_pd(umax));
+  const __m256d y1 = _mm256_min_pd(_mm256_set1_pd(height - 1.0), _mm256_floor_pd(vmax));
+  const __m256d span = _mm256_add_pd(_mm256_sub_pd(umax, umin), _mm256_sub_pd(vmax, vmin));
+  const __m256d big = _mm256_or_pd(_mm256_cmp_pd(span, _mm256_set1_pd(6.0), _CMP_GE_OQ),
+                                   _mm256_or_pd(_mm256_cmp_pd(_mm256_sub_pd(x1, x0), one, _CMP_GT_OQ),
+                                                _mm256_cmp_pd(_mm256_sub_pd(y1, y0), one, _CMP_GT_OQ)));
+  const __m256d fallback = _mm256_and_pd(big, common);
+  const __m256d walk = _mm256_andnot_pd(big, common);
+  out.fallback = static_cast<unsigned>(_mm256_movemask_pd(fallback));
+  _mm256_store_pd(out.x0, x0);
+  _mm256_store_pd(out.y0, y0);
+  out.hits = 0;
+  // Candidates inside the box.
+  __m256d inside_box[4];
+  unsigned any = 0;
+  for (int j = 0; j < 4; ++j) {
+    const __m256d dx = _mm256_set1_pd(j & 1), dy = _mm256_set1_pd(j >> 1);
+    inside_box[j] = _mm256_and_pd(walk, _mm256_and_pd(_mm256_cmp_pd(_mm256_add_pd(x0, dx), x1, _CMP_LE_OQ),
+                                                      _mm256_cmp_pd(_mm256_add_pd(y0, dy), y1, _CMP_LE_OQ)));
+    out.hit[j] = 0;
+    any |= static_cast<unsigned>(_mm256_movemask_pd(inside_box[j]));
+  }
+  if (any == 0) return;
+  // (Exact: pixel indices are below 2^26.)
+  _mm_store_si128(reinterpret_cast<__m128i*>(out.base),
+                  _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(y0, _mm256_set1_pd(width)), x0)));
+  // The triangles (a, b, X) and (Y, d, c): X = d, Y = a along a-d; X = c,
+  // Y = b along b-c.
+  const __m256d xu = _mm256_blendv_pd(uc, ud, ad), xv = _mm256_blendv_pd(vc, vd, ad);
+  const __m256d yu = _mm256_blendv_pd(ub, ua, ad), yv = _mm256_blendv_pd(vb, va, ad);
+  const __m256d sign_bit = _mm256_set1_pd(-0.0);
+  const __m256d area0 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(ub, ua), _mm256_sub_pd(xv, va)),
+                                      _mm256_mul_pd(_mm256_sub_pd(xu, ua), _mm256_sub_pd(vb, va)));
+  const __m256d area1 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(ud, yu), _mm256_sub_pd(vc, yv)),
+                                      _mm256_mul_pd(_mm256_sub_pd(uc, yu), _mm256_sub_pd(vd, yv)));
+  const __m256d abs0 = _mm256_andnot_pd(sign_bit, area0), abs1 = _mm256_andnot_pd(sign_bit, area1);
+  const __m256d s0 = _mm256_blendv_pd(_mm256_set1_pd(-1.0), one, _mm256_cmp_pd(area0, zero, _CMP_GT_OQ));
+  const __m256d s1 = _mm256_blendv_pd(_mm256_set1_pd(-1.0), one, _mm256_cmp_pd(area1, zero, _CMP_GT_OQ));
+  const __m256d neg_eps = _mm256_set1_pd(-kExtMapInsideEps), tiny = _mm256_set1_pd(1e-12);
+  const __m256d tol0 = _mm256_mul_pd(neg_eps, abs0), tol1 = _mm256_mul_pd(neg_eps, abs1);
+  const __m256d usable0 = _mm256_cmp_pd(abs0, tiny, _CMP_GT_OQ), usable1 = _mm256_cmp_pd(abs1, tiny, _CMP_GT_OQ);
+  // The corners' 1 / z and rays: triangle 0 (a, b, X), triangle 1 (Y, d, c).
+  __m256d iz[6], nx[6], ny[6];
+  ExtMapCornersAvx2(T.iz.data() + c, B.iz.data() + c, ad, iz);
+  ExtMapCornersAvx2(T.nx.data() + c, B.nx.data() + c, ad, nx);
+  ExtMapCornersAvx2(T.ny.data() + c, B.ny.data() + c, ad, ny);
+  const __m256d min_z = _mm256_set1_pd(kExtMapMinZ);
+  for (int j = 0; j < 4; ++j) {
+    if (_mm256_movemask_pd(inside_box[j]) == 0) continue;
+    const __m256d x = _mm256_add_pd(x0, _mm256_set1_pd(j & 1)), y = _mm256_add_pd(y0, _mm256_set1_pd(j >> 1));
+    const __m256d e0 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(ub, x), _mm256_sub_pd(xv, y)),
+                                     _mm256_mul_pd(_mm256_sub_pd(xu, x), _mm256_sub_pd(vb, y)));
+    const __m256d e1 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(xu, x), _mm256_sub_pd(va, y)),
+                                     _mm256_mul_pd(_mm256_sub_pd(ua, x), _mm256_sub_pd(xv, y)));
+    const __m256d in0 = _mm256_and_pd(
+        _mm256_and_pd(usable0, _mm256_cmp_pd(_mm256_mul_pd(e0, s0), tol0, _CMP_GE_OQ)),
+        _mm256_and_pd(_mm256_cmp_pd(_mm256_mul_pd(e1, s0), tol0, _CMP_GE_OQ),
+                      _mm256_cmp_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_sub_pd(area0, e0), e1), s0), tol0, _CMP_GE_OQ)));
+    const __m256d f0 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(ud, x), _mm256_sub_pd(vc, y)),
+                                     _mm256_mul_pd(_mm256_sub_pd(uc, x), _mm256_sub_pd(vd, y)));
+    const __m256d f1 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(uc, x), _mm256_sub_pd(yv, y)),
+                                     _mm256_mul_pd(_mm256_sub_pd(yu, x), _mm256_sub_pd(vc, y)));
+    const __m256d in1 = _mm256_and_pd(
+        _mm256_and_pd(usable1, _mm256_cmp_pd(_mm256_mul_pd(f0, s1), tol1, _CMP_GE_OQ)),
+        _mm256_and_pd(_mm256_cmp_pd(_mm256_mul_pd(f1, s1), tol1, _CMP_GE_OQ),
+                      _mm256_cmp_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_sub_pd(area1, f0), f1), s1), tol1, _CMP_GE_OQ)));
+    const __m256d E0 = _mm256_blendv_pd(f0, e0, in0), E1 = _mm256_blendv_pd(f1, e1, in0);
+    const __m256d A = _mm256_blendv_pd(area1, area0, in0);
+    const __m256d E2 = _mm256_sub_pd(_mm256_sub_pd(A, E0), E1);
+    const __m256d r = _mm256_div_pd(one, ExtMapWeighAvx2(E0, E1, E2, in0, iz));
+    const __m256d px = _mm256_mul_pd(ExtMapWeighAvx2(E0, E1, E2, in0, nx), r);
+    const __m256d py = _mm256_mul_pd(ExtMapWeighAvx2(E0, E1, E2, in0, ny), r);
+    const __m256d z = _mm256_mul_pd(A, r);
+    const __m256d hit =
+        _mm256_and_pd(_mm256_and_pd(inside_box[j], _mm256_or_pd(in0, in1)), _mm256_cmp_pd(z, min_z, _CMP_GT_OQ));
+    out.hit[j] = static_cast<unsigned>(_mm256_movemask_pd(hit));
+    out.hits |= static_cast<unsigned>(kExtMapSpread[out.hit[j]]) << j;
+    _mm256_store_pd(out.x[j], px);
+    _mm256_store_pd(out.y[j], py);
+    _mm256_store_pd(out.z[j], z);
+  }
+}
+#endif
+
 }  // namespace
+
+void UsePlainExternalPointMap(bool plain) { g_ext_map_plain.store(plain); }
 
 namespace {
 
@@ -582,14 +964,17 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
     const double rb = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
     const double range = std::min(ra, rb);
     if (gv.gap && gv.range <= range) return;
+    // (Reciprocals: stand-ins are only ever an occluder's corners.)
+    const double ia = (1.0 - t) / ra, ib = t / rb;
     double d[3], len = 0.0;
     for (int k = 0; k < 3; ++k) {
-      d[k] = a[k] / ra * (1.0 - t) + b[k] / rb * t;
+      d[k] = a[k] * ia + b[k] * ib;
       len += d[k] * d[k];
     }
     len = std::sqrt(len);
     if (!(len > 0.0) || !(range > 0.0)) return;
-    for (int k = 0; k < 3; ++k) gv.p[k] = d[k] / len * range;
+    const double scale = range / len;
+    for (int k = 0; k < 3; ++k) gv.p[k] = d[k] * scale;
     gv.range = range;
     gv.valid = true;
     gv.gap = true;
@@ -614,31 +999,41 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
     next_row[static_cast<size_t>(c)] = r;
     return r;
   };
+  std::vector<int> missing(static_cast<size_t>(W));
   const auto fill_row = [&](int row, ExtMapRow& dst) {
     const double* src = points.points + 3 * static_cast<size_t>(row) * W;
     ExtMapProjectRow(src, static_cast<size_t>(W), m, lens, dst);
-    bool all = true;
-    for (size_t c = 0; c < static_cast<size_t>(W); ++c) all &= dst.Valid(c);
-    if (all) {
-      std::fill(last_row.begin(), last_row.end(), row);
-      return;
+    // The row's unmeasured columns (without branches: most rows have few or
+    // none); a measured point is the last in its column so far.
+    size_t n_missing = 0;
+    {
+      const double* px = dst.p[0].data();
+      int* lr = last_row.data();
+      int* ms = missing.data();
+      for (int c = 0; c < W; ++c) {
+        const bool valid = px[c] == px[c];
+        ms[n_missing] = c;
+        n_missing += !valid;
+        lr[c] = valid ? row : lr[c];
+      }
     }
-    int last_valid = -1;
-    for (int c = 0; c < W; ++c) {
-      if (!dst.Valid(static_cast<size_t>(c))) continue;
-      if (last_valid >= 0 && c - last_valid > 1 && c - last_valid <= kExtMapMaxGap)
-        for (int g = last_valid + 1; g < c; ++g) {
+    // Runs of up to kExtMapMaxGap - 1 unmeasured pixels between measured
+    // ones in the row.
+    for (size_t i = 0; i < n_missing;) {
+      size_t j = i;
+      while (j + 1 < n_missing && missing[j + 1] == missing[j] + 1) ++j;
+      const int before = missing[i] - 1, after = missing[j] + 1;
+      if (before >= 0 && after < W && after - before <= kExtMapMaxGap)
+        for (int g = before + 1; g < after; ++g) {
           ExtMapVertex gv = dst.Get(static_cast<size_t>(g));
-          stand_in(src + 3 * last_valid, src + 3 * c, static_cast<double>(g - last_valid) / (c - last_valid), gv);
+          stand_in(src + 3 * before, src + 3 * after, static_cast<double>(g - before) / (after - before), gv);
           dst.Put(static_cast<size_t>(g), gv);
         }
-      last_valid = c;
+      i = j + 1;
     }
-    for (int c = 0; c < W; ++c) {
-      if (dst.Valid(static_cast<size_t>(c)) && !dst.gap[static_cast<size_t>(c)]) {
-        last_row[static_cast<size_t>(c)] = row;
-        continue;
-      }
+    // And in the column.
+    for (size_t i = 0; i < n_missing; ++i) {
+      const int c = missing[i];
       const int above = last_row[static_cast<size_t>(c)];
       if (above < 0) continue;
       const int below = below_of(row, c, above);
@@ -653,7 +1048,8 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
 
   std::vector<float> occluder(pixels, std::numeric_limits<float>::infinity());
   const ExtMapRays rays(lens, width, height);
-  const ExtMapRaster raster(lens, rays, width, height, out, occluder.data());
+  std::vector<std::uint8_t> occluded_rows(static_cast<size_t>(height), 0);
+  const ExtMapRaster raster(lens, rays, width, height, out, occluder.data(), occluded_rows.data());
   // A triangle across a depth jump or over unmeasured pixels: the space
   // between its corners' rays is unknown from the nearest corner's range
   // on. That space (each farther corner's ray taken a sample further out)
@@ -674,20 +1070,25 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
     const int n = a.range == near ? 0 : (b.range == near ? 1 : 2);
     ExtMapVertex lid[3], side[3];
     double nd[3];
-    for (int k = 0; k < 3; ++k) nd[k] = t[n]->p[k] / near;
+    // (Reciprocals: the occluders' corners need no last bit.)
+    const double inv_near = 1.0 / near;
+    for (int k = 0; k < 3; ++k) nd[k] = t[n]->p[k] * inv_near;
     for (int i = 0; i < 3; ++i) {
       double d[3], len = 0.0;
+      const double inv_range = 1.0 / t[i]->range;
       for (int k = 0; k < 3; ++k) {
-        const double own = t[i]->p[k] / t[i]->range;
+        const double own = t[i]->p[k] * inv_range;
         d[k] = i == n ? own : own + kExtMapWiden * (own - nd[k]);
         len += d[k] * d[k];
       }
       len = std::sqrt(len);
-      for (int k = 0; k < 3; ++k) {
-        lid[i].p[k] = d[k] / len * near * (1.0 - kExtMapPullIn);
-        side[i].p[k] = d[k] / len * far;
-      }
+      const double to_lid = near * (1.0 - kExtMapPullIn) / len, to_side = far / len;
+      for (int k = 0; k < 3; ++k) lid[i].p[k] = d[k] * to_lid;
       project(lid[i]);
+      // (A far corner only where a side along an edge from it is drawn.)
+      side[i].ok = false;
+      if (!((sides >> i & 1u) || (sides >> (i + 2) % 3 & 1u))) continue;
+      for (int k = 0; k < 3; ++k) side[i].p[k] = d[k] * to_side;
       project(side[i]);
     }
     if (lid[0].ok && lid[1].ok && lid[2].ok) raster.Draw<true>(lid[0], lid[1], lid[2]);
@@ -715,7 +1116,7 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
   };
   const auto surface = [](const ExtMapVertex& a, const ExtMapVertex& b, const ExtMapVertex& c, bool jab, bool jbc,
                           bool jca) { return !(jab || jbc || jca || a.gap || b.gap || c.gap); };
-  ExtMapRow top(static_cast<size_t>(W)), bottom(static_cast<size_t>(W));
+  ExtMapRow top(static_cast<size_t>(W), m), bottom(static_cast<size_t>(W), m);
   fill_row(0, top);
   // Each edge between grid neighbours is tested for a depth jump once: the
   // row's edges to the right when the row is filled, the edges down to the
@@ -723,36 +1124,14 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
   const size_t w = static_cast<size_t>(W);
   std::vector<double> right_top(w, 0.0), right_bottom(w, 0.0), down(w, 0.0), diag_ad(w, 0.0), diag_bc(w, 0.0);
   ExtMapJumps(top, 0, top, 1, w - 1, right_top.data());
-  for (int r = 0; r + 1 < H; ++r) {
-    fill_row(r + 1, bottom);
-    ExtMapJumps(bottom, 0, bottom, 1, w - 1, right_bottom.data());
-    ExtMapJumps(top, 0, bottom, 0, w, down.data());
-    ExtMapJumps(top, 0, bottom, 1, w - 1, diag_ad.data());
-    ExtMapJumps(top, 1, bottom, 0, w - 1, diag_bc.data());
-    for (size_t c = 0; c + 1 < w; ++c) {
+  std::vector<std::uint8_t> kind(w, 0);
+  // A cell that is not two plain surface triangles: the general walk.
+  const auto other_cell = [&](size_t c) {
       const bool oka = top.Ok(c), okb = top.Ok(c + 1), okc = bottom.Ok(c), okd = bottom.Ok(c + 1);
       const bool jab = right_top[c] > 0.0, jcd = right_bottom[c] > 0.0, jac = down[c] > 0.0, jbd = down[c + 1] > 0.0;
       const bool jad = diag_ad[c] > 0.0, jbc = diag_bc[c] > 0.0;
-      if ((oka & okb & okc & okd) &&
-          !(top.gap[c] | top.gap[c + 1] | bottom.gap[c] | bottom.gap[c + 1]) && !(jab || jcd || jac || jbd) &&
-          !(jad && jbc)) {
-        // The common cell: two surface triangles, split along the diagonal
-        // that does not jump, the shorter where neither does.
-        int use_ad = jbc;  // (an int: spilled and reloaded whole)
-        if (!jad && !jbc) {
-          double dad = 0.0, dbc = 0.0;
-          for (int k = 0; k < 3; ++k) {
-            const double e = bottom.p[k][c + 1] - top.p[k][c], f = bottom.p[k][c] - top.p[k][c + 1];
-            dad += e * e;
-            dbc += f * f;
-          }
-          use_ad = dad <= dbc ? 1 : 0;
-        }
-        raster.DrawQuad(top, bottom, c, use_ad);
-        continue;
-      }
       const int count = top.Valid(c) + top.Valid(c + 1) + bottom.Valid(c) + bottom.Valid(c + 1);
-      if (count < 3 || !(oka || okb || okc || okd)) continue;
+      if (count < 3 || !(oka || okb || okc || okd)) return;
       const ExtMapVertex a = top.Get(c), b = top.Get(c + 1), cc = bottom.Get(c), d = bottom.Get(c + 1);
       if (count == 4) {
         const bool abd = !jab && !jbd && !jad, adc = !jad && !jcd && !jac;
@@ -775,18 +1154,137 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
           if (p->valid) v[k++] = p;
         emit(*v[0], *v[1], *v[2], ExtMapJump(*v[0], *v[1]), ExtMapJump(*v[1], *v[2]), ExtMapJump(*v[2], *v[0]), true);
       }
+      };
+  for (int r = 0; r + 1 < H; ++r) {
+    fill_row(r + 1, bottom);
+    // Each cell's kind: 0 the general walk (a point missing or unusable, a
+    // stand-in, a depth jump), 1 two surface triangles along b-c, 2 along
+    // a-d (the diagonal that does not jump, the shorter where neither does).
+    {
+      const ExtMapKindInput in{top, bottom, right_top.data(), right_bottom.data(), down.data(), diag_ad.data(),
+                               diag_bc.data()};
+      size_t c = 0;
+#if defined(__x86_64__)
+      if (ExtMapUseAvx2())
+        c = ExtMapJumpsKindsAvx2(in, right_bottom.data(), down.data(), diag_ad.data(), diag_bc.data(), w - 1,
+                                 kind.data());
+#endif
+      ExtMapJumps(bottom, c, bottom, c + 1, w - 1 - c, right_bottom.data() + c);
+      ExtMapJumps(top, c, bottom, c, w - c, down.data() + c);
+      ExtMapJumps(top, c, bottom, c + 1, w - 1 - c, diag_ad.data() + c);
+      ExtMapJumps(top, c + 1, bottom, c, w - 1 - c, diag_bc.data() + c);
+      for (; c + 1 < w; ++c) kind[c] = ExtMapKind(in, c);
+    }
+    size_t c = 0;
+#if defined(__x86_64__)
+    if (ExtMapUseAvx2()) {
+      ExtMapQuadBatch batch;
+      for (; c + 5 <= w; c += 4) {
+        std::uint32_t kinds;
+        std::memcpy(&kinds, kind.data() + c, 4);
+        if (kinds == 0) {
+          for (size_t k = 0; k < 4; ++k) other_cell(c + k);
+          continue;
+        }
+        ExtMapQuadsAvx2(top, bottom, c, kind.data(), width, height, batch);
+        if (batch.y0[0] >= 0.0 && batch.y0[0] + 1.0 < height && batch.x0[0] + 48.0 < width) {
+          // (The output rows a little ahead, asked for early.)
+          const size_t ahead = static_cast<size_t>(batch.y0[0]) * static_cast<size_t>(width) +
+                               static_cast<size_t>(batch.x0[0]) + 48;
+          _mm_prefetch(reinterpret_cast<const char*>(out + 3 * ahead), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(out + 3 * (ahead + static_cast<size_t>(width))), _MM_HINT_T0);
+        }
+        if (((kinds - 0x01010101u) & ~kinds & 0x80808080u) == 0 && batch.fallback == 0) {
+          // Four common cells: their pixels in the same order, one loop.
+          for (unsigned m = batch.hits; m != 0; m &= m - 1) {
+            const unsigned b = static_cast<unsigned>(__builtin_ctz(m)), k = b >> 2, j = b & 3u;
+            const size_t index = static_cast<size_t>(batch.base[k]) + (j >> 1) * static_cast<size_t>(width) + (j & 1u);
+            double* o = out + 3 * index;
+            const double z = batch.z[j][k];
+            if (o[2] <= z) continue;  // NaN (nothing yet) compares false
+            o[0] = batch.x[j][k];
+            o[1] = batch.y[j][k];
+            o[2] = z;
+          }
+          continue;
+        }
+        for (size_t k = 0; k < 4; ++k) {
+          const size_t cell = c + k;
+          if (kind[cell] == 0) {
+            other_cell(cell);
+          } else if (batch.fallback >> k & 1u) {
+            raster.DrawQuad(top, bottom, cell, kind[cell] == 2);
+          } else {
+            for (int j = 0; j < 4; ++j) {
+              if (!(batch.hit[j] >> k & 1u)) continue;
+              const size_t index = static_cast<size_t>(batch.y0[k] + (j >> 1)) * static_cast<size_t>(width) +
+                                   static_cast<size_t>(batch.x0[k] + (j & 1));
+              double* o = out + 3 * index;
+              const double z = batch.z[j][k];
+              if (o[2] <= z) continue;  // NaN (nothing yet) compares false
+              o[0] = batch.x[j][k];
+              o[1] = batch.y[j][k];
+              o[2] = z;
+            }
+          }
+        }
+      }
+    }
+#endif
+    for (; c + 1 < w; ++c) {
+      if (kind[c] != 0)
+        raster.DrawQuad(top, bottom, c, kind[c] == 2);
+      else
+        other_cell(c);
     }
     std::swap(top, bottom);
     std::swap(right_top, right_bottom);
   }
   // A surface behind an occluder is not seen (nor known to be seen).
-  for (size_t i = 0; i < pixels; ++i) {
-    if (occluder[i] == std::numeric_limits<float>::infinity()) continue;
-    double* o = out + 3 * i;
-    if (static_cast<double>(occluder[i]) < o[2] * (1.0 - kExtMapOccluderMargin))
-      o[0] = o[1] = o[2] = std::numeric_limits<double>::quiet_NaN();
+  for (int y = 0; y < height; ++y) {
+    if (!occluded_rows[static_cast<size_t>(y)]) continue;
+    const size_t row = static_cast<size_t>(y) * static_cast<size_t>(width);
+    for (size_t i = row; i < row + static_cast<size_t>(width); ++i) {
+      if (occluder[i] == std::numeric_limits<float>::infinity()) continue;
+      double* o = out + 3 * i;
+      if (static_cast<double>(occluder[i]) < o[2] * (1.0 - kExtMapOccluderMargin))
+        o[0] = o[1] = o[2] = std::numeric_limits<double>::quiet_NaN();
+    }
   }
   return true;
+}
+
+// The output map: NaN points, in a buffer from the pool, or a new one that
+// asks for huge pages before it is first written (a map of 2448 x 2048
+// takes 120 MB: in small pages that is 30000 page faults, several times the
+// time the map itself takes). Null with the last error set when memory runs
+// out.
+std::shared_ptr<oxl::data::PointMapObject> ExtMapNewOutput(int width, int height, const char* call) {
+  const OXL::Size size{width, height};
+  const auto count = oxl::data::ElementCount(call, size, 3, sizeof(double));
+  if (!count) return nullptr;
+  auto map = oxl::data::MakeRecyclablePointMap();
+  map->type = OXL::PointMapType::PointsOnly;
+  map->size = size;
+  try {
+    std::vector<double> buffer = oxl::data::PointPool().Take(*count);
+    if (buffer.empty()) {
+      buffer.reserve(*count);
+#if defined(MADV_HUGEPAGE)
+      constexpr std::uintptr_t kPage = 4096;
+      const auto begin = (reinterpret_cast<std::uintptr_t>(buffer.data()) + kPage - 1) & ~(kPage - 1);
+      const auto end = reinterpret_cast<std::uintptr_t>(buffer.data() + *count) & ~(kPage - 1);
+      if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint only
+#endif
+    }
+    buffer.assign(*count, std::numeric_limits<double>::quiet_NaN());
+    map->owned_points = std::move(buffer);
+  } catch (const std::bad_alloc&) {
+    return core::Fail(std::shared_ptr<oxl::data::PointMapObject>(), core::kOutOfMemory,
+                      std::string(call) + ": out of memory for " + std::to_string(*count * sizeof(double)) + " bytes");
+  }
+  map->points = map->owned_points.data();
+  return map;
 }
 
 }  // namespace
@@ -826,7 +1324,7 @@ PointMap GetExternalCameraPointMap(const PointMap& points, int width, int height
       }
       if (std::string why = oxl::tools::CheckExternalSize(width, height); !why.empty())
         return oxl::core::Fail(PointMap{}, oxl::core::kInvalidArgument, std::string(kCall) + ": " + why);
-      auto map = oxl::data::NewPointMap(PointMapType::PointsOnly, {width, height}, kCall);
+      auto map = oxl::tools::ExtMapNewOutput(width, height, kCall);
       if (!map) return PointMap{};
       // (A new map's points are NaN.)
       if (!oxl::tools::ExtMapMake(kCall, *source, width, height, camera_matrix9, distortion5, extrinsic16,
