@@ -148,7 +148,7 @@ Develop3DRows::Develop3DRows(const Context& ctx, const Geometry& g, const Palett
 
 std::vector<double> Develop3DRows::KeptKey() const {
   std::vector<double> k = {static_cast<double>(p_.need), p_.cos_max, p_.contrast, p_.saturation, p_.min_confidence,
-                           p_.sigma_at_1mm, static_cast<double>(rx0_), static_cast<double>(ry0_),
+                           static_cast<double>(rx0_), static_cast<double>(ry0_),
                            static_cast<double>(rx1_), static_cast<double>(ry1_),
                            static_cast<double>(ctx_.exposures.size())};
   for (const ExposureScale& e : ctx_.exposures) k.insert(k.end(), {e.modulation, e.offset});
@@ -156,16 +156,14 @@ std::vector<double> Develop3DRows::KeptKey() const {
   return k;
 }
 
-// The confidence and range noise of every row, by the plain loops (the
-// numbers of every kernel path, bit for bit).
+// The confidence of every row, by the plain loops (the numbers of every
+// kernel path, bit for bit).
 std::shared_ptr<const detail::Develop3DKept> Develop3DRows::MakeKept(std::vector<double> key) {
   auto kept = std::make_shared<detail::Develop3DKept>();
   kept->key = std::move(key);
   const int w = g_.width;
   const size_t n = static_cast<size_t>(w) * g_.rows;
   core::ResizeLarge(kept->conf, n);
-  const bool noisy = p_.sigma_at_1mm > 0.0;
-  if (noisy) core::ResizeLarge(kept->spread, n);
   RowRays rays(g_, ctx_.rig->cameras[static_cast<size_t>(g_.camera)].intrinsics);
   Params3D p = p_;
   for (int row = 0; row < g_.rows; ++row) {
@@ -191,7 +189,6 @@ std::shared_ptr<const detail::Develop3DKept> Develop3DRows::MakeKept(std::vector
       ConfidenceKernel(r, p);
     else
       HdrConfidenceKernel(r, p, ctx_.exposures.data(), static_cast<int>(ctx_.exposures.size()));
-    if (noisy) SpreadKernel(r, p, kept->spread.data() + base);
   }
   return kept;
 }
@@ -213,7 +210,8 @@ void Develop3DRows::Row(int row, double* points, double* depth, double* confiden
     r.first_pixel = static_cast<std::uint32_t>(static_cast<size_t>(v) * w);
     r.t = g_.t.data() + base;
     r.kept_conf = kept_->conf.data() + base;
-    r.kept_spread = kept_->spread.empty() ? nullptr : kept_->spread.data() + base;
+    r.x = rays_.x(v);
+    r.y = rays_.y(v);
     r.depth = depth;
     r.confidence = confidence;
     kernels_.kept_points(r, p_);

@@ -24,7 +24,6 @@ namespace detail {
 struct Develop3DKept {
   std::vector<double> key;     // the settings it holds for (bit patterns compared)
   std::vector<double> conf;    // per pixel: confidence, kNoPoint where no point
-  std::vector<double> spread;  // per pixel: sigma_at_1mm x distance; empty without range noise
 };
 
 // The same for a 2D image of the geometry (see DevelopImageRows::UseKept).
@@ -245,9 +244,9 @@ class Develop3DRows {
   // The rays of the rows developed (see RowRays): camera row v, of the last two developed.
   const RowRays& Rays() const { return rays_; }
 
-  // From now on, rows take the confidence and range noise that depend on
-  // the settings alone from what the geometry keeps for these settings
-  // (worked out now when it keeps none for them), and only draw the noise:
+  // From now on, rows take the confidence (which depends on the settings
+  // alone) from what the geometry keeps for these settings (worked out now
+  // when it keeps none for them), and only draw the noise:
   // the same numbers, bit for bit, in a fraction of the time. For geometry
   // that later renders share (the cache's).
   void UseKept();

@@ -126,10 +126,8 @@ struct Row3D {
   double* depth = nullptr;
   double* confidence = nullptr;
   // Kept from an earlier development of the same geometry and settings
-  // (Develop3DKept): the confidence (-1 for none) and the range noise per
-  // unit deviate, sigma_at_1mm x distance (only when there is noise).
+  // (Develop3DKept): the confidence, -1 for none.
   const double* kept_conf = nullptr;
-  const double* kept_spread = nullptr;
 };
 
 struct Params3D {
@@ -442,34 +440,26 @@ template <int kChannels>
   }
 }
 
-// The range noise per unit deviate of a row (the factor PointsKernel
-// multiplies the deviate by): sigma_at_1mm x distance of the hit.
-[[gnu::always_inline]] inline void SpreadKernel(const Row3D& r, const Params3D& p, double* __restrict spread) {
-  const double* __restrict ts = r.t;
-  const double* __restrict xs = r.x;
-  const double* __restrict ys = r.y;
-  for (int u = 0; u < r.n; ++u) {
-    const double distance = ts[u] * __builtin_sqrt(xs[u] * xs[u] + ys[u] * ys[u] + 1.0);
-    spread[u] = p.sigma_at_1mm * distance;
-  }
-}
-
-// Depth and confidence of a row from what an earlier development of the
-// same geometry and settings kept (r.kept_conf, r.kept_spread): the numbers
-// of PointsKernel after the confidence kernels, bit for bit (the same
+// Depth and confidence of a row from the confidence an earlier development
+// of the same geometry and settings kept (r.kept_conf): the numbers of
+// PointsKernel after the confidence kernels, bit for bit (the same
 // operations on the same values), without working out the confidence again.
 template <bool kNoisy>
 [[gnu::always_inline]] inline void KeptPointsKernel(const Row3D& r, const Params3D& p) {
   const double* __restrict ts = r.t;
   const double* __restrict conf = r.kept_conf;
-  const double* __restrict spread = r.kept_spread;
+  const double* __restrict xs = r.x;
+  const double* __restrict ys = r.y;
   double* __restrict depth = r.depth;
   double* __restrict confidence = r.confidence;
   const double nan = kNaN;
   for (int u = 0; u < r.n; ++u) {
     const bool valid = conf[u] >= 0.0;
     double z = ts[u];
-    if constexpr (kNoisy) z = ts[u] * (1.0 + spread[u] * Deviate(p.noise, r.first_pixel + static_cast<std::uint32_t>(u)));
+    if constexpr (kNoisy) {
+      const double distance = ts[u] * __builtin_sqrt(xs[u] * xs[u] + ys[u] * ys[u] + 1.0);
+      z = ts[u] * (1.0 + p.sigma_at_1mm * distance * Deviate(p.noise, r.first_pixel + static_cast<std::uint32_t>(u)));
+    }
     depth[u] = valid ? z : nan;
     confidence[u] = valid ? conf[u] : 0.0;
   }
@@ -600,7 +590,7 @@ void RunCorrespondAvx2(const RowCorrespondence& r);
 // The kernels for this processor.
 struct Kernels {
   void (*develop3d)(const Row3D&, const Params3D&) = RunDevelop3D;
-  // Depth and confidence from a kept confidence and range noise (r.kept_*).
+  // Depth and confidence from a kept confidence (r.kept_conf).
   void (*kept_points)(const Row3D&, const Params3D&) = RunKeptPoints;
   void (*points)(const Row3D&, const Params3D&) = RunPoints;
   void (*hdr_confidence)(const Row3D&, const Params3D&, const ExposureScale*, int) = RunHdrConfidence;

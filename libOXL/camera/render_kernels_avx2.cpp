@@ -213,15 +213,17 @@ void RunDevelop3DHdrAvx2(const Row3D& r, const Params3D& p, const ExposureScale*
                        : Develop3DAvx2Rows<false, true>(r, p, exposures, count);
 }
 
-// Depth and confidence from a kept confidence and range noise (see
-// KeptPointsKernel), 8 pixels a step.
+// Depth and confidence from a kept confidence (see KeptPointsKernel), 8
+// pixels a step.
 template <bool kNoisy>
 void KeptPointsAvx2Rows(const Row3D& r, const Params3D& p) {
   const int n8 = r.n & ~7;
-  const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd(), nan = _mm256_set1_pd(kNaN);
+  const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd(), nan = _mm256_set1_pd(kNaN),
+                sigma = _mm256_set1_pd(p.sigma_at_1mm);
   const double* __restrict ts = r.t;
   const double* __restrict conf = r.kept_conf;
-  const double* __restrict spread = r.kept_spread;
+  const double* __restrict xs = r.x;
+  const double* __restrict ys = r.y;
   double* __restrict depth = r.depth;
   double* __restrict confidence = r.confidence;
   for (int u = 0; u < n8; u += 8) {
@@ -231,10 +233,14 @@ void KeptPointsAvx2Rows(const Row3D& r, const Params3D& p) {
       const int k = u + 4 * half;
       const __m256d c = _mm256_loadu_pd(conf + k);
       const __m256d valid = _mm256_cmp_pd(c, zero, _CMP_GE_OQ);
-      __m256d z = _mm256_loadu_pd(ts + k);
+      const __m256d t = _mm256_loadu_pd(ts + k);
+      __m256d z = t;
       if constexpr (kNoisy) {
+        const __m256d x = _mm256_loadu_pd(xs + k), y = _mm256_loadu_pd(ys + k);
+        const __m256d distance = _mm256_mul_pd(
+            t, _mm256_sqrt_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y)), one)));
         const __m128i sums4 = half ? _mm256_extracti128_si256(sums, 1) : _mm256_castsi256_si128(sums);
-        z = _mm256_mul_pd(z, _mm256_add_pd(one, _mm256_mul_pd(_mm256_loadu_pd(spread + k), Deviates4(sums4))));
+        z = _mm256_mul_pd(t, _mm256_add_pd(one, _mm256_mul_pd(_mm256_mul_pd(sigma, distance), Deviates4(sums4))));
       }
       _mm256_storeu_pd(depth + k, _mm256_blendv_pd(nan, z, valid));
       _mm256_storeu_pd(confidence + k, _mm256_blendv_pd(zero, c, valid));
@@ -245,8 +251,9 @@ void KeptPointsAvx2Rows(const Row3D& r, const Params3D& p) {
     tail.n = r.n - n8;
     tail.first_pixel = r.first_pixel + static_cast<std::uint32_t>(n8);
     tail.t = r.t + n8;
+    tail.x = r.x + n8;
+    tail.y = r.y + n8;
     tail.kept_conf = r.kept_conf + n8;
-    tail.kept_spread = kNoisy ? r.kept_spread + n8 : nullptr;
     tail.depth = r.depth + n8;
     tail.confidence = r.confidence + n8;
     KeptPointsKernel<kNoisy>(tail, p);
