@@ -17,7 +17,8 @@ Prints two tables:
         touched), interleaved in the same process (goal: <= 3x);
       * the worst process's capture time against the best's (goal: <= 1.3x);
       * two units captured from two threads at once against one unit in one
-        thread (throughput; goal: >= 1.7x);
+        thread (throughput over three turns of each, --thread-frames frames
+        per unit a turn; goal: >= 1.7x);
       * every capture setting (colour camera, HDR, projector frame, custom
         transform) against the default options at the same size (goal: <= 1.3x);
       * the first capture of a new unit (which traces the scene's geometry).
@@ -193,22 +194,29 @@ def worker_capture(serial, count):
     return out
 
 
-def worker_threads(serials, count):
+def worker_threads(serials, count, rounds=3):
+    """Frames per second of one unit alone and of the units together, each
+    in its own thread; the two take turns `rounds` times (count frames per
+    unit each time), so that a change of the machine's load touches both."""
     units = open_units(serials)
     try:
         for x1 in units:
             frames(x1, 1)
-        start = time.perf_counter()
-        frames(units[0], count)
-        alone = count / (time.perf_counter() - start)
+        spent_alone = spent_together = 0.0
+        for _ in range(rounds):
+            start = time.perf_counter()
+            frames(units[0], count)
+            spent_alone += time.perf_counter() - start
 
-        threads = [threading.Thread(target=frames, args=(x1, count)) for x1 in units]
-        start = time.perf_counter()
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        together = len(units) * count / (time.perf_counter() - start)
+            threads = [threading.Thread(target=frames, args=(x1, count)) for x1 in units]
+            start = time.perf_counter()
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            spent_together += time.perf_counter() - start
+        alone = rounds * count / spent_alone
+        together = rounds * len(units) * count / spent_together
     finally:
         close_units(units)
     return {"alone": alone, "together": together, "ratio": together / alone}
@@ -273,6 +281,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--frames", type=int, default=10, help="frames per capture figure and process (default 10)")
     parser.add_argument("--processes", type=int, default=8, help="fresh processes per figure (default 8)")
+    parser.add_argument("--thread-frames", type=int, default=30,
+                        help="frames per unit and turn for the two-thread figure (three turns; default 30)")
     parser.add_argument("--skip-calls", action="store_true", help="leave out the call-overhead table")
     parser.add_argument("--worker", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -338,7 +348,8 @@ def main():
             add(f"first capture of a new unit, {label}, ms (wall)", [r["first_ms"] for r in results], unit=" ms")
             add(f"first capture of a new unit, {label}, ms (CPU, all threads)",
                 [r["first_cpu_ms"] for r in results], unit=" ms")
-        results = run_processes(me, ["--worker", "threads", n, "BENCH-A-0001", "BENCH-B-0001"], layout_list,
+        results = run_processes(me, ["--worker", "threads", str(args.thread_frames), "BENCH-A-0001", "BENCH-B-0001"],
+                                layout_list,
                                 {"OXL_DEVICE_FILE": pair})
         add(f"two units in two threads / one unit ({os.cpu_count()} cores)", [r["ratio"] for r in results], 1.7,
             lower_is_better=False)

@@ -141,6 +141,25 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
   };
   const size_t n = static_cast<size_t>(w) * rows;
   int valid = 0;
+  // The correspondence of the maps' points, still in the reference frame,
+  // over all cores (the kernel's numbers, as the one-pass finish takes them).
+  const auto correspond_over_cores = [&] {
+    RowCorrespondence row;
+    row.n = w;
+    correspondence_numbers(row.c, row.lens);
+    const auto correspond = ChosenKernels().correspond;
+    ParallelRows(rows, [&](int b0, int b1) {
+      RowCorrespondence r = row;
+      for (int v = b0; v < b1; ++v) {
+        const size_t base = static_cast<size_t>(v) * w;
+        r.points = m.points + 3 * base;
+        r.depth = m.depth + base;
+        r.code = g.code.data() + base;
+        r.out = target.correspondence + 2 * base;
+        correspond(r);
+      }
+    });
+  };
 
   if (one_pass) {
     // Row r is finished once row r + 1 is developed: outlier removal looks
@@ -148,6 +167,9 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
     // confidence stay in the cache; the outputs go straight to the maps
     // (finish_direct), or through row buffers copied past the caches.
     const Kernels& kernels = ChosenKernels();
+    // The correspondence after the rows, over all cores, where the points
+    // stay in the reference frame; else as each row is finished.
+    const bool correspond_after = want_corr && identity && kernels.correspond && kernels.finish_direct;
     Develop3DRows develop(ctx, g, palette, MakeNoiseStream(ctx.seed_key ^ Mix(stream_salt)));
     if (full && cache) develop.UseKept();  // the cache's geometry: later renders reuse what it keeps
     std::optional<DevelopImageRows> image;
@@ -204,7 +226,7 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
         if (f.transform)
           for (int i = 0; i < 3; ++i)
             for (int k = 0; k < 4; ++k) f.m[4 * i + k] = transform(i, k);
-        if (want_corr) {
+        if (want_corr && !correspond_after) {
           f.correspondence = target.correspondence + 2 * base;
           f.code = g.code.data() + base;
           correspondence_numbers(f.c, f.lens);
@@ -285,45 +307,53 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
     int developed = 0, jumps_done = 0, cleared = 0, finished = 0;
     // Row r's jumps to its right and to the row below (when developed);
     // row r's marks are then complete, and are spread along the row.
+    // (The loops work on local copies and restrict pointers: byte stores
+    // may alias anything, and would otherwise reload every captured value.)
     const auto complete_jumps = [&](int r) {
+      const int n = w;
       const double* below = r + 1 < rows ? depth_row(r + 1) : nullptr;
-      kernels.edge_jumps(depth_row(r), below, w, in.fx, limits.data(), right.data(), down.data());
-      std::uint8_t* marks = jump_row(r);
-      if (w > 1) {
-        marks[0] |= static_cast<std::uint8_t>(right[0]);
-        for (int u = 1; u + 1 < w; ++u) marks[u] |= static_cast<std::uint8_t>(right[u] | right[u - 1]);
-        marks[w - 1] |= static_cast<std::uint8_t>(right[w - 2]);
+      kernels.edge_jumps(depth_row(r), below, n, in.fx, limits.data(), right.data(), down.data());
+      std::uint8_t* __restrict marks = jump_row(r);
+      const std::int64_t* __restrict to_right = right.data();
+      const std::int64_t* __restrict to_below = down.data();
+      if (n > 1) {
+        marks[0] |= static_cast<std::uint8_t>(to_right[0]);
+        for (int u = 1; u + 1 < n; ++u) marks[u] |= static_cast<std::uint8_t>(to_right[u] | to_right[u - 1]);
+        marks[n - 1] |= static_cast<std::uint8_t>(to_right[n - 2]);
       }
       if (below) {
-        std::uint8_t* next = jump_row(r + 1);
-        for (int u = 0; u < w; ++u) {
-          marks[u] |= static_cast<std::uint8_t>(down[u]);
-          next[u] = static_cast<std::uint8_t>(down[u]);
+        std::uint8_t* __restrict next = jump_row(r + 1);
+        for (int u = 0; u < n; ++u) {
+          marks[u] |= static_cast<std::uint8_t>(to_below[u]);
+          next[u] = static_cast<std::uint8_t>(to_below[u]);
         }
       }
-      std::uint8_t* spread = spread_row(r);
-      std::copy(marks, marks + w, spread);
-      for (int d = 1; d <= edge; ++d)
-        for (int u = 0; u < w; ++u)
-          spread[u] |= static_cast<std::uint8_t>((u >= d ? marks[u - d] : 0) | (u + d < w ? marks[u + d] : 0));
+      std::uint8_t* __restrict spread = spread_row(r);
+      for (int u = 0; u < n; ++u) spread[u] = marks[u];
+      for (int d = 1; d <= edge && d < n; ++d) {
+        for (int u = d; u < n; ++u) spread[u] |= marks[u - d];
+        for (int u = 0; u + d < n; ++u) spread[u] |= marks[u + d];
+      }
     };
     // Row v's points within n pixels of a mark go.
     const auto clear_near_jumps = [&](int v) {
-      std::fill(near.begin(), near.end(), std::uint8_t{0});
+      const int n = w;
+      std::uint8_t* __restrict any = near.data();
+      std::fill(any, any + n, std::uint8_t{0});
       for (int j = std::max(0, v - edge); j <= std::min(rows - 1, v + edge); ++j) {
-        const std::uint8_t* spread = spread_row(j);
-        for (int u = 0; u < w; ++u) near[static_cast<size_t>(u)] |= spread[u];
+        const std::uint8_t* __restrict spread = spread_row(j);
+        for (int u = 0; u < n; ++u) any[u] |= spread[u];
       }
-      double* z = depth_row(v);
-      double* c = conf_row(v);
-      for (int u0 = 0; u0 < w; u0 += 8) {
-        if (u0 + 8 <= w) {
+      double* __restrict z = depth_row(v);
+      double* __restrict c = conf_row(v);
+      for (int u0 = 0; u0 < n; u0 += 8) {
+        if (u0 + 8 <= n) {
           std::uint64_t eight;
-          std::memcpy(&eight, near.data() + u0, 8);
+          std::memcpy(&eight, any + u0, 8);
           if (eight == 0) continue;
         }
-        for (int u = u0; u < std::min(w, u0 + 8); ++u)
-          if (near[static_cast<size_t>(u)]) {
+        for (int u = u0; u < std::min(n, u0 + 8); ++u)
+          if (any[u]) {
             z[u] = kNaN;
             c[u] = 0.0;
           }
@@ -349,6 +379,7 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
       advance();
     }
     FinishStreaming();
+    if (correspond_after) correspond_over_cores();
     if (image && settings.antialias_2d) AntialiasImage(ctx, g, palette, image_noise, ref_image);
   } else {
     Develop3D(ctx, g, palette, m, MakeNoiseStream(ctx.seed_key ^ Mix(stream_salt)), full && cache);
@@ -356,21 +387,7 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
     RemoveEdges(ctx, m);
     RemoveNoise(ctx, m);
     if (want_corr && ChosenKernels().correspond) {
-      RowCorrespondence row;
-      row.n = w;
-      correspondence_numbers(row.c, row.lens);
-      const auto correspond = ChosenKernels().correspond;
-      ParallelRows(rows, [&](int b0, int b1) {
-        RowCorrespondence r = row;
-        for (int v = b0; v < b1; ++v) {
-          const size_t base = static_cast<size_t>(v) * w;
-          r.points = m.points + 3 * base;
-          r.depth = m.depth + base;
-          r.code = g.code.data() + base;
-          r.out = target.correspondence + 2 * base;
-          correspond(r);
-        }
-      });
+      correspond_over_cores();
     } else if (want_corr) {
       double* corr = target.correspondence;
       ParallelRows(rows, [&](int b0, int b1) {
