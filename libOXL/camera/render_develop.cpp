@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "camera/parallel.h"
 #include "camera/render_internal.h"
 #include "core/large_pages.h"
 
@@ -373,10 +374,17 @@ void DevelopImageRows::Row(int row, std::uint8_t* __restrict out) {
 
 void DevelopImage(const Context& ctx, const Geometry& g, const Palette& pal, NoiseStream noise, std::uint8_t* out,
                   bool use_kept) {
-  DevelopImageRows rows(ctx, g, pal, noise);
-  if (use_kept) rows.UseKept();
-  const size_t row_bytes = static_cast<size_t>(g.width) * rows.Channels();
-  for (int row = 0; row < g.rows; ++row) rows.Row(row, out + row * row_bytes);
+  // Over all cores, in eight bands or so (each its own row scratch; a
+  // pixel's value does not depend on which band makes it).
+  const size_t row_bytes = static_cast<size_t>(g.width) * (ctx.rig->colour ? 3 : 1);
+  ParallelRows(
+      g.rows,
+      [&](int row0, int row1) {
+        DevelopImageRows rows(ctx, g, pal, noise);
+        if (use_kept) rows.UseKept();
+        for (int row = row0; row < row1; ++row) rows.Row(row, out + row * row_bytes);
+      },
+      std::max(16, g.rows / 8));
 }
 
 void ResizePattern(PatternData& p, size_t n) {
