@@ -43,8 +43,7 @@
 // plain loop's arithmetic (no fused multiply-adds) so that the map is the
 // same to the bit; cells spanning more pixels, and all other cells, take the
 // general walk. Occluders are walked with barycentric weights and depth
-// denominators affine in the pixel position. The output buffer, when a new
-// one is needed, asks for huge pages before it is first written.
+// denominators affine in the pixel position.
 //
 // Test interface (journal arguments; scripted results):
 //   "GetExternalCameraPointMap" {points, width, height, camera_matrix: [9 values] or null,
@@ -67,12 +66,9 @@
 #include <string>
 #include <vector>
 
-#include <sys/mman.h>
-
 #include "OXL/Tools.h"
 #include "core/last_error.h"
 #include "data/entry_helpers.h"
-#include "data/internal.h"
 #include "data/objects.h"
 #include "testing/call_trace.h"
 #include "testing/hooks.h"
@@ -1254,39 +1250,6 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
   return true;
 }
 
-// The output map: NaN points, in a buffer from the pool, or a new one that
-// asks for huge pages before it is first written (a map of 2448 x 2048
-// takes 120 MB: in small pages that is 30000 page faults, several times the
-// time the map itself takes). Null with the last error set when memory runs
-// out.
-std::shared_ptr<oxl::data::PointMapObject> ExtMapNewOutput(int width, int height, const char* call) {
-  const OXL::Size size{width, height};
-  const auto count = oxl::data::ElementCount(call, size, 3, sizeof(double));
-  if (!count) return nullptr;
-  auto map = oxl::data::MakeRecyclablePointMap();
-  map->type = OXL::PointMapType::PointsOnly;
-  map->size = size;
-  try {
-    std::vector<double> buffer = oxl::data::PointPool().Take(*count);
-    if (buffer.empty()) {
-      buffer.reserve(*count);
-#if defined(MADV_HUGEPAGE)
-      constexpr std::uintptr_t kPage = 4096;
-      const auto begin = (reinterpret_cast<std::uintptr_t>(buffer.data()) + kPage - 1) & ~(kPage - 1);
-      const auto end = reinterpret_cast<std::uintptr_t>(buffer.data() + *count) & ~(kPage - 1);
-      if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint only
-#endif
-    }
-    buffer.assign(*count, std::numeric_limits<double>::quiet_NaN());
-    map->owned_points = std::move(buffer);
-  } catch (const std::bad_alloc&) {
-    return core::Fail(std::shared_ptr<oxl::data::PointMapObject>(), core::kOutOfMemory,
-                      std::string(call) + ": out of memory for " + std::to_string(*count * sizeof(double)) + " bytes");
-  }
-  map->points = map->owned_points.data();
-  return map;
-}
-
 }  // namespace
 
 bool ExternalPointMap(const char* call, const oxl::data::PointMapObject& points, int width, int height,
@@ -1324,7 +1287,7 @@ PointMap GetExternalCameraPointMap(const PointMap& points, int width, int height
       }
       if (std::string why = oxl::tools::CheckExternalSize(width, height); !why.empty())
         return oxl::core::Fail(PointMap{}, oxl::core::kInvalidArgument, std::string(kCall) + ": " + why);
-      auto map = oxl::tools::ExtMapNewOutput(width, height, kCall);
+      auto map = oxl::data::NewPointMap(PointMapType::PointsOnly, {width, height}, kCall);
       if (!map) return PointMap{};
       // (A new map's points are NaN.)
       if (!oxl::tools::ExtMapMake(kCall, *source, width, height, camera_matrix9, distortion5, extrinsic16,
