@@ -177,10 +177,7 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
       image.emplace(ctx, g, palette, image_noise);
       if (full && cache) image->UseKept();
     }
-    // Rays of the row to finish: the development's (it keeps its last two
-    // rows, and a row is finished once the next is developed), or with edge
-    // removal, which finishes rows further behind, loaded again.
-    std::optional<RowRays> behind;
+
     const size_t wz = static_cast<size_t>(w);
     // Edge removal (n > 0) drops the points within n pixels of a depth jump
     // before the outlier removal looks at them: a row is finished once the
@@ -196,12 +193,9 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
     std::vector<std::int64_t> drop(wz, 0);
     const double fx = in.fx;
     const double noise_limit = 6.0 * DepthNoiseSigma(rig, settings, ctx.reference_distance);
-    if (edge > 0) behind.emplace(g, in);
-    const auto rays_of = [&](int r) -> const RowRays& {
-      if (!behind) return develop.Rays();
-      behind->Load(row0 + r);
-      return *behind;
-    };
+    // The development keeps the rays of the rows still to finish.
+    develop.KeepRays(ring);
+    const RowRays& rays = develop.Rays();
     const auto depth_row = [&](int r) { return depth_rows.data() + static_cast<size_t>(r % ring) * wz; };
     const auto conf_row = [&](int r) { return conf_rows.data() + static_cast<size_t>(r % ring) * wz; };
     const auto finish = [&](int r) {
@@ -210,7 +204,6 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
         const size_t base = static_cast<size_t>(r) * wz;
         RowFinishDirect f;
         f.n = w;
-        const RowRays& rays = rays_of(r);
         f.x = rays.x(row0 + r);
         f.y = rays.y(row0 + r);
         f.depth = z;
@@ -242,7 +235,6 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
                           w, fx, noise_limit, drop.data());
       RowFinish f;
       f.n = w;
-      const RowRays& rays = rays_of(r);
       f.x = rays.x(row0 + r);
       f.y = rays.y(row0 + r);
       f.depth = z;

@@ -198,18 +198,25 @@ class RowRays {
  public:
   RowRays(const Geometry& g, const Intrinsics& in) : rays_(g.rays->xy.data()), w_(g.width) {
     plain_ = in.k1 == 0.0 && in.k2 == 0.0 && in.p1 == 0.0 && in.p2 == 0.0 && in.k3 == 0.0;
+    cx_ = in.cx;
+    fx_ = in.fx;
     cy_ = in.cy;
     fy_ = in.fy;
-    for (int s = 0; s < 2; ++s) {
-      x_[s].resize(static_cast<size_t>(w_));
-      y_[s].resize(static_cast<size_t>(w_));
-      if (plain_)
-        for (int u = 0; u < w_; ++u) x_[s][static_cast<size_t>(u)] = static_cast<float>((u - in.cx) / in.fx);
-    }
+    Keep(2);
+  }
+  // Keeps the last `rows` rows loaded (at least two).
+  void Keep(int rows) {
+    const size_t n = static_cast<size_t>(std::max(rows, 2));
+    const size_t w = static_cast<size_t>(w_);
+    for (auto* v : {&x_, &y_}) v->assign(n, std::vector<double>(w));
+    row_.assign(n, -1);
+    if (plain_)
+      for (auto& x : x_)
+        for (size_t u = 0; u < w; ++u) x[u] = static_cast<float>((static_cast<double>(u) - cx_) / fx_);
   }
   // Loads camera row v (unless it is kept).
   void Load(int v) {
-    const int s = v & 1;
+    const size_t s = Slot(v);
     if (row_[s] == v) return;
     row_[s] = v;
     if (plain_) {
@@ -219,17 +226,19 @@ class RowRays {
     ChosenKernels().split_rays(rays_ + static_cast<size_t>(v) * w_ * 2, w_, x_[s].data(), y_[s].data());
   }
   // The rays of camera row v, which must have been loaded (and be one of
-  // the last two loaded).
-  const double* x(int v) const { return x_[v & 1].data(); }
-  const double* y(int v) const { return y_[v & 1].data(); }
+  // the rows kept).
+  const double* x(int v) const { return x_[Slot(v)].data(); }
+  const double* y(int v) const { return y_[Slot(v)].data(); }
 
  private:
+  size_t Slot(int v) const { return static_cast<size_t>(v) % row_.size(); }
+
   const float* rays_;
   int w_;
   bool plain_ = false;
-  double cy_ = 0.0, fy_ = 1.0;
-  int row_[2] = {-1, -1};
-  std::vector<double> x_[2], y_[2];
+  double cx_ = 0.0, fx_ = 1.0, cy_ = 0.0, fy_ = 1.0;
+  std::vector<int> row_;
+  std::vector<std::vector<double>> x_, y_;
 };
 
 // Depth and confidence (and points) of the geometry's rows, one at a time,
@@ -241,8 +250,10 @@ class Develop3DRows {
   // point), confidence (0 for none) and, when `points` is given, the points.
   void Row(int row, double* points, double* depth, double* confidence);
 
-  // The rays of the rows developed (see RowRays): camera row v, of the last two developed.
+  // The rays of the rows developed (see RowRays): camera row v, of the last
+  // two developed (or as many as KeepRays asks).
   const RowRays& Rays() const { return rays_; }
+  void KeepRays(int rows) { rays_.Keep(rows); }
 
   // From now on, rows take the confidence (which depends on the settings
   // alone) from what the geometry keeps for these settings (worked out now
