@@ -306,20 +306,7 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
       const double* below = r + 1 < rows ? depth_row(r + 1) : nullptr;
       kernels.edge_jumps(depth_row(r), below, n, in.fx, limits.data(), right.data(), down.data());
       std::uint8_t* __restrict marks = jump_row(r);
-      const std::int64_t* __restrict to_right = right.data();
-      const std::int64_t* __restrict to_below = down.data();
-      if (n > 1) {
-        marks[0] |= static_cast<std::uint8_t>(to_right[0]);
-        for (int u = 1; u + 1 < n; ++u) marks[u] |= static_cast<std::uint8_t>(to_right[u] | to_right[u - 1]);
-        marks[n - 1] |= static_cast<std::uint8_t>(to_right[n - 2]);
-      }
-      if (below) {
-        std::uint8_t* __restrict next = jump_row(r + 1);
-        for (int u = 0; u < n; ++u) {
-          marks[u] |= static_cast<std::uint8_t>(to_below[u]);
-          next[u] = static_cast<std::uint8_t>(to_below[u]);
-        }
-      }
+      MarkEdgeJumps(right.data(), below ? down.data() : nullptr, n, marks, below ? jump_row(r + 1) : nullptr);
       std::uint8_t* __restrict spread = spread_row(r);
       for (int u = 0; u < n; ++u) spread[u] = marks[u];
       for (int d = 1; d <= edge && d < n; ++d) {
@@ -338,18 +325,10 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
       }
       double* __restrict z = depth_row(v);
       double* __restrict c = conf_row(v);
-      for (int u0 = 0; u0 < n; u0 += 8) {
-        if (u0 + 8 <= n) {
-          std::uint64_t eight;
-          std::memcpy(&eight, any + u0, 8);
-          if (eight == 0) continue;
-        }
-        for (int u = u0; u < std::min(n, u0 + 8); ++u)
-          if (any[u]) {
-            z[u] = kNaN;
-            c[u] = 0.0;
-          }
-      }
+      ForEachFlagged(any, n, [&](int u) {
+        z[u] = kNaN;
+        c[u] = 0.0;
+      });
     };
     // Everything that the rows developed so far allow.
     const auto advance = [&] {

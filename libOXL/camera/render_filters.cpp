@@ -85,37 +85,13 @@ void RemoveEdges(const Context& ctx, const Maps& m) {
   for (int v = 0; v < h; ++v) {
     const double* __restrict z = m.depth + static_cast<size_t>(v) * w;
     const double* __restrict below = v + 1 < h ? z + w : nullptr;
-    const std::int64_t* __restrict r = right.data();
-    const std::int64_t* __restrict d = down.data();
     jumps_of_row(z, below, w, fx, limits.data(), right.data(), down.data());
-    std::uint8_t* __restrict row = jumps.ptr<std::uint8_t>(v);
-    if (w > 1) {
-      row[0] |= static_cast<std::uint8_t>(r[0]);
-      for (int u = 1; u + 1 < w; ++u) row[u] |= static_cast<std::uint8_t>(r[u] | r[u - 1]);
-      row[w - 1] |= static_cast<std::uint8_t>(r[w - 2]);
-    }
-    if (below) {
-      std::uint8_t* __restrict next = jumps.ptr<std::uint8_t>(v + 1);
-      for (int u = 0; u < w; ++u) {
-        row[u] |= static_cast<std::uint8_t>(d[u]);
-        next[u] = static_cast<std::uint8_t>(d[u]);
-      }
-    }
+    MarkEdgeJumps(right.data(), below ? down.data() : nullptr, w, jumps.ptr<std::uint8_t>(v),
+                  below ? jumps.ptr<std::uint8_t>(v + 1) : nullptr);
   }
   cv::dilate(jumps, grown, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * n + 1, 2 * n + 1)));
-  // Few pixels lie near a jump: eight at a time are passed over while none does.
-  for (int v = 0; v < h; ++v) {
-    const std::uint8_t* near = grown.ptr<std::uint8_t>(v);
-    for (int u0 = 0; u0 < w; u0 += 8) {
-      if (u0 + 8 <= w) {
-        std::uint64_t eight;
-        std::memcpy(&eight, near + u0, 8);
-        if (eight == 0) continue;
-      }
-      for (int u = u0; u < std::min(w, u0 + 8); ++u)
-        if (near[u]) Invalidate(m, static_cast<size_t>(v) * w + u);
-    }
-  }
+  for (int v = 0; v < h; ++v)
+    ForEachFlagged(grown.ptr<std::uint8_t>(v), w, [&](int u) { Invalidate(m, static_cast<size_t>(v) * w + u); });
 }
 
 // Outlier removal (see RenderSettings).

@@ -325,6 +325,39 @@ void AntialiasImage(const Context& ctx, const Geometry& g, const Palette& pal, N
 
 // ---- filters (render_filters.cpp)
 
+// Edge removal's marks from a row's jumps (see EdgeJumpsKernel): a jump to
+// the right marks both pixels, a jump down (`down` null: none) marks the
+// pixel and the one below in `next`, which this sets (the next row's marks
+// start from them).
+inline void MarkEdgeJumps(const std::int64_t* __restrict right, const std::int64_t* __restrict down, int n,
+                          std::uint8_t* __restrict marks, std::uint8_t* __restrict next) {
+  if (n > 1) {
+    marks[0] |= static_cast<std::uint8_t>(right[0]);
+    for (int u = 1; u + 1 < n; ++u) marks[u] |= static_cast<std::uint8_t>(right[u] | right[u - 1]);
+    marks[n - 1] |= static_cast<std::uint8_t>(right[n - 2]);
+  }
+  if (down)
+    for (int u = 0; u < n; ++u) {
+      marks[u] |= static_cast<std::uint8_t>(down[u]);
+      next[u] = static_cast<std::uint8_t>(down[u]);
+    }
+}
+
+// Calls fn(u) for every u in [0, n) whose flag is set; flags are few, and
+// eight clear ones are passed over at a time.
+template <typename Fn>
+void ForEachFlagged(const std::uint8_t* flags, int n, Fn&& fn) {
+  for (int u0 = 0; u0 < n; u0 += 8) {
+    if (u0 + 8 <= n) {
+      std::uint64_t eight;
+      std::memcpy(&eight, flags + u0, 8);
+      if (eight == 0) continue;
+    }
+    for (int u = u0; u < std::min(n, u0 + 8); ++u)
+      if (flags[u]) fn(u);
+  }
+}
+
 // Depth filters on the reference-camera z (valid pixels only); points follow.
 void FilterDepth(const Context& ctx, const Geometry& g, const Maps& m);
 // Drops points near depth jumps.
