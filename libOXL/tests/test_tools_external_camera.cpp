@@ -26,6 +26,17 @@ struct ExternalSpec {
   std::array<double, 3> rotation{2.0, -12.0, 1.5};
 };
 
+// An external camera close to the 3D camera's left, with its own sensor and lens.
+ExternalSpec NearLeftExternal() {
+  ExternalSpec near_left;
+  near_left.translation = {-90.0, 25.0, 40.0};
+  near_left.rotation = {-1.0, 7.0, -2.0};
+  near_left.width = 1600;
+  near_left.height = 1200;
+  near_left.fx = 1900.0;
+  return near_left;
+}
+
 Rig ExternalRig(const ExternalSpec& e) {
   oxl::system::DeviceDescription d;
   d.resolution = {e.width, e.height};
@@ -543,12 +554,7 @@ TEST(ToolsExternalCamera, PointMapMatchesADirectRender) {
     plane.world_from_object = Eigen::Translation3d(0.0, 0.0, 640.0) * Eigen::AngleAxisd(-0.35, Eigen::Vector3d::UnitY());
     tilted.shapes = {plane};
   }
-  ExternalSpec near_left;
-  near_left.translation = {-90.0, 25.0, 40.0};
-  near_left.rotation = {-1.0, 7.0, -2.0};
-  near_left.width = 1600;
-  near_left.height = 1200;
-  near_left.fx = 1900.0;
+  const ExternalSpec near_left = NearLeftExternal();
   const Case cases[] = {
       {"tilted plane", tilted, ExternalSpec{}, 0.01},
       {"occluders before a wall", OccluderScene(false), ExternalSpec{}, 0.01},
@@ -603,12 +609,7 @@ TEST(ToolsExternalCamera, PointMapIsTheSameWithAndWithoutAvx2) {
     ExternalSpec external;
     double noise;
   };
-  ExternalSpec near_left;
-  near_left.translation = {-90.0, 25.0, 40.0};
-  near_left.rotation = {-1.0, 7.0, -2.0};
-  near_left.width = 1600;
-  near_left.height = 1200;
-  near_left.fx = 1900.0;
+  const ExternalSpec near_left = NearLeftExternal();
   const Case cases[] = {
       {"default scene, noisy", DefaultScene(), ExternalSpec{}, 1.0},
       {"curved occluders before a wall, camera on the left", OccluderScene(true), near_left, 0.0},
