@@ -13,9 +13,9 @@ namespace oxl::camera {
 // filters and output transform of its settings (on the calling thread).
 // A cache keeps the geometry of each camera from the render that first needs
 // it for as long as the scene and rig stay as they were, and with it what
-// the development works out from the settings alone (the confidence and the
-// 2D levels before noise, for the last two settings used: 8 bytes per pixel,
-// plus 8 per image channel, each),
+// the development works out from the settings alone (the confidence of the
+// last two settings used, 8 bytes per pixel each, and the 2D levels before
+// noise of the last, 8 bytes per pixel and channel),
 // so that a render with the same settings only draws the noise; a render with
 // another scene or rig (a different resolution, intrinsics, pose, shape,
 // colour, ...) traces it anew and replaces it. Line-scan bands are never

@@ -33,8 +33,9 @@ struct DevelopImageKept {
 };
 
 // The kept development of the last two settings asked for, the latest
-// first (so that captures taking turns between two settings keep both).
-template <typename Kept>
+// first (so that captures taking turns between two settings keep both), or
+// of the last one only (`kKeepTwo` false).
+template <typename Kept, bool kKeepTwo = true>
 struct KeptSlots {
   std::shared_ptr<const Kept> latest, earlier;
 
@@ -52,6 +53,7 @@ struct KeptSlots {
       return latest;
     }
     earlier.reset();  // (freed before the next is made)
+    if (!kKeepTwo) latest.reset();
     std::shared_ptr<const Kept> made = make(std::move(key));
     earlier = std::move(latest);
     latest = std::move(made);
@@ -73,7 +75,9 @@ struct Geometry {
   // The development kept for the last settings (guarded by kept_mutex).
   mutable std::mutex kept_mutex;
   mutable KeptSlots<Develop3DKept> kept;
-  mutable KeptSlots<DevelopImageKept> kept_image;
+  // (An image's levels take 8 bytes a pixel per channel: one set is kept.
+  // Settings that take turns mostly differ in their 3D part, HDR above all.)
+  mutable KeptSlots<DevelopImageKept, false> kept_image;
 };
 
 }  // namespace detail
