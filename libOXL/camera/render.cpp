@@ -67,6 +67,9 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
   const std::shared_ptr<const Geometry> geometry = full ? FullGeometry(ctx, scene, ref, need_seen, cache)
                                                          : TraceGeometry(ctx, ref, row0, rows, need_seen);
   const Geometry& g = *geometry;
+  // The cache's geometry (the other camera's too, when its image is made):
+  // later renders reuse what the development keeps with it.
+  const bool use_kept = full && cache;
   const bool manual_noise = settings.noise_removal_distance > 0.0 && std::isfinite(settings.noise_removal_distance);
   // Without filters that need the whole map, the maps are made in one pass
   // over the rows (the reference image with them); else map by map.
@@ -77,7 +80,7 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
   std::uint8_t* const ref_image = settings.enable_2d ? image_target(ref) : nullptr;
   if (ref_image) {
     if (!one_pass) {
-      DevelopImage(ctx, g, palette, image_noise, ref_image, full && cache);
+      DevelopImage(ctx, g, palette, image_noise, ref_image, use_kept);
       if (settings.antialias_2d) AntialiasImage(ctx, g, palette, image_noise, ref_image);
     }
     summary.image_cameras.push_back(ref);
@@ -92,7 +95,7 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
     const std::shared_ptr<const Geometry> og = FullGeometry(ctx, scene, other, false, cache);
     if (image_target(other)) {
       const NoiseStream other_noise = MakeNoiseStream(ctx.seed_key ^ Mix(stream_salt + 1 + other));
-      DevelopImage(ctx, *og, palette, other_noise, image_target(other), cache != nullptr);
+      DevelopImage(ctx, *og, palette, other_noise, image_target(other), use_kept);
       if (settings.antialias_2d) AntialiasImage(ctx, *og, palette, other_noise, image_target(other));
       summary.image_cameras.push_back(other);
     }
@@ -171,11 +174,11 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
     // stay in the reference frame; else as each row is finished.
     const bool correspond_after = want_corr && identity && kernels.correspond && kernels.finish_direct;
     Develop3DRows develop(ctx, g, palette, MakeNoiseStream(ctx.seed_key ^ Mix(stream_salt)));
-    if (full && cache) develop.UseKept();  // the cache's geometry: later renders reuse what it keeps
+    if (use_kept) develop.UseKept();
     std::optional<DevelopImageRows> image;
     if (ref_image) {
       image.emplace(ctx, g, palette, image_noise);
-      if (full && cache) image->UseKept();
+      if (use_kept) image->UseKept();
     }
 
     const size_t wz = static_cast<size_t>(w);
@@ -353,7 +356,7 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
     if (correspond_after) correspond_over_cores();
     if (image && settings.antialias_2d) AntialiasImage(ctx, g, palette, image_noise, ref_image);
   } else {
-    Develop3D(ctx, g, palette, m, MakeNoiseStream(ctx.seed_key ^ Mix(stream_salt)), full && cache);
+    Develop3D(ctx, g, palette, m, MakeNoiseStream(ctx.seed_key ^ Mix(stream_salt)), use_kept);
     FilterDepth(ctx, g, m);
     RemoveEdges(ctx, m);
     RemoveNoise(ctx, m);

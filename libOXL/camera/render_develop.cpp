@@ -168,23 +168,8 @@ std::shared_ptr<const detail::Develop3DKept> Develop3DRows::MakeKept(std::vector
   RowRays rays(g_, ctx_.rig->cameras[static_cast<size_t>(g_.camera)].intrinsics);
   Params3D p = p_;
   for (int row = 0; row < g_.rows; ++row) {
-    const int v = g_.row0 + row;
-    const size_t base = static_cast<size_t>(row) * w;
-    const bool row_in_roi = v >= ry0_ && v < ry1_;
-    p.u0 = row_in_roi ? rx0_ : 0;
-    p.u1 = row_in_roi ? rx1_ : 0;
-    rays.Load(v);
-    Row3D r;
-    r.n = w;
-    r.x = rays.x(v);
-    r.y = rays.y(v);
-    r.t = g_.t.data() + base;
-    r.cos_view = g_.cos_view.data() + base;
-    r.light = g_.light.data() + base;
-    r.code = g_.code.data() + base;
-    r.reflectance = reflectance_.data();
-    r.conf = kept->conf.data() + base;
-    r.range = range_.data();
+    Row3D r = Inputs(row, rays, p);
+    r.conf = kept->conf.data() + static_cast<size_t>(row) * w;
     for (int u = 0; u < w; ++u) reflectance_[static_cast<size_t>(u)] = pal_.reflectance[SurfaceOf(r.code[u])];
     if (single_)
       ConfidenceKernel(r, p);
@@ -199,39 +184,21 @@ void Develop3DRows::UseKept() {
   kept_ = g_.kept.For(KeptKey(), [&](std::vector<double> key) { return MakeKept(std::move(key)); });
 }
 
-void Develop3DRows::Row(int row, double* points, double* depth, double* confidence) {
+// What row `row` of the geometry reads (the rays loaded into `rays`), the
+// row scratch, and the ROI's columns of the row in `p`.
+Row3D Develop3DRows::Inputs(int row, RowRays& rays, Params3D& p) {
   const int w = g_.width;
   const int v = g_.row0 + row;
   const size_t base = static_cast<size_t>(row) * w;
   const bool row_in_roi = v >= ry0_ && v < ry1_;
-  rays_.Load(v);
-  if (kept_) {
-    Row3D r;
-    r.n = w;
-    r.first_pixel = static_cast<std::uint32_t>(static_cast<size_t>(v) * w);
-    r.t = g_.t.data() + base;
-    r.kept_conf = kept_->conf.data() + base;
-    r.x = rays_.x(v);
-    r.y = rays_.y(v);
-    r.depth = depth;
-    r.confidence = confidence;
-    kernels_.kept_points(r, p_);
-    if (points) {
-      const double* xs = rays_.x(v);
-      const double* ys = rays_.y(v);
-      for (int u = 0; u < w; ++u) {
-        points[3 * u] = depth[u] * xs[u];
-        points[3 * u + 1] = depth[u] * ys[u];
-        points[3 * u + 2] = depth[u];
-      }
-    }
-    return;
-  }
+  p.u0 = row_in_roi ? rx0_ : 0;
+  p.u1 = row_in_roi ? rx1_ : 0;
+  rays.Load(v);
   Row3D r;
   r.n = w;
   r.first_pixel = static_cast<std::uint32_t>(static_cast<size_t>(v) * w);
-  r.x = rays_.x(v);
-  r.y = rays_.y(v);
+  r.x = rays.x(v);
+  r.y = rays.y(v);
   r.t = g_.t.data() + base;
   r.cos_view = g_.cos_view.data() + base;
   r.light = g_.light.data() + base;
@@ -240,20 +207,31 @@ void Develop3DRows::Row(int row, double* points, double* depth, double* confiden
   r.reflectance = reflectance_.data();
   r.conf = conf_.data();
   r.range = range_.data();
-  r.points = points;
+  return r;
+}
+
+void Develop3DRows::Row(int row, double* points, double* depth, double* confidence) {
+  const int w = g_.width;
+  Row3D r = Inputs(row, rays_, p_);
   r.depth = depth;
   r.confidence = confidence;
+  if (kept_) {
+    r.kept_conf = kept_->conf.data() + static_cast<size_t>(row) * w;
+    kernels_.kept_points(r, p_);
+    if (points)
+      for (int u = 0; u < w; ++u) {
+        points[3 * u] = depth[u] * r.x[u];
+        points[3 * u + 1] = depth[u] * r.y[u];
+        points[3 * u + 2] = depth[u];
+      }
+    return;
+  }
+  r.points = points;
   if (single_) {
-    p_.u0 = row_in_roi ? rx0_ : 0;
-    p_.u1 = row_in_roi ? rx1_ : 0;
     kernels_.develop3d(r, p_);
   } else if (kernels_.develop3d_hdr) {  // HDR: the most confident exposure counts
-    p_.u0 = row_in_roi ? rx0_ : 0;
-    p_.u1 = row_in_roi ? rx1_ : 0;
     kernels_.develop3d_hdr(r, p_, ctx_.exposures.data(), static_cast<int>(ctx_.exposures.size()));
   } else {
-    p_.u0 = row_in_roi ? rx0_ : 0;
-    p_.u1 = row_in_roi ? rx1_ : 0;
     const std::uint32_t* code = r.code;
     const double* palette = r.palette;
     double* reflectance = reflectance_.data();

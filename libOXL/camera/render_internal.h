@@ -279,6 +279,7 @@ class Develop3DRows {
   std::vector<double> reflectance_, conf_, range_;
   std::shared_ptr<const detail::Develop3DKept> kept_;
 
+  Row3D Inputs(int row, RowRays& rays, Params3D& p);
   std::vector<double> KeptKey() const;
   std::shared_ptr<const detail::Develop3DKept> MakeKept(std::vector<double> key);
 };
