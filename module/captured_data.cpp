@@ -151,10 +151,15 @@ void RegisterPointMap(py::module_& m) {
       .def(
           "GetNormalDataPtr",
           [](OXL::PointMap map) {
+            // The size first: a capture may retire the handle between the
+            // two calls, and a pointer had while the handle was valid means
+            // that the size taken before it is the map's (an object's size
+            // never changes); the other order could pair the normals with
+            // the 0 x 0 of a retired handle.
             NormalData normals;
+            normals.size = map.GetSize();
             normals.data = map.GetNormalDataPtr();
             normals.valid = normals.data != nullptr;
-            normals.size = map.GetSize();
             return normals;
           },
           ReleaseGil())

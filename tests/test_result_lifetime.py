@@ -48,7 +48,10 @@ RECIPE = textwrap.dedent("""
     views = {}  # every view taken, by the address it reads
 
     def keep(view):
-        views.setdefault(view.__array_interface__["data"][0], []).append(view)
+        # (A handle that a capture retired between IsValid and the view
+        # gives an empty view, which reads no block.)
+        if view.size:
+            views.setdefault(view.__array_interface__["data"][0], []).append(view)
 
     keep(v)
     keep(n)
