@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace oxl::data {
 namespace {
 
@@ -194,6 +198,46 @@ constexpr std::uint64_t kFloatTextZeros = 0x3030303030303030u;  // "00000000"
   return tens;
 }
 
+// The text of n / 10^p (n < 2^24 10: at most nine digits, no trailing zero
+// after the point), "-" first if `negative`, from `text`: the last eight
+// digits of n as characters, the first in the lowest byte. Built in
+// registers and stored in overlapping pieces.
+[[gnu::always_inline]] inline char* FloatTextCompose(char* out, std::uint32_t negative, std::uint32_t n, int p,
+                                                     std::uint64_t text) {
+  *out = '-';
+  out += negative;
+  const std::uint32_t lead = n >= 100000000u;  // the ninth digit from the right: 0 or 1
+  const int count = FloatTextDigitCount(n);
+  if (count > p) {  // digits before the point
+    int whole = count - p;
+    int shown = count;
+    if (count == 9) {
+      *out++ = static_cast<char>('0' + lead);
+      --whole, shown = 8;
+    } else {
+      text >>= 8 * (8 - count);
+    }
+    // The digits, then the point after the whole ones and the decimals after
+    // it (with p = 0 both land past the end and are left there).
+    std::memcpy(out, &text, 8);
+    out[whole] = '.';
+    const std::uint64_t decimals = text >> (8 * whole);  // whole <= 6
+    std::memcpy(out + whole + 1, &decimals, 8);
+    return out + shown + (p > 0);
+  }
+  std::memcpy(out, "0.", 2);  // below 1: p decimals with leading zeros
+  out += 2;
+  if (p <= 8) {
+    text >>= 8 * (8 - p);
+    std::memcpy(out, &text, 8);
+    return out + p;
+  }
+  const std::uint64_t head = (FloatTextEightDigits(lead) + kFloatTextZeros) >> (8 * (16 - p));  // p <= 11
+  std::memcpy(out, &head, 8);
+  std::memcpy(out + (p - 8), &text, 8);
+  return out + p;
+}
+
 // The text of any float: the common cases here (inlined into the loops
 // below), the rest through the functions above.
 [[gnu::always_inline]] inline char* FloatTextPut(char* out, float value) {
@@ -239,51 +283,153 @@ constexpr std::uint64_t kFloatTextZeros = 0x3030303030303030u;  // "00000000"
     do n /= 10, --p;
     while (p > 0 && n % 10 == 0);
   }
-  // n / 10^p as text (n < 2^24 10 has at most nine digits), built in
-  // registers from the eight last digits and stored in overlapping pieces.
-  *out = '-';
-  out += bits >> 31;
-  const std::uint32_t lead = n / 100000000u, last = n - lead * 100000000u;  // lead: 0 or 1
-  std::uint64_t text = FloatTextEightDigits(last) + kFloatTextZeros;
-  const int count = FloatTextDigitCount(n);
-  if (count > p) {  // digits before the point
-    int whole = count - p;
-    int shown = count;
-    if (count == 9) {
-      *out++ = static_cast<char>('0' + lead);
-      --whole, shown = 8;
-    } else {
-      text >>= 8 * (8 - count);
-    }
-    // The digits, then the point after the whole ones and the decimals after
-    // it (with p = 0 both land past the end and are left there).
-    std::memcpy(out, &text, 8);
-    out[whole] = '.';
-    const std::uint64_t decimals = text >> (8 * whole);  // whole <= 6
-    std::memcpy(out + whole + 1, &decimals, 8);
-    return out + shown + (p > 0);
-  }
-  std::memcpy(out, "0.", 2);  // below 1: p decimals with leading zeros
-  out += 2;
-  if (p <= 8) {
-    text >>= 8 * (8 - p);
-    std::memcpy(out, &text, 8);
-    return out + p;
-  }
-  const std::uint64_t head = (FloatTextEightDigits(lead) + kFloatTextZeros) >> (8 * (16 - p));  // p <= 11
-  std::memcpy(out, &head, 8);
-  std::memcpy(out + (p - 8), &text, 8);
-  return out + p;
+  return FloatTextCompose(out, bits >> 31, n, p, FloatTextEightDigits(n % 100000000u) + kFloatTextZeros);
 }
+
+#if defined(__x86_64__)
+// The first decimals tried for a float m / 2^k: kFloatTextStart[k], which
+// for the k of the common case (4..36) is floor(k log10 2) + 1.
+constexpr bool FloatTextStartFormulaHolds() {
+  for (int k = 4; k <= 36; ++k)
+    if (((k * 1233) >> 12) + 1 != kFloatTextStart[static_cast<std::size_t>(k)]) return false;
+  return true;
+}
+static_assert(FloatTextStartFormulaHolds());
+
+// The texts of four floats at once (AVX2), for the common case of
+// FloatTextPut with the same integer arithmetic in 64-bit lanes; a float
+// of any other case is left to FloatTextPut.
+struct FloatTextLanes {
+  alignas(32) std::uint64_t text[4];    // the last eight digits of n as characters, the first in the lowest byte
+  alignas(32) std::uint32_t n_p[8];     // n and p of each float
+  int common;                           // a bit per float of the common case
+};
+
+// Whether |x - n 2^k| < reach in each lane, as in FloatTextPut: one
+// unsigned comparison (signed, after flipping the top bits).
+__attribute__((target("avx2"), always_inline)) inline __m256i FloatTextFitsAvx2(__m256i x, __m256i n, __m256i k,
+                                                                                 __m256i reach) {
+  const __m256i one = _mm256_set1_epi64x(1);
+  const __m256i sign = _mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ull));
+  const __m256i d = _mm256_add_epi64(_mm256_sub_epi64(x, _mm256_sllv_epi64(n, k)), _mm256_sub_epi64(reach, one));
+  const __m256i limit = _mm256_sub_epi64(_mm256_add_epi64(reach, reach), one);
+  return _mm256_cmpgt_epi64(_mm256_xor_si256(limit, sign), _mm256_xor_si256(d, sign));
+}
+
+// The reach of kFloatTextReach for the power of ten in each lane (up to
+// 10^10): max(1, (2 pow - 2 margin + 3) / 4) with margin = pow / 2^27 + 1.
+__attribute__((target("avx2"), always_inline)) inline __m256i FloatTextReachAvx2(__m256i pow) {
+  const __m256i one = _mm256_set1_epi64x(1);
+  const __m256i margins = _mm256_srli_epi64(pow, 27);
+  const __m256i twice = _mm256_sub_epi64(_mm256_add_epi64(pow, pow), _mm256_add_epi64(margins, margins));
+  const __m256i reach = _mm256_srli_epi64(_mm256_add_epi64(twice, one), 2);
+  return _mm256_or_si256(reach, _mm256_and_si256(_mm256_cmpeq_epi64(reach, _mm256_setzero_si256()), one));
+}
+
+__attribute__((target("avx2"))) inline void FloatTextLanesAvx2(const float* values, int used, FloatTextLanes& lanes) {
+  const __m256i one = _mm256_set1_epi64x(1);
+  // Only the values asked for are read (no read past the caller's array).
+  const __m128i wanted = _mm_cmpgt_epi32(_mm_set1_epi32(used), _mm_setr_epi32(0, 1, 2, 3));
+  const __m256i bits = _mm256_cvtepu32_epi64(_mm_castps_si128(_mm_maskload_ps(values, wanted)));
+  const __m256i abits = _mm256_and_si256(bits, _mm256_set1_epi64x(0x7fffffff));
+  const __m256i fraction = _mm256_and_si256(abits, _mm256_set1_epi64x(0x7fffff));
+  const __m256i m = _mm256_or_si256(fraction, _mm256_set1_epi64x(0x800000));
+  const __m256i k = _mm256_sub_epi64(_mm256_set1_epi64x(150), _mm256_srli_epi64(abits, 23));
+  // The common case: in the plain range, k <= 36 and not a power of two.
+  __m256i common = _mm256_and_si256(_mm256_cmpgt_epi64(abits, _mm256_set1_epi64x(kFloatTextLowBits - 1)),
+                                    _mm256_cmpgt_epi64(_mm256_set1_epi64x(kFloatTextHighBits), abits));
+  common = _mm256_andnot_si256(_mm256_cmpgt_epi64(k, _mm256_set1_epi64x(36)), common);
+  common = _mm256_andnot_si256(_mm256_cmpeq_epi64(fraction, _mm256_setzero_si256()), common);
+  // p0 - 2 (0..9 in the common case; kept inside the tables for the others),
+  // and 10^(p0-2) < 2^30 from two tables of 32-bit powers (low half of each lane).
+  const __m256i k_used = _mm256_max_epi32(_mm256_min_epi32(k, _mm256_set1_epi64x(36)), _mm256_set1_epi64x(4));
+  const __m256i p2 = _mm256_sub_epi64(_mm256_srli_epi64(_mm256_mul_epu32(k_used, _mm256_set1_epi64x(1233)), 12), one);
+  const __m256i low_powers = _mm256_setr_epi32(1, 10, 100, 1000, 10000, 100000, 1000000, 10000000);
+  const __m256i high_powers = _mm256_setr_epi32(100000000, 1000000000, 0, 0, 0, 0, 0, 0);
+  const __m256i pow2 = _mm256_and_si256(
+      _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(low_powers, p2), _mm256_permutevar8x32_epi32(high_powers, p2),
+                         _mm256_cmpgt_epi64(p2, _mm256_set1_epi64x(7))),
+      _mm256_set1_epi64x(0xffffffff));
+  const __m256i pow1 = _mm256_add_epi64(_mm256_slli_epi64(pow2, 3), _mm256_slli_epi64(pow2, 1));
+  // The nearest decimals with p0 - 2, p0 - 1 and p0 decimals.
+  const __m256i x2 = _mm256_mul_epu32(m, pow2);  // m < 2^24, 10^(p0-2) < 2^30
+  const __m256i x1 = _mm256_add_epi64(_mm256_slli_epi64(x2, 3), _mm256_slli_epi64(x2, 1));
+  const __m256i x0 = _mm256_add_epi64(_mm256_slli_epi64(x1, 3), _mm256_slli_epi64(x1, 1));
+  const __m256i half = _mm256_sllv_epi64(one, _mm256_sub_epi64(k, one));
+  const __m256i n2 = _mm256_srlv_epi64(_mm256_add_epi64(x2, half), k);
+  const __m256i n1 = _mm256_srlv_epi64(_mm256_add_epi64(x1, half), k);
+  const __m256i n0 = _mm256_srlv_epi64(_mm256_add_epi64(x0, half), k);
+  // (Two fewer decimals fit: rare, left to FloatTextPut.)
+  common = _mm256_andnot_si256(FloatTextFitsAvx2(x2, n2, k, FloatTextReachAvx2(pow2)), common);
+  const __m256i one_fewer = FloatTextFitsAvx2(x1, n1, k, FloatTextReachAvx2(pow1));
+  const __m256i n = _mm256_blendv_epi8(n0, n1, one_fewer);  // n < 2^28
+  const __m256i p = _mm256_add_epi64(_mm256_add_epi64(p2, _mm256_set1_epi64x(2)), one_fewer);
+  // A trailing zero (rare) is left to FloatTextPut too.
+  const __m256i tenth = _mm256_srli_epi64(_mm256_mul_epu32(n, _mm256_set1_epi64x(0xCCCCCCCD)), 35);
+  const __m256i last_digit = _mm256_sub_epi64(n, _mm256_mul_epu32(tenth, _mm256_set1_epi64x(10)));
+  common = _mm256_andnot_si256(_mm256_cmpeq_epi64(last_digit, _mm256_setzero_si256()), common);
+  // The last eight digits: halves of four, quarters of two, digits, in
+  // 16-bit words (as FloatTextEightDigits does in one register).
+  const __m256i lead = _mm256_and_si256(_mm256_cmpgt_epi64(n, _mm256_set1_epi64x(99999999)), one);
+  const __m256i last = _mm256_sub_epi64(n, _mm256_mul_epu32(lead, _mm256_set1_epi64x(100000000)));
+  const __m256i high4 = _mm256_srli_epi64(_mm256_mul_epu32(last, _mm256_set1_epi64x(0xD1B71759)), 45);
+  const __m256i low4 = _mm256_sub_epi64(last, _mm256_mul_epu32(high4, _mm256_set1_epi64x(10000)));
+  __m256i words = _mm256_or_si256(high4, _mm256_slli_epi64(low4, 32));  // 32-bit: high4, low4
+  words = _mm256_or_si256(words, _mm256_slli_epi32(words, 16));        // 16-bit: high4, high4, low4, low4
+  const __m256i hundreds = _mm256_srli_epi16(_mm256_mulhi_epu16(words, _mm256_set1_epi16(5243)), 3);
+  const __m256i rest = _mm256_sub_epi16(words, _mm256_mullo_epi16(hundreds, _mm256_set1_epi16(100)));
+  const __m256i pairs = _mm256_blend_epi16(hundreds, rest, 0xAA);  // two digits a word, first first
+  const __m256i tens = _mm256_mulhi_epu16(pairs, _mm256_set1_epi16(6554));
+  const __m256i units = _mm256_sub_epi16(pairs, _mm256_mullo_epi16(tens, _mm256_set1_epi16(10)));
+  const __m256i digits = _mm256_add_epi8(_mm256_or_si256(tens, _mm256_slli_epi16(units, 8)), _mm256_set1_epi8('0'));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes.text), digits);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes.n_p), _mm256_or_si256(n, _mm256_slli_epi64(p, 32)));
+  lanes.common = _mm256_movemask_pd(_mm256_castsi256_pd(common)) & ((1 << used) - 1);
+}
+
+__attribute__((target("avx2"))) void FloatTextsMakeAvx2(const float* values, int count, char (*slots)[kFloatTextMax],
+                                                         std::uint8_t* lengths) {
+  FloatTextLanes lanes;
+  for (int i = 0; i < count; i += 4) {
+    const int used = std::min(4, count - i);
+    FloatTextLanesAvx2(values + i, used, lanes);
+    for (int j = 0; j < used; ++j) {
+      char* const slot = slots[i + j];
+      char* end;
+      if (lanes.common >> j & 1) [[likely]] {
+        const std::uint32_t negative = std::bit_cast<std::uint32_t>(values[i + j]) >> 31;
+        end = FloatTextCompose(slot, negative, lanes.n_p[2 * j], static_cast<int>(lanes.n_p[2 * j + 1]), lanes.text[j]);
+      } else {
+        end = FloatTextPut(slot, values[i + j]);
+      }
+      lengths[i + j] = static_cast<std::uint8_t>(end - slot);
+    }
+  }
+}
+
+bool FloatTextHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2") != 0;
+  return has;
+}
+#endif
 
 }  // namespace
 
 char* PutFloatText(char* out, float value) { return FloatTextPut(out, value); }
 
+void FloatTextBatch::Make(const float* values, int count) {
+#if defined(__x86_64__)
+  if (FloatTextHasAvx2()) return FloatTextsMakeAvx2(values, count, slots_, lengths_);
+#endif
+  for (int i = 0; i < count; ++i) lengths_[i] = static_cast<std::uint8_t>(FloatTextPut(slots_[i], values[i]) - slots_[i]);
+}
+
 char* PutFloatTexts(char* out, const float* values, int count) {
-  for (int i = 0; i < count; ++i) {
-    out = FloatTextPut(out, values[i]);
-    *out++ = ' ';
+  FloatTextBatch batch;
+  for (int first = 0; first < count; first += FloatTextBatch::kCapacity) {
+    const int made = std::min(FloatTextBatch::kCapacity, count - first);
+    batch.Make(values + first, made);
+    for (int i = 0; i < made; ++i) out = batch.Put(out, i), *out++ = ' ';
   }
   return out;
 }

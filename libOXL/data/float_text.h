@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace oxl::data {
 
@@ -24,6 +25,29 @@ inline constexpr int kFloatTextMax = 48;
 // equally near, the larger in magnitude is written. Up to kFloatTextMax
 // bytes at `out` may be written (past the text's end too).
 char* PutFloatText(char* out, float value);
+
+// The longest text PutFloatText writes.
+inline constexpr int kFloatTextLongest = 16;
+
+// The texts of PutFloatText for up to kCapacity values made at once, then
+// put where they go: faster than one by one (processors with AVX2 work out
+// four at a time).
+class FloatTextBatch {
+ public:
+  static constexpr int kCapacity = 64;
+  // Makes the texts of values[0, count), count <= kCapacity.
+  void Make(const float* values, int count);
+  // Puts the text of value i at `out` and returns its end (kFloatTextLongest
+  // bytes at `out` may be written).
+  char* Put(char* out, int i) const {
+    std::memcpy(out, slots_[i], kFloatTextLongest);
+    return out + lengths_[i];
+  }
+
+ private:
+  char slots_[kCapacity][kFloatTextMax];
+  std::uint8_t lengths_[kCapacity];
+};
 
 // PutFloatText for `count` values, each followed by a space (room:
 // count * (kFloatTextMax + 1) bytes).

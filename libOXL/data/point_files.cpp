@@ -66,9 +66,9 @@ constexpr std::size_t kTextRecord = 10 * 49 + 2;
 // Room for one binary record: up to 7 four-byte values, 3 colour bytes and the index.
 constexpr std::size_t kBinaryRecord = 7 * 4 + 3 + 4;
 
-// Writes the records of points [0, count): `record(i, out)` puts point i's
-// record at `out` (at most `room` bytes) and returns its end (`out` itself
-// for a point without a record). Text records take longer to make than to
+// Writes the records of points [0, count): `records(begin, end, out)` puts
+// the records of points [begin, end) at `out` (at most `room` bytes a point)
+// and returns their end (a point may have no record). Text records take longer to make than to
 // write, so blocks of points are formatted by helper threads (one per core)
 // into a ring of buffers while this thread writes the finished blocks in
 // order. Each helper takes the next block not yet taken, once its buffer is
@@ -77,8 +77,8 @@ constexpr std::size_t kBinaryRecord = 7 * 4 + 3 + 4;
 // block itself rather than wait (the only thread there is if no helper can
 // be started). Blocks are about a megabyte of binary records or a third of
 // one of text (buffers of 2 to 4 MB).
-template <std::size_t room, typename Record>
-void WriteRecordsInBlocks(FileWriter& file, std::size_t count, const Record& record) {
+template <std::size_t room, typename Records>
+void WriteRecordsInBlocks(FileWriter& file, std::size_t count, const Records& records) {
   constexpr std::size_t kBlock = room == kBinaryRecord ? 65536 : 8192;  // points per block
   const std::size_t blocks = (count + kBlock - 1) / kBlock;
   if (blocks == 0) return;
@@ -97,9 +97,8 @@ void WriteRecordsInBlocks(FileWriter& file, std::size_t count, const Record& rec
   const auto format = [&](std::size_t block) {
     Slot& slot = slots[block % ring];
     char* const start = slot.data.get();
-    char* out = start;
-    for (std::size_t i = block * kBlock, end = std::min(count, (block + 1) * kBlock); i < end; ++i) out = record(i, out);
-    slot.used = static_cast<std::size_t>(out - start);
+    const char* const end = records(block * kBlock, std::min(count, (block + 1) * kBlock), start);
+    slot.used = static_cast<std::size_t>(end - start);
     slot.ready.store(block + 1);
     slot.ready.notify_all();
   };
@@ -141,6 +140,37 @@ void WriteRecordsInBlocks(FileWriter& file, std::size_t count, const Record& rec
   for (std::thread& t : threads) t.join();
 }
 
+// The records of points [begin, end) one by one: `record(i, out)` puts
+// point i's record at `out` and returns its end.
+template <typename Record>
+auto EachRecord(const Record& record) {
+  return [&record](std::size_t begin, std::size_t end, char* out) {
+    for (std::size_t i = begin; i < end; ++i) out = record(i, out);
+    return out;
+  };
+}
+
+// Text records of points [begin, end), `numbers` of them a point, made
+// for groups of points at once: `take(i, values)` puts point i's numbers in
+// `values` and returns false for a point without a record; `finish(i, out,
+// texts, first)` puts the record, its numbers' texts from texts.Put(out,
+// first + n), and returns its end.
+template <int numbers, typename Take, typename Finish>
+char* PutTextRecords(std::size_t begin, std::size_t end, char* out, const Take& take, const Finish& finish) {
+  constexpr int kGroup = FloatTextBatch::kCapacity / numbers;
+  FloatTextBatch texts;
+  float values[kGroup * numbers];
+  std::size_t taken[kGroup];
+  for (std::size_t i = begin; i < end;) {
+    int group = 0;
+    for (; i < end && group < kGroup; ++i)
+      if (take(i, values + group * numbers)) taken[group++] = i;
+    texts.Make(values, group * numbers);
+    for (int g = 0; g < group; ++g) out = finish(taken[g], out, texts, g * numbers);
+  }
+  return out;
+}
+
 std::string UnitText(double scale) { return scale == 1.0 ? "millimetre" : scale == 0.001 ? "metre" : "scaled"; }
 
 bool WritePly(const char* call, const char* path, bool binary, const PointMapObject& map, double scale,
@@ -169,38 +199,50 @@ bool WritePly(const char* call, const char* path, bool binary, const PointMapObj
   // index of a text file (the writer reserves more as needed).
   const std::size_t numbers = 3 + (normals ? 3 : 0) + (colours ? 3 : 0);
   file.Preallocate(valid * (binary ? 4 * (3 + (normals ? 3 : 0)) + (colours ? 3 : 0) + 4 : 11 * numbers + 8));
-  const auto record = [&](std::size_t i, char* out) {
+  const auto take = [&](std::size_t i, float* values) {
     const double* p = points + 3 * i;
-    if (!IsValidPoint(p)) return out;
-    const float xyz[3] = {static_cast<float>(p[0] * scale), static_cast<float>(p[1] * scale),
-                          static_cast<float>(p[2] * scale)};
-    float n[3] = {0, 0, 0};
+    if (!IsValidPoint(p)) return false;
+    values[0] = static_cast<float>(p[0] * scale);
+    values[1] = static_cast<float>(p[1] * scale);
+    values[2] = static_cast<float>(p[2] * scale);
     if (normals) {
       const double* q = normals + 3 * i;
-      n[0] = static_cast<float>(q[0]), n[1] = static_cast<float>(q[1]), n[2] = static_cast<float>(q[2]);
+      values[3] = static_cast<float>(q[0]), values[4] = static_cast<float>(q[1]), values[5] = static_cast<float>(q[2]);
     }
+    return true;
+  };
+  const auto record = [&](std::size_t i, char* out) {
+    float values[6];
+    if (!take(i, values)) return out;
     unsigned char rgb[3] = {0, 0, 0};
     if (colours) colours->At(i, rgb);
     const std::uint32_t index = static_cast<std::uint32_t>(i);
-    if (binary) {
-      out = PutBytes(out, xyz, sizeof xyz);
-      if (normals) out = PutBytes(out, n, sizeof n);
-      if (colours) out = PutBytes(out, rgb, sizeof rgb);
-      out = PutBytes(out, &index, sizeof index);
-    } else {
-      const float numbers[6] = {xyz[0], xyz[1], xyz[2], n[0], n[1], n[2]};
-      out = PutFloatTexts(out, numbers, normals ? 6 : 3);  // each followed by a space
-      if (colours)
-        for (unsigned char c : rgb) out = PutUnsigned(out, c), *out++ = ' ';
-      out = PutUnsigned(out, index);
-      *out++ = '\n';
+    out = PutBytes(out, values, normals ? 24 : 12);
+    if (colours) out = PutBytes(out, rgb, sizeof rgb);
+    return PutBytes(out, &index, sizeof index);
+  };
+  // Text: the numbers, the colour, the index.
+  const auto finish = [&](std::size_t i, char* out, const FloatTextBatch& texts, int first) {
+    for (int n = 0; n < (normals ? 6 : 3); ++n) out = texts.Put(out, first + n), *out++ = ' ';
+    if (colours) {
+      unsigned char rgb[3];
+      colours->At(i, rgb);
+      for (unsigned char c : rgb) out = PutUnsigned(out, c), *out++ = ' ';
     }
+    out = PutUnsigned(out, static_cast<std::uint32_t>(i));
+    *out++ = '\n';
     return out;
   };
   if (binary) {
-    WriteRecordsInBlocks<kBinaryRecord>(file, count, record);
+    WriteRecordsInBlocks<kBinaryRecord>(file, count, EachRecord(record));
+  } else if (normals) {
+    WriteRecordsInBlocks<kTextRecord>(file, count, [&](std::size_t begin, std::size_t end, char* out) {
+      return PutTextRecords<6>(begin, end, out, take, finish);
+    });
   } else {
-    WriteRecordsInBlocks<kTextRecord>(file, count, record);
+    WriteRecordsInBlocks<kTextRecord>(file, count, [&](std::size_t begin, std::size_t end, char* out) {
+      return PutTextRecords<3>(begin, end, out, take, finish);
+    });
   }
   return file.Finish();
 }
@@ -227,9 +269,8 @@ bool WritePcd(const char* call, const char* path, bool binary, const PointMapObj
   file.Write(header);
   if (!file.ok()) return file.Finish();
   file.Preallocate(count * (binary ? 4 * fields : 11 * fields));  // (text: about 11 bytes a number)
-  const auto record = [&](std::size_t i, char* out) {
+  const auto take = [&](std::size_t i, float* values) {
     const double* p = points + 3 * i;
-    float values[7];
     if (IsValidPoint(p)) {
       values[0] = static_cast<float>(p[0] * scale);
       values[1] = static_cast<float>(p[1] * scale);
@@ -241,18 +282,33 @@ bool WritePcd(const char* call, const char* path, bool binary, const PointMapObj
     if (normals)
       for (int c = 0; c < 3; ++c) values[k++] = static_cast<float>(normals[3 * i + c]);
     if (colours) values[k++] = colours->Packed(i);
-    if (binary) {
-      out = PutBytes(out, values, sizeof(float) * k);
-    } else {
-      out = PutFloatTexts(out, values, k);  // each followed by a space, the last one made the line's end
-      out[-1] = '\n';
-    }
+    return true;
+  };
+  const auto record = [&](std::size_t i, char* out) {
+    float values[7];
+    take(i, values);
+    return PutBytes(out, values, sizeof(float) * static_cast<std::size_t>(fields));
+  };
+  // Text: the numbers, each followed by a space, the last one made the line's end.
+  const auto finish = [&](std::size_t, char* out, const FloatTextBatch& texts, int first) {
+    for (int n = 0; n < fields; ++n) out = texts.Put(out, first + n), *out++ = ' ';
+    out[-1] = '\n';
     return out;
   };
+  const auto text_records = [&]<int numbers>(std::size_t begin, std::size_t end, char* out) {
+    return PutTextRecords<numbers>(begin, end, out, take, finish);
+  };
   if (binary) {
-    WriteRecordsInBlocks<kBinaryRecord>(file, count, record);
+    WriteRecordsInBlocks<kBinaryRecord>(file, count, EachRecord(record));
   } else {
-    WriteRecordsInBlocks<kTextRecord>(file, count, record);
+    WriteRecordsInBlocks<kTextRecord>(file, count, [&](std::size_t begin, std::size_t end, char* out) {
+      switch (fields) {
+        case 3: return text_records.template operator()<3>(begin, end, out);
+        case 4: return text_records.template operator()<4>(begin, end, out);
+        case 6: return text_records.template operator()<6>(begin, end, out);
+        default: return text_records.template operator()<7>(begin, end, out);
+      }
+    });
   }
   return file.Finish();
 }

@@ -1,6 +1,7 @@
 // Decimal text of floats in point files: exact round trip, near-shortest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -228,7 +229,7 @@ TEST(FloatText, RowsMatchSingleValues) {
   std::mt19937 random(5u);
   std::vector<char> row(64 * (kFloatTextMax + 1));
   for (int round = 0; round < 2000; ++round) {
-    std::vector<float> values(static_cast<std::size_t>(random() % 64));
+    std::vector<float> values(static_cast<std::size_t>(random() % 200));  // (batches of 64 inside)
     for (float& v : values) {
       const std::uint32_t kind = random() % 4;
       v = kind == 0 ? std::bit_cast<float>(static_cast<std::uint32_t>(random()))
@@ -239,6 +240,43 @@ TEST(FloatText, RowsMatchSingleValues) {
     for (float v : values) expected += Text(v) + " ";
     char* const end = PutFloatTexts(row.data(), values.data(), static_cast<int>(values.size()));
     ASSERT_EQ(std::string(row.data(), end), expected);
+  }
+}
+
+// Texts made in batches (four at a time with AVX2, the rare cases one by
+// one) are those of single values, in every binade of both signs, in
+// batches of every size and with every position of a value in its group of
+// four; none is longer than kFloatTextLongest.
+TEST(FloatText, BatchesMakeTheTextsOfSingleValues) {
+  std::vector<float> values;
+  std::mt19937 random(1217u);
+  for (int e = -149; e <= 127; ++e) {
+    const std::uint32_t start = std::bit_cast<std::uint32_t>(std::ldexp(1.0f, e));
+    for (std::uint32_t i = 0; i < 64; ++i) values.push_back(std::bit_cast<float>(start + i));  // powers of two, neighbours
+    for (int i = 0; i < 400; ++i) values.push_back(std::bit_cast<float>(start + (static_cast<std::uint32_t>(random()) & 0x7fffffu)));
+  }
+  for (int i = 0; i < 20000; ++i) {  // short decimals: trailing zeros and fewer digits than the first try
+    const int places = static_cast<int>(random() % 5);
+    values.push_back(static_cast<float>(static_cast<double>(random() % 2000000) / std::pow(10.0, places)));
+  }
+  for (float v : {0.0f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(), 1e-5f, 1e6f,
+                  0x1p-13f, 0x1.fffffep-14f, 0x1p-14f, 99999999.0f, 0.1f, 0.99999994f})
+    values.push_back(v);
+  for (std::size_t i = 0, n = values.size(); i < n; ++i) values.push_back(-values[i]);
+  std::shuffle(values.begin(), values.end(), random);
+  oxl::data::FloatTextBatch batch;
+  char text[oxl::data::kFloatTextLongest + kFloatTextMax];
+  for (std::size_t first = 0; first < values.size();) {
+    const int count = std::min<int>(static_cast<int>(random() % (oxl::data::FloatTextBatch::kCapacity + 1)),
+                                    static_cast<int>(values.size() - first));
+    batch.Make(values.data() + first, count);
+    for (int i = 0; i < count; ++i) {
+      const float v = values[first + static_cast<std::size_t>(i)];
+      const std::string made(text, batch.Put(text, i));
+      ASSERT_EQ(made, Text(v)) << "value bits " << std::bit_cast<std::uint32_t>(v) << " in a batch of " << count;
+      ASSERT_LE(made.size(), static_cast<std::size_t>(oxl::data::kFloatTextLongest)) << made;
+    }
+    first += static_cast<std::size_t>(std::max(count, 1));
   }
 }
 
