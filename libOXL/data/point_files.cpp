@@ -67,16 +67,16 @@ constexpr std::size_t kTextRecord = 10 * 49 + 2;
 constexpr std::size_t kBinaryRecord = 7 * 4 + 3 + 4;
 
 // Writes the records of points [0, count): `records(begin, end, out)` puts
-// the records of points [begin, end) at `out` (at most `room` bytes a point)
-// and returns their end (a point may have no record). Text records take longer to make than to
-// write, so blocks of points are formatted by helper threads (one per core)
-// into a ring of buffers while this thread writes the finished blocks in
-// order. Each helper takes the next block not yet taken, once its buffer is
-// free (the block as many places before it was written); this thread, when
-// the block it is to write next is not ready, takes and formats the next
-// block itself rather than wait (the only thread there is if no helper can
-// be started). Blocks are about a megabyte of binary records or a third of
-// one of text (buffers of 2 to 4 MB).
+// the records of points [begin, end) at `out` (at most `room` bytes a
+// point) and returns their end (a point may have no record). Text records
+// take longer to make than to write, so blocks of points are formatted by
+// helper threads (one per core) into a ring of buffers while this thread
+// writes the finished blocks in order. Each helper takes the next block not
+// yet taken, once its buffer is free (the block as many places before it was
+// written); this thread, when the block it is to write next is not ready,
+// takes and formats the next block itself rather than wait (the only thread
+// there is if no helper can be started). Blocks are about a megabyte of
+// binary records or a third of one of text (buffers of 2 to 4 MB).
 template <std::size_t room, typename Records>
 void WriteRecordsInBlocks(FileWriter& file, std::size_t count, const Records& records) {
   constexpr std::size_t kBlock = room == kBinaryRecord ? 65536 : 8192;  // points per block
