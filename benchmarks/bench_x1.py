@@ -18,7 +18,8 @@ Prints two tables:
       * the worst process's capture time against the best's (goal: <= 1.3x);
       * two units captured from two threads at once against one unit in one
         thread (throughput over three turns of each, --thread-frames frames
-        per unit a turn; goal: >= 1.7x);
+        per unit a turn; goal: >= 1.7x), beside the same ratio for numpy
+        filling a capture's bytes (what the machine's memory allows);
       * every capture setting (colour camera, HDR, projector frame, custom
         transform) against the default options at the same size (goal: <= 1.3x);
       * the first capture of a new unit (which traces the scene's geometry).
@@ -197,29 +198,43 @@ def worker_capture(serial, count):
 def worker_threads(serials, count, rounds=3):
     """Frames per second of one unit alone and of the units together, each
     in its own thread; the two take turns `rounds` times (count frames per
-    unit each time), so that a change of the machine's load touches both."""
+    unit each time), so that a change of the machine's load touches both.
+    For reference, the same for numpy filling arrays of a capture's result
+    bytes (ndarray.fill lets other threads run): what the machine's memory
+    gives a second thread."""
     units = open_units(serials)
     try:
         for x1 in units:
             frames(x1, 1)
-        spent_alone = spent_together = 0.0
-        for _ in range(rounds):
-            start = time.perf_counter()
-            frames(units[0], count)
-            spent_alone += time.perf_counter() - start
+        fillers = [np.empty(result_bytes(units[0]) // 8) for _ in units]
+        for filler in fillers:
+            filler.fill(0.0)  # touched: no page faults in the timed fills
 
-            threads = [threading.Thread(target=frames, args=(x1, count)) for x1 in units]
+        def fills(filler, n):
+            for i in range(n):
+                filler.fill(float(i))
+
+        def together(work, items, n):
+            threads = [threading.Thread(target=work, args=(item, n)) for item in items]
             start = time.perf_counter()
             for t in threads:
                 t.start()
             for t in threads:
                 t.join()
-            spent_together += time.perf_counter() - start
-        alone = rounds * count / spent_alone
-        together = rounds * len(units) * count / spent_together
+            return time.perf_counter() - start
+
+        spent = {"alone": 0.0, "together": 0.0, "fill_alone": 0.0, "fill_together": 0.0}
+        for _ in range(rounds):
+            spent["alone"] += timed(lambda: frames(units[0], count))[0]
+            spent["together"] += together(frames, units, count)
+            spent["fill_alone"] += timed(lambda: fills(fillers[0], count))[0]
+            spent["fill_together"] += together(fills, fillers, count)
     finally:
         close_units(units)
-    return {"alone": alone, "together": together, "ratio": together / alone}
+    alone = rounds * count / spent["alone"]
+    both = rounds * len(units) * count / spent["together"]
+    fill_ratio = len(units) * spent["fill_alone"] / spent["fill_together"]
+    return {"alone": alone, "together": both, "ratio": both / alone, "fill_ratio": fill_ratio}
 
 
 def settings_cases():
@@ -353,6 +368,8 @@ def main():
                                 {"OXL_DEVICE_FILE": pair})
         add(f"two units in two threads / one unit ({os.cpu_count()} cores)", [r["ratio"] for r in results], 1.7,
             lower_is_better=False)
+        add("  numpy fill of a capture's bytes, two threads / one (the machine's memory)",
+            [r["fill_ratio"] for r in results], lower_is_better=False)
         results = run_processes(me, ["--worker", "settings", n, "BENCH-D-0001", "BENCH-T-0001", "BENCH-C-0001"],
                                 layout_list, {"OXL_DEVICE_FILE": trio})
         for name, _, _ in settings_cases()[1:]:
