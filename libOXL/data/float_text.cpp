@@ -296,13 +296,13 @@ constexpr bool FloatTextStartFormulaHolds() {
 }
 static_assert(FloatTextStartFormulaHolds());
 
-// The texts of four floats at once (AVX2), for the common case of
-// FloatTextPut with the same integer arithmetic in 64-bit lanes; a float
-// of any other case is left to FloatTextPut.
+// The decimals of four floats worked out at once (AVX2): the common case of
+// FloatTextPut, with its integer arithmetic in 64-bit lanes (a float of any
+// other case is left to FloatTextPut); FloatTextCompose writes the texts.
 struct FloatTextLanes {
-  alignas(32) std::uint64_t text[4];    // the last eight digits of n as characters, the first in the lowest byte
-  alignas(32) std::uint32_t n_p[8];     // n and p of each float
-  int common;                           // a bit per float of the common case
+  alignas(32) std::uint64_t text[4];  // the last eight digits of n as characters, the first in the lowest byte
+  alignas(32) std::uint32_t n_p[8];   // n and p of each float
+  int common;                         // a bit per float of the common case
 };
 
 // Whether |x - n 2^k| < reach in each lane, as in FloatTextPut: one
@@ -387,6 +387,7 @@ __attribute__((target("avx2"))) inline void FloatTextLanesAvx2(const float* valu
   lanes.common = _mm256_movemask_pd(_mm256_castsi256_pd(common)) & ((1 << used) - 1);
 }
 
+// FloatTextBatch::Make with AVX2.
 __attribute__((target("avx2"))) void FloatTextsMakeAvx2(const float* values, int count, char (*slots)[kFloatTextMax],
                                                          std::uint8_t* lengths) {
   FloatTextLanes lanes;
