@@ -672,16 +672,20 @@ inline std::uint8_t ExtMapKind(const ExtMapKindInput& in, size_t c) {
 // the bit: each cell's pixel centres lie in a 2 x 2 block from (x0, y0),
 // candidate j at (x0 + (j & 1), y0 + (j >> 1)). A cell whose box is larger,
 // or that spans 6 pixels or more, is left to DrawQuad (`fallback`).
+// Most cells (about a pixel across) have one or two candidates in their box,
+// so a cell's candidates are packed into slots in the order of j: slot s is
+// worked out for the four cells together only while one of them has an
+// s-th candidate.
 struct ExtMapQuadBatch {
-  alignas(32) double x[4][4];  // [candidate][cell]: the point, where `hit`
+  alignas(32) double x[4][4];  // [slot][cell]: the point, where `hit`
   alignas(32) double y[4][4];
   alignas(32) double z[4][4];
   alignas(32) double x0[4];
   alignas(32) double y0[4];
-  unsigned hit[4];    // per candidate, bit k: cell k's pixel is inside one of its triangles, in front
-  unsigned hits;      // the same, bit 4 k + candidate
+  alignas(16) std::int32_t index[4][4];  // [slot][cell]: the pixel's index, where `hit`
+  unsigned hit[4];    // per slot, bit k: cell k's pixel is inside one of its triangles, in front
+  unsigned hits;      // the same, bit 4 k + slot
   unsigned fallback;  // bit k: cell k takes DrawQuad
-  alignas(16) std::int32_t base[4];  // the pixel index of (x0, y0), where a candidate hits
 };
 
 // Bits 0 .. 3 moved to bits 0, 4, 8 and 12.
@@ -828,20 +832,28 @@ __attribute__((target("avx2"))) void ExtMapQuadsAvx2(const ExtMapRow& T, const E
   _mm256_store_pd(out.x0, x0);
   _mm256_store_pd(out.y0, y0);
   out.hits = 0;
-  // Candidates inside the box.
-  __m256d inside_box[4];
-  unsigned any = 0;
-  for (int j = 0; j < 4; ++j) {
-    const __m256d dx = _mm256_set1_pd(j & 1), dy = _mm256_set1_pd(j >> 1);
-    inside_box[j] = _mm256_and_pd(walk, _mm256_and_pd(_mm256_cmp_pd(_mm256_add_pd(x0, dx), x1, _CMP_LE_OQ),
-                                                      _mm256_cmp_pd(_mm256_add_pd(y0, dy), y1, _CMP_LE_OQ)));
-    out.hit[j] = 0;
-    any |= static_cast<unsigned>(_mm256_movemask_pd(inside_box[j]));
+  // The slots' pixels: a box two columns wide has its candidates j = s in
+  // slots s = 0 .. 3 (the second row's only where the box is two rows
+  // high), one a column wide j = 2 s in slots 0 and 1.
+  const __m256d wide = _mm256_cmp_pd(_mm256_add_pd(x0, one), x1, _CMP_LE_OQ);
+  __m256d slot_x[4], slot_y[4], inside_box[4];
+  int slots = 0;
+  for (; slots < 4; ++slots) {
+    const int sl = slots;
+    const __m256d dx = _mm256_and_pd(wide, _mm256_set1_pd(sl & 1));
+    const __m256d dy = _mm256_blendv_pd(_mm256_set1_pd(sl), _mm256_set1_pd(sl >> 1), wide);
+    slot_x[sl] = _mm256_add_pd(x0, dx);
+    slot_y[sl] = _mm256_add_pd(y0, dy);
+    inside_box[sl] = _mm256_and_pd(walk, _mm256_and_pd(_mm256_cmp_pd(slot_x[sl], x1, _CMP_LE_OQ),
+                                                       _mm256_cmp_pd(slot_y[sl], y1, _CMP_LE_OQ)));
+    out.hit[sl] = 0;
+    if (_mm256_movemask_pd(inside_box[sl]) == 0) break;
+    // (Exact: pixel indices are below 2^26.)
+    _mm_store_si128(reinterpret_cast<__m128i*>(out.index[sl]),
+                    _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(slot_y[sl], _mm256_set1_pd(width)), slot_x[sl])));
   }
-  if (any == 0) return;
-  // (Exact: pixel indices are below 2^26.)
-  _mm_store_si128(reinterpret_cast<__m128i*>(out.base),
-                  _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(y0, _mm256_set1_pd(width)), x0)));
+  for (int sl = slots + 1; sl < 4; ++sl) out.hit[sl] = 0;
+  if (slots == 0) return;
   // The triangles (a, b, X) and (Y, d, c): X = d, Y = a along a-d; X = c,
   // Y = b along b-c.
   const __m256d xu = _mm256_blendv_pd(uc, ud, ad), xv = _mm256_blendv_pd(vc, vd, ad);
@@ -863,9 +875,8 @@ __attribute__((target("avx2"))) void ExtMapQuadsAvx2(const ExtMapRow& T, const E
   ExtMapCornersAvx2(T.nx.data() + c, B.nx.data() + c, ad, nx);
   ExtMapCornersAvx2(T.ny.data() + c, B.ny.data() + c, ad, ny);
   const __m256d min_z = _mm256_set1_pd(kExtMapMinZ);
-  for (int j = 0; j < 4; ++j) {
-    if (_mm256_movemask_pd(inside_box[j]) == 0) continue;
-    const __m256d x = _mm256_add_pd(x0, _mm256_set1_pd(j & 1)), y = _mm256_add_pd(y0, _mm256_set1_pd(j >> 1));
+  for (int j = 0; j < slots; ++j) {
+    const __m256d x = slot_x[j], y = slot_y[j];
     const __m256d e0 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(ub, x), _mm256_sub_pd(xv, y)),
                                      _mm256_mul_pd(_mm256_sub_pd(xu, x), _mm256_sub_pd(vb, y)));
     const __m256d e1 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(xu, x), _mm256_sub_pd(va, y)),
@@ -1194,8 +1205,7 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
           // Four common cells: their pixels in the same order, one loop.
           for (unsigned m = batch.hits; m != 0; m &= m - 1) {
             const unsigned b = static_cast<unsigned>(__builtin_ctz(m)), k = b >> 2, j = b & 3u;
-            const size_t index = static_cast<size_t>(batch.base[k]) + (j >> 1) * static_cast<size_t>(width) + (j & 1u);
-            double* o = out + 3 * index;
+            double* o = out + 3 * static_cast<size_t>(batch.index[j][k]);
             const double z = batch.z[j][k];
             if (o[2] <= z) continue;  // NaN (nothing yet) compares false
             o[0] = batch.x[j][k];
@@ -1213,9 +1223,7 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
           } else {
             for (int j = 0; j < 4; ++j) {
               if (!(batch.hit[j] >> k & 1u)) continue;
-              const size_t index = static_cast<size_t>(batch.y0[k] + (j >> 1)) * static_cast<size_t>(width) +
-                                   static_cast<size_t>(batch.x0[k] + (j & 1));
-              double* o = out + 3 * index;
+              double* o = out + 3 * static_cast<size_t>(batch.index[j][k]);
               const double z = batch.z[j][k];
               if (o[2] <= z) continue;  // NaN (nothing yet) compares false
               o[0] = batch.x[j][k];
