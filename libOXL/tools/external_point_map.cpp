@@ -372,7 +372,11 @@ class ExtMapRaster {
   ExtMapRaster(const ExtMapLens& lens, const ExtMapRays& rays, int width, int height, double* out, float* occluder,
                std::uint8_t* occluded_rows)
       : lens_(lens), rays_(rays), width_(width), height_(height), out_(out), occluder_(occluder),
-        occluded_rows_(occluded_rows) {}
+        occluded_rows_(occluded_rows) {
+#if defined(__x86_64__)
+    avx2_ = ExtMapUseAvx2();
+#endif
+  }
 
   // occluder false: a surface (nearest wins); true: an occluder (the
   // nearest occluder's depth is kept per pixel).
@@ -453,38 +457,94 @@ class ExtMapRaster {
   // position, taken from the box's corner (so that no large terms cancel);
   // so is the denominator of the depth where the ray is interpolated over
   // the triangle (small triangles): per pixel a few additions, and a
-  // division where the pixel is inside.
+  // division where the pixel is inside. With AVX2 a row's pixels are taken
+  // four at a time, to the same depths.
   void OccluderWalk(const ExtMapVertex& A, const ExtMapVertex& B, const ExtMapVertex& C, int x0, int x1, int y0,
                     int y1, double inv, int steps, bool spans) const {
+    ExtMapOccluderSetup s;
+    if (!s.Make(A, B, C, x0, x1, y0, y1, inv, steps, spans)) return;
+#if defined(__x86_64__)
+    if (avx2_) return OccluderRowsAvx2(s);
+#endif
+    for (int y = y0; y <= y1; ++y) {
+      ExtMapOccluderRow r;
+      if (!s.Row(y, r)) continue;
+      float* occ = occluder_ + static_cast<size_t>(y) * width_;
+      occluded_rows_[y] = 1;
+      int node = -1;
+      double den_lo = 0.0, den_hi = 0.0;
+      for (int x = r.xa; x <= r.xb; ++x) {
+        const double rx = x - x0;
+        const double w0 = r.w0r + s.a0 * rx, w1 = r.w1r + s.a1 * rx, w2 = 1.0 - w0 - w1;
+        if (w0 < -kExtMapInsideEps || w1 < -kExtMapInsideEps || w2 < -kExtMapInsideEps) continue;
+        double den;
+        if (s.coarse) {
+          const int i = x / kExtMapRayStep;
+          if (i != node) {
+            den_lo = CoarseDen(s.plane, i, r);
+            den_hi = CoarseDen(s.plane, i + 1, r);
+            node = i;
+          }
+          const double fx = static_cast<double>(x - i * kExtMapRayStep) / kExtMapRayStep;
+          den = (1.0 - fx) * den_lo + fx * den_hi;
+        } else {
+          den = r.dr + s.da * rx;
+        }
+        const double z = den * den > s.lim ? s.plane.d / den : 0.0;
+        if (z > kExtMapMinZ) occ[x] = std::min(occ[x], static_cast<float>(z));
+      }
+    }
+  }
+
+  // An occluder triangle's walk: w0 = k0 + a0 x' + b0 y', w1 likewise
+  // (x' = x - x0, y' = y - y0), and the depth's denominator where the ray
+  // is interpolated over the triangle, dk + da x' + db y'; wide triangles
+  // (long slivers) take the depth's denominator from the coarse rays, and
+  // are walked per row over the columns their weights leave.
+  struct ExtMapOccluderRow {
+    int xa, xb;           // the row's columns to test
+    double w0r, w1r, dr;  // w0, w1 and the denominator at x0
+    int node_row;         // the coarse rays' node row above, and the fraction of the way to the next
+    double fy;
+  };
+  struct ExtMapOccluderSetup {
     ExtMapPlane plane;
-    if (!plane.Make(A, B, C)) return;
-    const double lim = 1e-24 * plane.n2;
-    const double au = A.u - x0, av = A.v - y0, bu = B.u - x0, bv = B.v - y0, cu = C.u - x0, cv = C.v - y0;
-    // w0 = k0 + a0 x' + b0 y', w1 likewise (x' = x - x0, y' = y - y0).
-    const double k0 = (bu * cv - cu * bv) * inv, a0 = (bv - cv) * inv, b0 = (cu - bu) * inv;
-    const double k1 = (cu * av - au * cv) * inv, a1 = (cv - av) * inv, b1 = (au - cu) * inv;
-    // The ray interpolated over the triangle, xn = C.nx + w0 (A.nx - C.nx) +
-    // w1 (B.nx - C.nx) and yn alike, through the plane's normal:
-    // den = n . (xn, yn, 1) = dk + da x' + db y'.
-    const double ex0 = A.nx - C.nx, ex1 = B.nx - C.nx, ey0 = A.ny - C.ny, ey1 = B.ny - C.ny;
-    const double dk = plane.nx * (C.nx + k0 * ex0 + k1 * ex1) + plane.ny * (C.ny + k0 * ey0 + k1 * ey1) + plane.nz;
-    const double da = plane.nx * (a0 * ex0 + a1 * ex1) + plane.ny * (a0 * ey0 + a1 * ey1);
-    const double db = plane.nx * (b0 * ex0 + b1 * ex1) + plane.ny * (b0 * ey0 + b1 * ey1);
-    // Wide triangles: per row, the columns where each weight is at least
+    double lim = 0.0;
+    int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    double k0 = 0.0, a0 = 0.0, b0 = 0.0, k1 = 0.0, a1 = 0.0, b1 = 0.0, dk = 0.0, da = 0.0, db = 0.0;
+    double slope[3] = {0.0, 0.0, 0.0}, ia[3] = {0.0, 0.0, 0.0};
+    bool spans = false, coarse = false;
+
+    bool Make(const ExtMapVertex& A, const ExtMapVertex& B, const ExtMapVertex& C, int x0_, int x1_, int y0_,
+              int y1_, double inv, int steps, bool spans_) {
+      if (!plane.Make(A, B, C)) return false;
+      x0 = x0_, x1 = x1_, y0 = y0_, y1 = y1_, spans = spans_, coarse = steps > 0;
+      lim = 1e-24 * plane.n2;
+      const double au = A.u - x0, av = A.v - y0, bu = B.u - x0, bv = B.v - y0, cu = C.u - x0, cv = C.v - y0;
+      k0 = (bu * cv - cu * bv) * inv, a0 = (bv - cv) * inv, b0 = (cu - bu) * inv;
+      k1 = (cu * av - au * cv) * inv, a1 = (cv - av) * inv, b1 = (au - cu) * inv;
+      // The ray interpolated over the triangle, xn = C.nx + w0 (A.nx - C.nx) +
+      // w1 (B.nx - C.nx) and yn alike, through the plane's normal.
+      const double ex0 = A.nx - C.nx, ex1 = B.nx - C.nx, ey0 = A.ny - C.ny, ey1 = B.ny - C.ny;
+      dk = plane.nx * (C.nx + k0 * ex0 + k1 * ex1) + plane.ny * (C.ny + k0 * ey0 + k1 * ey1) + plane.nz;
+      da = plane.nx * (a0 * ex0 + a1 * ex1) + plane.ny * (a0 * ey0 + a1 * ey1);
+      db = plane.nx * (b0 * ex0 + b1 * ex1) + plane.ny * (b0 * ey0 + b1 * ey1);
+      slope[0] = a0, slope[1] = a1, slope[2] = -(a0 + a1);
+      if (spans)
+        for (int k = 0; k < 3; ++k) ia[k] = slope[k] != 0.0 ? 1.0 / slope[k] : 0.0;
+      return true;
+    }
+    // Row y's start values and columns; false where it has no pixel to test.
+    // Wide triangles: the columns where each weight is at least
     // -kExtMapInsideEps, from the weights' slopes along the row (a
     // thousandth of a pixel wider on each side, for the rounding; the exact
     // test decides).
-    const double a2 = -(a0 + a1);
-    const double slope[3] = {a0, a1, a2};
-    double ia[3] = {0.0, 0.0, 0.0};  // (only wide triangles need them)
-    if (spans)
-      for (int k = 0; k < 3; ++k) ia[k] = slope[k] != 0.0 ? 1.0 / slope[k] : 0.0;
-    for (int y = y0; y <= y1; ++y) {
-      int xa = x0, xb = x1;
+    [[gnu::always_inline]] bool Row(int y, ExtMapOccluderRow& r) const {
       const double ry = y - y0;
-      const double w0r = k0 + b0 * ry, w1r = k1 + b1 * ry, dr = dk + db * ry;
+      r.w0r = k0 + b0 * ry, r.w1r = k1 + b1 * ry, r.dr = dk + db * ry;
+      r.xa = x0, r.xb = x1;
       if (spans) {
-        const double at[3] = {w0r, w1r, 1.0 - w0r - w1r};
+        const double at[3] = {r.w0r, r.w1r, 1.0 - r.w0r - r.w1r};
         double lo = 0.0, hi = x1 - x0;
         for (int k = 0; k < 3; ++k) {
           // at[k] + slope[k] * x' >= -kExtMapInsideEps
@@ -495,45 +555,90 @@ class ExtMapRaster {
           else if (at[k] < -1e-6)
             hi = lo - 10.0;
         }
-        if (!(lo <= hi + 0.002)) continue;
-        xa = std::max(x0, x0 + static_cast<int>(std::ceil(lo - 0.001)));
-        xb = std::min(x1, x0 + static_cast<int>(std::floor(hi + 0.001)));
-        if (xa > xb) continue;
+        if (!(lo <= hi + 0.002)) return false;
+        r.xa = std::max(x0, x0 + static_cast<int>(std::ceil(lo - 0.001)));
+        r.xb = std::min(x1, x0 + static_cast<int>(std::floor(hi + 0.001)));
+        if (r.xa > r.xb) return false;
       }
+      // (The coarse rays are linear along the row between its nodes.)
+      r.node_row = y / kExtMapRayStep;
+      r.fy = static_cast<double>(y - r.node_row * kExtMapRayStep) / kExtMapRayStep;
+      return true;
+    }
+  };
+  // The depth's denominator along the coarse ray at node column i of row r.
+  [[gnu::always_inline]] double CoarseDen(const ExtMapPlane& plane, int i, const ExtMapOccluderRow& r) const {
+    double xn, yn;
+    rays_.Column(i, r.node_row, r.fy, xn, yn);
+    return plane.nx * xn + plane.ny * yn + plane.nz;
+  }
+
+#if defined(__x86_64__)
+  // OccluderWalk's rows with their pixels four at a time, with the scalar
+  // loop's arithmetic (no fused multiply-adds): the same depths. The blocks
+  // of four start at a multiple of 4, so that a block lies between two nodes
+  // of the coarse rays (every kExtMapRayStep pixels).
+  __attribute__((target("avx2"))) void OccluderRowsAvx2(const ExtMapOccluderSetup& s) const {
+    static_assert(kExtMapRayStep % 4 == 0, "a block of four pixels lies between two coarse rays");
+    const __m256d lane = _mm256_set_pd(3.0, 2.0, 1.0, 0.0), one = _mm256_set1_pd(1.0);
+    const __m256d neg_eps = _mm256_set1_pd(-kExtMapInsideEps), min_z = _mm256_set1_pd(kExtMapMinZ);
+    const __m256d origin = _mm256_set1_pd(s.x0), a0 = _mm256_set1_pd(s.a0), a1 = _mm256_set1_pd(s.a1);
+    const __m256d da = _mm256_set1_pd(s.da), d = _mm256_set1_pd(s.plane.d), lim = _mm256_set1_pd(s.lim);
+    const __m256d step = _mm256_set1_pd(1.0 / kExtMapRayStep);
+    const __m256i pack = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    for (int y = s.y0; y <= s.y1; ++y) {
+      ExtMapOccluderRow r;
+      if (!s.Row(y, r)) continue;
       float* occ = occluder_ + static_cast<size_t>(y) * width_;
       occluded_rows_[y] = 1;
-      // (Wide triangles: the depth's denominator with the coarse grid's
-      // rays, which are linear along the row between its nodes.)
-      const int node_row = y / kExtMapRayStep;
-      const double fy = static_cast<double>(y - node_row * kExtMapRayStep) / kExtMapRayStep;
+      const __m256d first = _mm256_set1_pd(r.xa), last = _mm256_set1_pd(r.xb);
+      const __m256d w0r = _mm256_set1_pd(r.w0r), w1r = _mm256_set1_pd(r.w1r), dr = _mm256_set1_pd(r.dr);
       int node = -1;
-      double den_lo = 0.0, den_hi = 0.0;
-      for (int x = xa; x <= xb; ++x) {
-        const double rx = x - x0;
-        const double w0 = w0r + a0 * rx, w1 = w1r + a1 * rx, w2 = 1.0 - w0 - w1;
-        if (w0 < -kExtMapInsideEps || w1 < -kExtMapInsideEps || w2 < -kExtMapInsideEps) continue;
-        double z;
-        if (steps > 0) {
-          const int i = x / kExtMapRayStep;
+      __m256d den_lo = one, den_hi = one;
+      for (int xs = r.xa & ~3; xs <= r.xb; xs += 4) {
+        const __m256d x = _mm256_add_pd(_mm256_set1_pd(xs), lane);
+        const __m256d rx = _mm256_sub_pd(x, origin);
+        const __m256d w0 = _mm256_add_pd(w0r, _mm256_mul_pd(a0, rx)), w1 = _mm256_add_pd(w1r, _mm256_mul_pd(a1, rx));
+        const __m256d w2 = _mm256_sub_pd(_mm256_sub_pd(one, w0), w1);
+        const __m256d inside = _mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(x, first, _CMP_GE_OQ), _mm256_cmp_pd(x, last, _CMP_LE_OQ)),
+            _mm256_and_pd(
+                _mm256_and_pd(_mm256_cmp_pd(w0, neg_eps, _CMP_NLT_UQ), _mm256_cmp_pd(w1, neg_eps, _CMP_NLT_UQ)),
+                _mm256_cmp_pd(w2, neg_eps, _CMP_NLT_UQ)));
+        if (_mm256_movemask_pd(inside) == 0) continue;
+        __m256d den;
+        if (s.coarse) {
+          const int i = xs / kExtMapRayStep;
           if (i != node) {
-            double xn, yn;
-            rays_.Column(i, node_row, fy, xn, yn);
-            den_lo = plane.nx * xn + plane.ny * yn + plane.nz;
-            rays_.Column(i + 1, node_row, fy, xn, yn);
-            den_hi = plane.nx * xn + plane.ny * yn + plane.nz;
+            den_lo = _mm256_set1_pd(CoarseDen(s.plane, i, r));
+            den_hi = _mm256_set1_pd(CoarseDen(s.plane, i + 1, r));
             node = i;
           }
-          const double fx = static_cast<double>(x - i * kExtMapRayStep) / kExtMapRayStep;
-          const double den = (1.0 - fx) * den_lo + fx * den_hi;
-          z = den * den > lim ? plane.d / den : 0.0;
+          // (x - i kExtMapRayStep) / kExtMapRayStep, exactly.
+          const __m256d fx = _mm256_mul_pd(_mm256_sub_pd(x, _mm256_set1_pd(i * kExtMapRayStep)), step);
+          den = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(one, fx), den_lo), _mm256_mul_pd(fx, den_hi));
         } else {
-          const double den = dr + da * rx;
-          z = den * den > lim ? plane.d / den : 0.0;
+          den = _mm256_add_pd(dr, _mm256_mul_pd(da, rx));
         }
-        if (z > kExtMapMinZ) occ[x] = std::min(occ[x], static_cast<float>(z));
+        const __m256d z = _mm256_and_pd(_mm256_div_pd(d, den), _mm256_cmp_pd(_mm256_mul_pd(den, den), lim, _CMP_GT_OQ));
+        const __m256d keep = _mm256_and_pd(inside, _mm256_cmp_pd(z, min_z, _CMP_GT_OQ));
+        if (_mm256_movemask_pd(keep) == 0) continue;
+        const __m128 mask = _mm_castsi128_ps(
+            _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(keep), pack)));
+        // (min(z, kept) is the kept value where z is infinite.)
+        const __m128 depth = _mm_blendv_ps(infinity, _mm256_cvtpd_ps(z), mask);
+        if (xs + 4 <= width_) {
+          _mm_storeu_ps(occ + xs, _mm_min_ps(depth, _mm_loadu_ps(occ + xs)));
+        } else {  // (the row's last pixels: none past it)
+          alignas(16) float f[4];
+          _mm_store_ps(f, depth);
+          for (int k = 0; xs + k < width_; ++k) occ[xs + k] = std::min(occ[xs + k], f[k]);
+        }
       }
     }
   }
+#endif
 
   // The two surface triangles of the grid cell between columns c and c + 1
   // of rows T (a b) and B (c d), split along a-d or b-c: pixels are visited
@@ -635,6 +740,7 @@ class ExtMapRaster {
   double* out_;
   float* occluder_;
   std::uint8_t* occluded_rows_;  // 1 for a row that an occluder may have reached
+  bool avx2_ = false;            // occluders' rows four pixels at a time
 };
 
 // What the cell loop needs of a row pair to tell the kind of its cells:
