@@ -312,6 +312,45 @@ void ExtMapProjectRow(const double* src, size_t n, const double m[12], const Ext
   ExtMapProjectRowBody(src, n, m, lens, row);
 }
 
+// The columns c < n where x[c] is NaN (no point) into `missing`, in order;
+// row into last_row[c] elsewhere. The number of missing columns.
+// (Without branches: most rows have few or none.)
+[[gnu::always_inline]] inline size_t ExtMapMissingBody(const double* x, int c, int n, int row, int* last_row,
+                                                       int* missing, size_t n_missing) {
+  for (; c < n; ++c) {
+    const bool valid = x[c] == x[c];
+    missing[n_missing] = c;
+    n_missing += !valid;
+    last_row[c] = valid ? row : last_row[c];
+  }
+  return n_missing;
+}
+
+#if defined(__x86_64__)
+// The same, four columns at a time where all four have points.
+__attribute__((target("avx2"))) size_t ExtMapMissingAvx2(const double* x, int n, int row, int* last_row,
+                                                         int* missing) {
+  const __m128i rows = _mm_set1_epi32(row);
+  size_t n_missing = 0;
+  int c = 0;
+  for (; c + 4 <= n; c += 4) {
+    const __m256d v = _mm256_loadu_pd(x + c);
+    if (_mm256_movemask_pd(_mm256_cmp_pd(v, v, _CMP_UNORD_Q)) == 0)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(last_row + c), rows);
+    else
+      n_missing = ExtMapMissingBody(x, c, c + 4, row, last_row, missing, n_missing);
+  }
+  return ExtMapMissingBody(x, c, n, row, last_row, missing, n_missing);
+}
+#endif
+
+size_t ExtMapMissing(const double* x, int n, int row, int* last_row, int* missing) {
+#if defined(__x86_64__)
+  if (ExtMapUseAvx2()) return ExtMapMissingAvx2(x, n, row, last_row, missing);
+#endif
+  return ExtMapMissingBody(x, 0, n, row, last_row, missing, 0);
+}
+
 // Depth jumps between column i + k of row A and column j + k of row B,
 // k < n: positive where both points are valid (an invalid point's
 // coordinates are NaN, and a stand-in's are set) and the edge between them
@@ -370,9 +409,9 @@ class ExtMapRays {
 class ExtMapRaster {
  public:
   ExtMapRaster(const ExtMapLens& lens, const ExtMapRays& rays, int width, int height, double* out, float* occluder,
-               std::uint8_t* occluded_rows)
+               int* occluded_span)
       : lens_(lens), rays_(rays), width_(width), height_(height), out_(out), occluder_(occluder),
-        occluded_rows_(occluded_rows) {
+        occluded_span_(occluded_span) {
 #if defined(__x86_64__)
     avx2_ = ExtMapUseAvx2();
 #endif
@@ -470,7 +509,7 @@ class ExtMapRaster {
       ExtMapOccluderRow r;
       if (!s.Row(y, r)) continue;
       float* occ = occluder_ + static_cast<size_t>(y) * width_;
-      occluded_rows_[y] = 1;
+      Reached(y, r);
       int node = -1;
       double den_lo = 0.0, den_hi = 0.0;
       for (int x = r.xa; x <= r.xb; ++x) {
@@ -566,6 +605,12 @@ class ExtMapRaster {
       return true;
     }
   };
+  // Row y's columns r.xa .. r.xb may have an occluder's depth.
+  [[gnu::always_inline]] void Reached(int y, const ExtMapOccluderRow& r) const {
+    int* span = occluded_span_ + 2 * static_cast<size_t>(y);
+    span[0] = std::min(span[0], r.xa);
+    span[1] = std::max(span[1], r.xb);
+  }
   // The depth's denominator along the coarse ray at node column i of row r.
   [[gnu::always_inline]] double CoarseDen(const ExtMapPlane& plane, int i, const ExtMapOccluderRow& r) const {
     double xn, yn;
@@ -591,7 +636,7 @@ class ExtMapRaster {
       ExtMapOccluderRow r;
       if (!s.Row(y, r)) continue;
       float* occ = occluder_ + static_cast<size_t>(y) * width_;
-      occluded_rows_[y] = 1;
+      Reached(y, r);
       const __m256d first = _mm256_set1_pd(r.xa), last = _mm256_set1_pd(r.xb);
       const __m256d w0r = _mm256_set1_pd(r.w0r), w1r = _mm256_set1_pd(r.w1r), dr = _mm256_set1_pd(r.dr);
       int node = -1;
@@ -739,7 +784,7 @@ class ExtMapRaster {
   int width_, height_;
   double* out_;
   float* occluder_;
-  std::uint8_t* occluded_rows_;  // 1 for a row that an occluder may have reached
+  int* occluded_span_;  // per row, the first and the last column an occluder may have reached
   bool avx2_ = false;            // occluders' rows four pixels at a time
 };
 
@@ -810,8 +855,10 @@ bool ExtMapUseAvx2() {
 }
 
 // ExtMapJumps of four edges at a time: a (top row, columns c ..) to b
-// (bottom row, columns c + i ..), the same operations in the same order.
-__attribute__((target("avx2"), always_inline)) inline __m256d ExtMapJumpAvx2(const __m256d a[3], const __m256d b[3]) {
+// (bottom row, columns c + i ..), the same operations in the same order;
+// the edges' squared lengths into `length2` where asked for.
+__attribute__((target("avx2"), always_inline)) inline __m256d ExtMapJumpAvx2(const __m256d a[3], const __m256d b[3],
+                                                                          __m256d* length2 = nullptr) {
   const __m256d dx = _mm256_sub_pd(b[0], a[0]), dy = _mm256_sub_pd(b[1], a[1]), dz = _mm256_sub_pd(b[2], a[2]);
   const __m256d mx = _mm256_add_pd(b[0], a[0]), my = _mm256_add_pd(b[1], a[1]), mz = _mm256_add_pd(b[2], a[2]);
   const __m256d dm =
@@ -821,6 +868,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256d ExtMapJumpAvx2(con
   const __m256d m2 =
       _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(mx, mx), _mm256_mul_pd(my, my)), _mm256_mul_pd(mz, mz));
   constexpr double c2 = kExtMapJumpCos * kExtMapJumpCos;
+  if (length2 != nullptr) *length2 = d2;
   return _mm256_sub_pd(_mm256_mul_pd(dm, dm), _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(c2), d2), m2));
 }
 
@@ -836,6 +884,18 @@ __attribute__((target("avx2"))) size_t ExtMapJumpsKindsAvx2(const ExtMapKindInpu
   const std::uint8_t *tg = in.top.gap.data(), *bg = in.bottom.gap.data();
   const __m256d zero = _mm256_setzero_pd();
   size_t c = 0;
+  // The jumps down at columns c + 1 .. c + 4 of the last four cells
+  // (rotated: column c + 4 in lane 0), so that each edge down is worked out
+  // once: lane 0 is column c of the next four.
+  __m256d down_carry = zero;
+  if (n >= 4) {
+    __m256d t0[3], b0[3];
+    for (int k = 0; k < 3; ++k) {
+      t0[k] = _mm256_loadu_pd(in.top.p[k].data());
+      b0[k] = _mm256_loadu_pd(in.bottom.p[k].data());
+    }
+    down_carry = ExtMapJumpAvx2(t0, b0);
+  }
   for (; c + 4 <= n; c += 4) {
     __m256d t0[3], t1[3], b0[3], b1[3];
     for (int k = 0; k < 3; ++k) {
@@ -844,8 +904,13 @@ __attribute__((target("avx2"))) size_t ExtMapJumpsKindsAvx2(const ExtMapKindInpu
       b0[k] = _mm256_loadu_pd(in.bottom.p[k].data() + c);
       b1[k] = _mm256_loadu_pd(in.bottom.p[k].data() + c + 1);
     }
-    const __m256d j_rb = ExtMapJumpAvx2(b0, b1), j_down = ExtMapJumpAvx2(t0, b0);
-    const __m256d j_down1 = ExtMapJumpAvx2(t1, b1), j_ad = ExtMapJumpAvx2(t0, b1), j_bc = ExtMapJumpAvx2(t1, b0);
+    // (The diagonals' squared lengths choose the shorter one.)
+    __m256d dad, dbc;
+    const __m256d j_rb = ExtMapJumpAvx2(b0, b1), j_down1 = ExtMapJumpAvx2(t1, b1);
+    const __m256d j_ad = ExtMapJumpAvx2(t0, b1, &dad), j_bc = ExtMapJumpAvx2(t1, b0, &dbc);
+    const __m256d rotated = _mm256_permute4x64_pd(j_down1, _MM_SHUFFLE(2, 1, 0, 3));
+    const __m256d j_down = _mm256_blend_pd(rotated, down_carry, 0x1);
+    down_carry = rotated;
     _mm256_storeu_pd(right_bottom + c, j_rb);
     _mm256_storeu_pd(down + c, j_down);
     _mm256_storeu_pd(diag_ad + c, j_ad);
@@ -866,12 +931,6 @@ __attribute__((target("avx2"))) size_t ExtMapJumpsKindsAvx2(const ExtMapKindInpu
                      _mm256_cmp_pd(j_rb, zero, _CMP_GT_OQ)),
         _mm256_or_pd(_mm256_cmp_pd(j_down, zero, _CMP_GT_OQ), _mm256_cmp_pd(j_down1, zero, _CMP_GT_OQ)));
     const __m256d jad = _mm256_cmp_pd(j_ad, zero, _CMP_GT_OQ), jbc = _mm256_cmp_pd(j_bc, zero, _CMP_GT_OQ);
-    __m256d dad = zero, dbc = zero;
-    for (int k = 0; k < 3; ++k) {
-      const __m256d e = _mm256_sub_pd(b1[k], t0[k]), f = _mm256_sub_pd(b0[k], t1[k]);
-      dad = k == 0 ? _mm256_mul_pd(e, e) : _mm256_add_pd(dad, _mm256_mul_pd(e, e));
-      dbc = k == 0 ? _mm256_mul_pd(f, f) : _mm256_add_pd(dbc, _mm256_mul_pd(f, f));
-    }
     const __m256d use_ad = _mm256_or_pd(jbc, _mm256_andnot_pd(jad, _mm256_cmp_pd(dad, dbc, _CMP_LE_OQ)));
     const __m256d common =
         _mm256_andnot_pd(_mm256_or_pd(_mm256_or_pd(gap, jump), _mm256_and_pd(jad, jbc)), ok);
@@ -1116,20 +1175,9 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
   const auto fill_row = [&](int row, ExtMapRow& dst) {
     const double* src = points.points + 3 * static_cast<size_t>(row) * W;
     ExtMapProjectRow(src, static_cast<size_t>(W), m, lens, dst);
-    // The row's unmeasured columns (without branches: most rows have few or
-    // none); a measured point is the last in its column so far.
-    size_t n_missing = 0;
-    {
-      const double* px = dst.p[0].data();
-      int* lr = last_row.data();
-      int* ms = missing.data();
-      for (int c = 0; c < W; ++c) {
-        const bool valid = px[c] == px[c];
-        ms[n_missing] = c;
-        n_missing += !valid;
-        lr[c] = valid ? row : lr[c];
-      }
-    }
+    // The row's unmeasured columns; a measured point is the last in its
+    // column so far.
+    const size_t n_missing = ExtMapMissing(dst.p[0].data(), W, row, last_row.data(), missing.data());
     // Runs of up to kExtMapMaxGap - 1 unmeasured pixels between measured
     // ones in the row.
     for (size_t i = 0; i < n_missing;) {
@@ -1161,8 +1209,10 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
 
   std::vector<float> occluder(pixels, std::numeric_limits<float>::infinity());
   const ExtMapRays rays(lens, width, height);
-  std::vector<std::uint8_t> occluded_rows(static_cast<size_t>(height), 0);
-  const ExtMapRaster raster(lens, rays, width, height, out, occluder.data(), occluded_rows.data());
+  // (Per row: the first and the last column an occluder may have reached.)
+  std::vector<int> occluded_span(2 * static_cast<size_t>(height));
+  for (size_t y = 0; y < static_cast<size_t>(height); ++y) occluded_span[2 * y] = width, occluded_span[2 * y + 1] = -1;
+  const ExtMapRaster raster(lens, rays, width, height, out, occluder.data(), occluded_span.data());
   // A triangle across a depth jump or over unmeasured pixels: the space
   // between its corners' rays is unknown from the nearest corner's range
   // on. That space (each farther corner's ray taken a sample further out)
@@ -1352,9 +1402,10 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
   }
   // A surface behind an occluder is not seen (nor known to be seen).
   for (int y = 0; y < height; ++y) {
-    if (!occluded_rows[static_cast<size_t>(y)]) continue;
+    const int first = occluded_span[2 * static_cast<size_t>(y)], last = occluded_span[2 * static_cast<size_t>(y) + 1];
+    if (last < first) continue;  // no occluder in the row
     const size_t row = static_cast<size_t>(y) * static_cast<size_t>(width);
-    for (size_t i = row; i < row + static_cast<size_t>(width); ++i) {
+    for (size_t i = row + static_cast<size_t>(first); i <= row + static_cast<size_t>(last); ++i) {
       if (occluder[i] == std::numeric_limits<float>::infinity()) continue;
       double* o = out + 3 * i;
       if (static_cast<double>(occluder[i]) < o[2] * (1.0 - kExtMapOccluderMargin))
