@@ -1074,6 +1074,82 @@ __attribute__((target("avx2"))) void ExtMapQuadsAvx2(const ExtMapRow& T, const E
     _mm256_store_pd(out.z[j], z);
   }
 }
+
+// Four points' q, (nx, ny) and (u, v), with the operations of ExtMapMake's
+// `project` in the same order (no fused multiply-adds): the same values.
+// ok: all bits set where the point is projected into the usable field.
+typedef double ExtMapV4 __attribute__((vector_size(32)));
+typedef long long ExtMapM4 __attribute__((vector_size(32)));
+struct ExtMapProjected4 {
+  ExtMapV4 q[3], nx, ny, u, v;
+  ExtMapM4 ok;
+};
+__attribute__((target("avx2"), always_inline)) inline ExtMapProjected4 ExtMapProject4(const ExtMapV4 p[3],
+                                                                                   const double m[12],
+                                                                                   const ExtMapLens& lens) {
+  ExtMapProjected4 r;
+  for (int k = 0; k < 3; ++k) r.q[k] = m[4 * k] * p[0] + m[4 * k + 1] * p[1] + m[4 * k + 2] * p[2] + m[4 * k + 3];
+  const ExtMapV4 iz = 1.0 / r.q[2];
+  const ExtMapV4 x = r.q[0] * iz, y = r.q[1] * iz;
+  r.nx = x;
+  r.ny = y;
+  const ExtMapV4 r2 = x * x + y * y;
+  r.ok = (r.q[2] > kExtMapMinZ) & (r2 <= lens.r2_max);
+  const ExtMapV4 radial = 1.0 + r2 * (lens.k1 + r2 * (lens.k2 + r2 * lens.k3));
+  const ExtMapV4 xd = x * radial + 2.0 * lens.p1 * x * y + lens.p2 * (r2 + 2.0 * x * x);
+  const ExtMapV4 yd = y * radial + lens.p1 * (r2 + 2.0 * y * y) + 2.0 * lens.p2 * x * y;
+  r.u = lens.fx * xd + lens.skew * yd + lens.cx;
+  r.v = lens.fy * yd + lens.cy;
+  return r;
+}
+
+// Lane i of a projection into vertex `vx` (p given).
+inline void ExtMapTakeLane(const ExtMapProjected4& r, int i, ExtMapVertex& vx) {
+  for (int k = 0; k < 3; ++k) vx.q[k] = r.q[k][i];
+  vx.nx = r.nx[i];
+  vx.ny = r.ny[i];
+  vx.u = r.u[i];
+  vx.v = r.v[i];
+  vx.ok = r.ok[i] != 0;
+}
+
+// An occluded triangle's lid and side corners (see ExtMapMake's
+// `occlude`), the three corners at once: corner i's ray (from t[i], taken
+// a sample further out than the nearest corner n's but for n itself) at
+// the nearest range `near` for the lid and at the farthest `far` for the
+// sides, with the scalar loop's operations in the same order.
+__attribute__((target("avx2"))) void ExtMapOccluderCornersAvx2(const ExtMapVertex* const t[3], int n, double near,
+                                                               double far, const double m[12], const ExtMapLens& lens,
+                                                               ExtMapVertex lid[3], ExtMapVertex side[3]) {
+  ExtMapV4 own[3];
+  const ExtMapV4 range = {t[0]->range, t[1]->range, t[2]->range, t[0]->range};
+  const ExtMapV4 inv_range = 1.0 / range;
+  const double inv_near = 1.0 / near;
+  const ExtMapM4 is_near = ExtMapM4{0, 1, 2, 3} == n;
+  ExtMapV4 d[3];
+  for (int k = 0; k < 3; ++k) {
+    own[k] = ExtMapV4{t[0]->p[k], t[1]->p[k], t[2]->p[k], t[0]->p[k]} * inv_range;
+    const double nd = t[n]->p[k] * inv_near;
+    const ExtMapV4 widened = own[k] + kExtMapWiden * (own[k] - nd);
+    d[k] = is_near ? own[k] : widened;
+  }
+  const ExtMapV4 len = _mm256_sqrt_pd(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+  const ExtMapV4 to_lid = near * (1.0 - kExtMapPullIn) / len, to_side = far / len;
+  ExtMapV4 lp[3], sp[3];
+  for (int k = 0; k < 3; ++k) {
+    lp[k] = d[k] * to_lid;
+    sp[k] = d[k] * to_side;
+  }
+  const ExtMapProjected4 l = ExtMapProject4(lp, m, lens), s = ExtMapProject4(sp, m, lens);
+  for (int i = 0; i < 3; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      lid[i].p[k] = lp[k][i];
+      side[i].p[k] = sp[k][i];
+    }
+    ExtMapTakeLane(l, i, lid[i]);
+    ExtMapTakeLane(s, i, side[i]);
+  }
+}
 #endif
 
 }  // namespace
@@ -1222,6 +1298,17 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
   // Sides are drawn only along the edges in `sides` (bit i: corner i to
   // i + 1): an edge across a depth jump or with a stand-in corner is shared
   // with another occluded triangle, whose space continues past it.
+  // The lid, and the sides along the edges in `sides` (side[i]: corner i's
+  // far point, ok only where a side along an edge from it is drawn).
+  const auto draw_occluder = [&](const ExtMapVertex lid[3], const ExtMapVertex side[3], unsigned sides) {
+    if (lid[0].ok && lid[1].ok && lid[2].ok) raster.Draw<true>(lid[0], lid[1], lid[2]);
+    for (int i = 0; i < 3; ++i) {
+      const int j = (i + 1) % 3;
+      if (!(sides >> i & 1u) || !(lid[i].ok && side[j].ok)) continue;
+      if (lid[j].ok) raster.Draw<true>(lid[i], lid[j], side[j]);
+      if (side[i].ok) raster.Draw<true>(lid[i], side[j], side[i]);
+    }
+  };
   const auto occlude = [&](const ExtMapVertex& a, const ExtMapVertex& b, const ExtMapVertex& c, unsigned sides) {
     const ExtMapVertex* t[3] = {&a, &b, &c};
     const double near = std::min({a.range, b.range, c.range}), far = std::max({a.range, b.range, c.range});
@@ -1232,6 +1319,13 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
     }
     const int n = a.range == near ? 0 : (b.range == near ? 1 : 2);
     ExtMapVertex lid[3], side[3];
+#if defined(__x86_64__)
+    if (ExtMapUseAvx2()) {
+      ExtMapOccluderCornersAvx2(t, n, near, far, m, lens, lid, side);
+      draw_occluder(lid, side, sides);
+      return;
+    }
+#endif
     double nd[3];
     // (Reciprocals: the occluders' corners need no last bit.)
     const double inv_near = 1.0 / near;
@@ -1254,13 +1348,7 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
       for (int k = 0; k < 3; ++k) side[i].p[k] = d[k] * to_side;
       project(side[i]);
     }
-    if (lid[0].ok && lid[1].ok && lid[2].ok) raster.Draw<true>(lid[0], lid[1], lid[2]);
-    for (int i = 0; i < 3; ++i) {
-      const int j = (i + 1) % 3;
-      if (!(sides >> i & 1u) || !(lid[i].ok && side[j].ok)) continue;
-      if (lid[j].ok) raster.Draw<true>(lid[i], lid[j], side[j]);
-      if (side[i].ok) raster.Draw<true>(lid[i], side[j], side[i]);
-    }
+    draw_occluder(lid, side, sides);
   };
   // A triangle whose edges jump where jab, jbc, jca say; `open_ca` false:
   // its edge c-a is shared with the cell's other triangle, and that is
