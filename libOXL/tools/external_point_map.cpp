@@ -57,6 +57,7 @@
 // positive, an extrinsic matrix that is not finite or whose last row is not
 // (0, 0, 0, 1).
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -620,9 +621,10 @@ class ExtMapRaster {
 
 #if defined(__x86_64__)
   // OccluderWalk's rows with their pixels four at a time, with the scalar
-  // loop's arithmetic (no fused multiply-adds): the same depths. The blocks
-  // of four start at a multiple of 4, so that a block lies between two nodes
-  // of the coarse rays (every kExtMapRayStep pixels).
+  // loop's arithmetic (no fused multiply-adds): the same depths. With the
+  // coarse rays the blocks of four start at a multiple of 4, so that a block
+  // lies between two of their nodes (every kExtMapRayStep pixels); otherwise
+  // at the row's first column (most occluders are small).
   __attribute__((target("avx2"))) void OccluderRowsAvx2(const ExtMapOccluderSetup& s) const {
     static_assert(kExtMapRayStep % 4 == 0, "a block of four pixels lies between two coarse rays");
     const __m256d lane = _mm256_set_pd(3.0, 2.0, 1.0, 0.0), one = _mm256_set1_pd(1.0);
@@ -641,7 +643,7 @@ class ExtMapRaster {
       const __m256d w0r = _mm256_set1_pd(r.w0r), w1r = _mm256_set1_pd(r.w1r), dr = _mm256_set1_pd(r.dr);
       int node = -1;
       __m256d den_lo = one, den_hi = one;
-      for (int xs = r.xa & ~3; xs <= r.xb; xs += 4) {
+      for (int xs = s.coarse ? r.xa & ~3 : r.xa; xs <= r.xb; xs += 4) {
         const __m256d x = _mm256_add_pd(_mm256_set1_pd(xs), lane);
         const __m256d rx = _mm256_sub_pd(x, origin);
         const __m256d w0 = _mm256_add_pd(w0r, _mm256_mul_pd(a0, rx)), w1 = _mm256_add_pd(w1r, _mm256_mul_pd(a1, rx));
@@ -872,6 +874,19 @@ __attribute__((target("avx2"), always_inline)) inline __m256d ExtMapJumpAvx2(con
   return _mm256_sub_pd(_mm256_mul_pd(dm, dm), _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(c2), d2), m2));
 }
 
+// Four cells' kinds as bytes (cell k in byte k), from the masks of common
+// cells (bits 0 .. 3) and of those along a-d (bits 4 .. 7).
+constexpr std::array<std::uint32_t, 256> kExtMapKinds = [] {
+  std::array<std::uint32_t, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) {
+    std::uint8_t bytes[4];
+    for (unsigned k = 0; k < 4; ++k) bytes[k] = static_cast<std::uint8_t>((i >> k & 1u) * (1u + (i >> (k + 4) & 1u)));
+    t[i] = 0;
+    for (unsigned k = 0; k < 4; ++k) t[i] |= static_cast<std::uint32_t>(bytes[k]) << (8 * k);
+  }
+  return t;
+}();
+
 // For a row pair: the jumps along the bottom row's edges to the right, down
 // and along the diagonals (what the four ExtMapJumps calls give), and the
 // kinds of the cells (ExtMapKind), for cells 0 .. n - 1 four at a time while
@@ -936,7 +951,7 @@ __attribute__((target("avx2"))) size_t ExtMapJumpsKindsAvx2(const ExtMapKindInpu
         _mm256_andnot_pd(_mm256_or_pd(_mm256_or_pd(gap, jump), _mm256_and_pd(jad, jbc)), ok);
     const unsigned cm = static_cast<unsigned>(_mm256_movemask_pd(common));
     const unsigned am = static_cast<unsigned>(_mm256_movemask_pd(use_ad));
-    for (int k = 0; k < 4; ++k) kind[c + k] = static_cast<std::uint8_t>((cm >> k & 1u) * (1u + (am >> k & 1u)));
+    std::memcpy(kind + c, &kExtMapKinds[cm | am << 4], 4);
   }
   return c;
 }
