@@ -980,7 +980,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256d ExtMapWeighAvx2(__
 
 // Cells c .. c + 3 of rows T (a b) and B (c d); kind[c + k] as in the cell
 // loop (0: not a common cell, left alone).
-__attribute__((target("avx2"))) void ExtMapQuadsAvx2(const ExtMapRow& T, const ExtMapRow& B, size_t c,
+__attribute__((target("avx2"), always_inline)) inline void ExtMapQuadsAvx2(const ExtMapRow& T, const ExtMapRow& B,
+                                                                          size_t c,
                                                      const std::uint8_t* kind, int width, int height,
                                                      ExtMapQuadBatch& out) {
   const __m256d ua = _mm256_loadu_pd(T.u.data() + c), ub = _mm256_loadu_pd(T.u.data() + c + 1);
@@ -1090,6 +1091,64 @@ __attribute__((target("avx2"))) void ExtMapQuadsAvx2(const ExtMapRow& T, const E
   }
 }
 
+// A pixel's point where it is nearer than what the pixel has.
+[[gnu::always_inline]] inline void ExtMapKeepNearer(double* out, std::int32_t index, double x, double y, double z) {
+  double* o = out + 3 * static_cast<size_t>(index);
+  if (o[2] <= z) return;  // NaN (nothing yet) compares false
+  o[0] = x;
+  o[1] = y;
+  o[2] = z;
+}
+
+// The cells 0 .. w - 2 of a row pair (of kinds `kind`) four at a time while
+// five columns are left, common cells with ExtMapQuadsAvx2, the others with
+// other(cell) and raster.DrawQuad, in the plain loop's order; the number of
+// cells done.
+template <class Other>
+__attribute__((target("avx2"))) size_t ExtMapCellsAvx2(const ExtMapRow& top, const ExtMapRow& bottom,
+                                                       const std::uint8_t* kind, size_t w, int width, int height,
+                                                       double* out, const ExtMapRaster& raster, Other& other) {
+  ExtMapQuadBatch batch;
+  size_t c = 0;
+  for (; c + 5 <= w; c += 4) {
+    std::uint32_t kinds;
+    std::memcpy(&kinds, kind + c, 4);
+    if (kinds == 0) {
+      for (size_t k = 0; k < 4; ++k) other(c + k);
+      continue;
+    }
+    ExtMapQuadsAvx2(top, bottom, c, kind, width, height, batch);
+    if (batch.y0[0] >= 0.0 && batch.y0[0] + 1.0 < height && batch.x0[0] + 48.0 < width) {
+      // (The output rows a little ahead, asked for early.)
+      const size_t ahead =
+          static_cast<size_t>(batch.y0[0]) * static_cast<size_t>(width) + static_cast<size_t>(batch.x0[0]) + 48;
+      _mm_prefetch(reinterpret_cast<const char*>(out + 3 * ahead), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(out + 3 * (ahead + static_cast<size_t>(width))), _MM_HINT_T0);
+    }
+    if (((kinds - 0x01010101u) & ~kinds & 0x80808080u) == 0 && batch.fallback == 0) {
+      // Four common cells: their pixels in the same order, one loop.
+      for (unsigned m = batch.hits; m != 0; m &= m - 1) {
+        const unsigned b = static_cast<unsigned>(__builtin_ctz(m)), k = b >> 2, j = b & 3u;
+        ExtMapKeepNearer(out, batch.index[j][k], batch.x[j][k], batch.y[j][k], batch.z[j][k]);
+      }
+      continue;
+    }
+    for (size_t k = 0; k < 4; ++k) {
+      const size_t cell = c + k;
+      if (kind[cell] == 0) {
+        other(cell);
+      } else if (batch.fallback >> k & 1u) {
+        raster.DrawQuad(top, bottom, cell, kind[cell] == 2);
+      } else {
+        for (int j = 0; j < 4; ++j)
+          if (batch.hit[j] >> k & 1u)
+            ExtMapKeepNearer(out, batch.index[j][k], batch.x[j][k], batch.y[j][k], batch.z[j][k]);
+      }
+    }
+  }
+  return c;
+}
+
 // Four points' q, (nx, ny) and (u, v), with the operations of ExtMapMake's
 // `project` in the same order (no fused multiply-adds): the same values.
 // ok: all bits set where the point is projected into the usable field.
@@ -1132,10 +1191,12 @@ inline void ExtMapTakeLane(const ExtMapProjected4& r, int i, ExtMapVertex& vx) {
 // `occlude`), the three corners at once: corner i's ray (from t[i], taken
 // a sample further out than the nearest corner n's but for n itself) at
 // the nearest range `near` for the lid and at the farthest `far` for the
-// sides, with the scalar loop's operations in the same order.
+// sides (where `with_sides`; else side[] is left alone), with the scalar
+// loop's operations in the same order.
 __attribute__((target("avx2"))) void ExtMapOccluderCornersAvx2(const ExtMapVertex* const t[3], int n, double near,
-                                                               double far, const double m[12], const ExtMapLens& lens,
-                                                               ExtMapVertex lid[3], ExtMapVertex side[3]) {
+                                                               double far, bool with_sides, const double m[12],
+                                                               const ExtMapLens& lens, ExtMapVertex lid[3],
+                                                               ExtMapVertex side[3]) {
   ExtMapV4 own[3];
   const ExtMapV4 range = {t[0]->range, t[1]->range, t[2]->range, t[0]->range};
   const ExtMapV4 inv_range = 1.0 / range;
@@ -1155,13 +1216,15 @@ __attribute__((target("avx2"))) void ExtMapOccluderCornersAvx2(const ExtMapVerte
     lp[k] = d[k] * to_lid;
     sp[k] = d[k] * to_side;
   }
-  const ExtMapProjected4 l = ExtMapProject4(lp, m, lens), s = ExtMapProject4(sp, m, lens);
+  const ExtMapProjected4 l = ExtMapProject4(lp, m, lens);
   for (int i = 0; i < 3; ++i) {
-    for (int k = 0; k < 3; ++k) {
-      lid[i].p[k] = lp[k][i];
-      side[i].p[k] = sp[k][i];
-    }
+    for (int k = 0; k < 3; ++k) lid[i].p[k] = lp[k][i];
     ExtMapTakeLane(l, i, lid[i]);
+  }
+  if (!with_sides) return;
+  const ExtMapProjected4 s = ExtMapProject4(sp, m, lens);
+  for (int i = 0; i < 3; ++i) {
+    for (int k = 0; k < 3; ++k) side[i].p[k] = sp[k][i];
     ExtMapTakeLane(s, i, side[i]);
   }
 }
@@ -1336,7 +1399,7 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
     ExtMapVertex lid[3], side[3];
 #if defined(__x86_64__)
     if (ExtMapUseAvx2()) {
-      ExtMapOccluderCornersAvx2(t, n, near, far, m, lens, lid, side);
+      ExtMapOccluderCornersAvx2(t, n, near, far, sides != 0, m, lens, lid, side);
       draw_occluder(lid, side, sides);
       return;
     }
@@ -1443,56 +1506,7 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
     }
     size_t c = 0;
 #if defined(__x86_64__)
-    if (ExtMapUseAvx2()) {
-      ExtMapQuadBatch batch;
-      for (; c + 5 <= w; c += 4) {
-        std::uint32_t kinds;
-        std::memcpy(&kinds, kind.data() + c, 4);
-        if (kinds == 0) {
-          for (size_t k = 0; k < 4; ++k) other_cell(c + k);
-          continue;
-        }
-        ExtMapQuadsAvx2(top, bottom, c, kind.data(), width, height, batch);
-        if (batch.y0[0] >= 0.0 && batch.y0[0] + 1.0 < height && batch.x0[0] + 48.0 < width) {
-          // (The output rows a little ahead, asked for early.)
-          const size_t ahead = static_cast<size_t>(batch.y0[0]) * static_cast<size_t>(width) +
-                               static_cast<size_t>(batch.x0[0]) + 48;
-          _mm_prefetch(reinterpret_cast<const char*>(out + 3 * ahead), _MM_HINT_T0);
-          _mm_prefetch(reinterpret_cast<const char*>(out + 3 * (ahead + static_cast<size_t>(width))), _MM_HINT_T0);
-        }
-        if (((kinds - 0x01010101u) & ~kinds & 0x80808080u) == 0 && batch.fallback == 0) {
-          // Four common cells: their pixels in the same order, one loop.
-          for (unsigned m = batch.hits; m != 0; m &= m - 1) {
-            const unsigned b = static_cast<unsigned>(__builtin_ctz(m)), k = b >> 2, j = b & 3u;
-            double* o = out + 3 * static_cast<size_t>(batch.index[j][k]);
-            const double z = batch.z[j][k];
-            if (o[2] <= z) continue;  // NaN (nothing yet) compares false
-            o[0] = batch.x[j][k];
-            o[1] = batch.y[j][k];
-            o[2] = z;
-          }
-          continue;
-        }
-        for (size_t k = 0; k < 4; ++k) {
-          const size_t cell = c + k;
-          if (kind[cell] == 0) {
-            other_cell(cell);
-          } else if (batch.fallback >> k & 1u) {
-            raster.DrawQuad(top, bottom, cell, kind[cell] == 2);
-          } else {
-            for (int j = 0; j < 4; ++j) {
-              if (!(batch.hit[j] >> k & 1u)) continue;
-              double* o = out + 3 * static_cast<size_t>(batch.index[j][k]);
-              const double z = batch.z[j][k];
-              if (o[2] <= z) continue;  // NaN (nothing yet) compares false
-              o[0] = batch.x[j][k];
-              o[1] = batch.y[j][k];
-              o[2] = z;
-            }
-          }
-        }
-      }
-    }
+    if (ExtMapUseAvx2()) c = ExtMapCellsAvx2(top, bottom, kind.data(), w, width, height, out, raster, other_cell);
 #endif
     for (; c + 1 < w; ++c) {
       if (kind[c] != 0)
