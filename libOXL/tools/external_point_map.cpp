@@ -620,12 +620,57 @@ class ExtMapRaster {
   }
 
 #if defined(__x86_64__)
+  // OccluderWalk for a small triangle at most two columns wide (most are):
+  // two rows at a time, the same depths as the scalar loop's.
+  __attribute__((target("avx2"))) void OccluderNarrowAvx2(const ExtMapOccluderSetup& s) const {
+    const __m256d one = _mm256_set1_pd(1.0), neg_eps = _mm256_set1_pd(-kExtMapInsideEps);
+    const __m256d rx = _mm256_set_pd(1.0, 0.0, 1.0, 0.0), lower = _mm256_set_pd(1.0, 1.0, 0.0, 0.0);
+    const __m256d in_box = _mm256_cmp_pd(rx, _mm256_set1_pd(s.x1 - s.x0), _CMP_LE_OQ);
+    const __m256i pack = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    for (int y = s.y0; y <= s.y1; y += 2) {
+      const bool pair = y + 1 <= s.y1;
+      // (The rows' start values as ExtMapOccluderSetup::Row has them.)
+      const __m256d ry = _mm256_add_pd(_mm256_set1_pd(y - s.y0), lower);
+      const __m256d w0r = _mm256_add_pd(_mm256_set1_pd(s.k0), _mm256_mul_pd(_mm256_set1_pd(s.b0), ry));
+      const __m256d w1r = _mm256_add_pd(_mm256_set1_pd(s.k1), _mm256_mul_pd(_mm256_set1_pd(s.b1), ry));
+      const __m256d dr = _mm256_add_pd(_mm256_set1_pd(s.dk), _mm256_mul_pd(_mm256_set1_pd(s.db), ry));
+      const __m256d w0 = _mm256_add_pd(w0r, _mm256_mul_pd(_mm256_set1_pd(s.a0), rx));
+      const __m256d w1 = _mm256_add_pd(w1r, _mm256_mul_pd(_mm256_set1_pd(s.a1), rx));
+      const __m256d w2 = _mm256_sub_pd(_mm256_sub_pd(one, w0), w1);
+      const __m256d den = _mm256_add_pd(dr, _mm256_mul_pd(_mm256_set1_pd(s.da), rx));
+      const __m256d z = _mm256_and_pd(_mm256_div_pd(_mm256_set1_pd(s.plane.d), den),
+                                      _mm256_cmp_pd(_mm256_mul_pd(den, den), _mm256_set1_pd(s.lim), _CMP_GT_OQ));
+      __m256d keep = _mm256_and_pd(
+          _mm256_and_pd(in_box, _mm256_cmp_pd(z, _mm256_set1_pd(kExtMapMinZ), _CMP_GT_OQ)),
+          _mm256_and_pd(
+              _mm256_and_pd(_mm256_cmp_pd(w0, neg_eps, _CMP_NLT_UQ), _mm256_cmp_pd(w1, neg_eps, _CMP_NLT_UQ)),
+              _mm256_cmp_pd(w2, neg_eps, _CMP_NLT_UQ)));
+      if (!pair) keep = _mm256_blend_pd(keep, _mm256_setzero_pd(), 0xc);
+      const ExtMapOccluderRow reach{s.x0, s.x1, 0.0, 0.0, 0.0, 0, 0.0};
+      Reached(y, reach);
+      if (pair) Reached(y + 1, reach);
+      if (_mm256_movemask_pd(keep) == 0) continue;
+      const __m128 mask = _mm_castsi128_ps(
+          _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(keep), pack)));
+      // (min(z, kept) is the kept value where z is infinite.)
+      const __m128 depth =
+          _mm_blendv_ps(_mm_set1_ps(std::numeric_limits<float>::infinity()), _mm256_cvtpd_ps(z), mask);
+      float* occ = occluder_ + static_cast<size_t>(y) * width_ + s.x0;
+      __m128 kept = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(occ));
+      if (pair) kept = _mm_loadh_pi(kept, reinterpret_cast<const __m64*>(occ + width_));
+      const __m128 nearer = _mm_min_ps(depth, kept);
+      _mm_storel_pi(reinterpret_cast<__m64*>(occ), nearer);
+      if (pair) _mm_storeh_pi(reinterpret_cast<__m64*>(occ + width_), nearer);
+    }
+  }
+
   // OccluderWalk's rows with their pixels four at a time, with the scalar
   // loop's arithmetic (no fused multiply-adds): the same depths. With the
   // coarse rays the blocks of four start at a multiple of 4, so that a block
   // lies between two of their nodes (every kExtMapRayStep pixels); otherwise
   // at the row's first column (most occluders are small).
   __attribute__((target("avx2"))) void OccluderRowsAvx2(const ExtMapOccluderSetup& s) const {
+    if (!s.spans && !s.coarse && s.x1 - s.x0 <= 1 && s.x0 + 2 <= width_) return OccluderNarrowAvx2(s);
     static_assert(kExtMapRayStep % 4 == 0, "a block of four pixels lies between two coarse rays");
     const __m256d lane = _mm256_set_pd(3.0, 2.0, 1.0, 0.0), one = _mm256_set1_pd(1.0);
     const __m256d neg_eps = _mm256_set1_pd(-kExtMapInsideEps), min_z = _mm256_set1_pd(kExtMapMinZ);
