@@ -536,7 +536,9 @@ class ExtMapRaster {
 
 #if defined(__x86_64__)
   // OccluderWalk for a small triangle at most two columns wide (most are):
-  // two rows at a time, the same depths as the scalar loop's.
+  // two rows at a time, the same depths as the scalar loop's. (Pixels that
+  // keep their depth are written back unchanged: that costs less than a
+  // branch that is hard to predict.)
   __attribute__((target("avx2"))) void OccluderNarrowAvx2(const ExtMapOccluderSetup& s) const {
     const __m256d one = _mm256_set1_pd(1.0), neg_eps = _mm256_set1_pd(-kExtMapInsideEps);
     const __m256d rx = _mm256_set_pd(1.0, 0.0, 1.0, 0.0), lower = _mm256_set_pd(1.0, 1.0, 0.0, 0.0);
@@ -564,7 +566,6 @@ class ExtMapRaster {
       const ExtMapOccluderRow reach{s.x0, s.x1, 0.0, 0.0, 0.0, 0, 0.0};
       Reached(y, reach);
       if (pair) Reached(y + 1, reach);
-      if (_mm256_movemask_pd(keep) == 0) continue;
       const __m128 mask = _mm_castsi128_ps(
           _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(keep), pack)));
       // (min(z, kept) is the kept value where z is infinite.)
@@ -583,7 +584,9 @@ class ExtMapRaster {
   // loop's arithmetic (no fused multiply-adds): the same depths. With the
   // coarse rays the blocks of four start at a multiple of 4, so that a block
   // lies between two of their nodes (every kExtMapRayStep pixels); otherwise
-  // at the row's first column (most occluders are small).
+  // at the row's first column (most occluders are small). (Blocks are
+  // written whether or not a pixel changes, the unchanged ones back as they
+  // were: that costs less than branches that are hard to predict.)
   __attribute__((target("avx2"))) void OccluderRowsAvx2(const ExtMapOccluderSetup& s) const {
     if (!s.spans && !s.coarse && s.x1 - s.x0 <= 1 && s.x0 + 2 <= width_) return OccluderNarrowAvx2(s);
     static_assert(kExtMapRayStep % 4 == 0, "a block of four pixels lies between two coarse rays");
@@ -613,7 +616,6 @@ class ExtMapRaster {
             _mm256_and_pd(
                 _mm256_and_pd(_mm256_cmp_pd(w0, neg_eps, _CMP_NLT_UQ), _mm256_cmp_pd(w1, neg_eps, _CMP_NLT_UQ)),
                 _mm256_cmp_pd(w2, neg_eps, _CMP_NLT_UQ)));
-        if (_mm256_movemask_pd(inside) == 0) continue;
         __m256d den;
         if (s.coarse) {
           const int i = xs / kExtMapRayStep;
@@ -630,7 +632,6 @@ class ExtMapRaster {
         }
         const __m256d z = _mm256_and_pd(_mm256_div_pd(d, den), _mm256_cmp_pd(_mm256_mul_pd(den, den), lim, _CMP_GT_OQ));
         const __m256d keep = _mm256_and_pd(inside, _mm256_cmp_pd(z, min_z, _CMP_GT_OQ));
-        if (_mm256_movemask_pd(keep) == 0) continue;
         const __m128 mask = _mm_castsi128_ps(
             _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(keep), pack)));
         // (min(z, kept) is the kept value where z is infinite.)
