@@ -836,11 +836,12 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
   // A stand-in for an unmeasured pixel between measured points a and b
   // (fraction t of the way): on the interpolated ray, at the nearer one's
   // range, from where on the space along that ray is unknown.
-  const auto stand_in = [&](const double* a, const double* b, double t, ExtMapVertex& gv) {
-    const double ra = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
-    const double rb = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
+  // ra, rb: their ranges. False where gv (with its gap and range set) is
+  // left as it is: a nearer stand-in is there already, or there is no ray.
+  const auto range_of = [](const double* a) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); };
+  const auto stand_in = [&](const double* a, const double* b, double ra, double rb, double t, ExtMapVertex& gv) {
     const double range = std::min(ra, rb);
-    if (gv.gap && gv.range <= range) return;
+    if (gv.gap && gv.range <= range) return false;
     // (Reciprocals: stand-ins are only ever an occluder's corners.)
     const double ia = (1.0 - t) / ra, ib = t / rb;
     double d[3], len = 0.0;
@@ -849,13 +850,14 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
       len += d[k] * d[k];
     }
     len = std::sqrt(len);
-    if (!(len > 0.0) || !(range > 0.0)) return;
+    if (!(len > 0.0) || !(range > 0.0)) return false;
     const double scale = range / len;
     for (int k = 0; k < 3; ++k) gv.p[k] = d[k] * scale;
     gv.range = range;
     gv.valid = true;
     gv.gap = true;
     project(gv);
+    return true;
   };
   const auto measured = [&](size_t i) {
     const double* q = points.points + 3 * i;
@@ -889,12 +891,17 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
       size_t j = i;
       while (j + 1 < n_missing && missing[j + 1] == missing[j] + 1) ++j;
       const int before = missing[i] - 1, after = missing[j] + 1;
-      if (before >= 0 && after < W && after - before <= kExtMapMaxGap)
+      if (before >= 0 && after < W && after - before <= kExtMapMaxGap) {
+        // (An unmeasured pixel has no stand-in yet: the row was just projected.
+        // What a stand-in leaves unset is never read where it is not `ok`.)
+        const double ra = range_of(src + 3 * before), rb = range_of(src + 3 * after);
         for (int g = before + 1; g < after; ++g) {
-          ExtMapVertex gv = dst.Get(static_cast<size_t>(g));
-          stand_in(src + 3 * before, src + 3 * after, static_cast<double>(g - before) / (after - before), gv);
-          dst.Put(static_cast<size_t>(g), gv);
+          ExtMapVertex gv{};
+          if (stand_in(src + 3 * before, src + 3 * after, ra, rb, static_cast<double>(g - before) / (after - before),
+                       gv))
+            dst.Put(static_cast<size_t>(g), gv);
         }
+      }
       i = j + 1;
     }
     // And in the column.
@@ -904,11 +911,13 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
       if (above < 0) continue;
       const int below = below_of(row, c, above);
       if (below < 0 || below - above > kExtMapMaxGap) continue;
-      ExtMapVertex gv = dst.Get(static_cast<size_t>(c));
-      stand_in(points.points + 3 * (static_cast<size_t>(above) * W + c),
-               points.points + 3 * (static_cast<size_t>(below) * W + c),
-               static_cast<double>(row - above) / (below - above), gv);
-      dst.Put(static_cast<size_t>(c), gv);
+      ExtMapVertex gv{};
+      gv.gap = dst.gap[static_cast<size_t>(c)];
+      gv.range = dst.range[static_cast<size_t>(c)];
+      const double* a = points.points + 3 * (static_cast<size_t>(above) * W + c);
+      const double* b = points.points + 3 * (static_cast<size_t>(below) * W + c);
+      if (stand_in(a, b, range_of(a), range_of(b), static_cast<double>(row - above) / (below - above), gv))
+        dst.Put(static_cast<size_t>(c), gv);
     }
   };
 
