@@ -41,9 +41,13 @@
 // the general walk) in another. The common cells, about a pixel each, are
 // rasterised four at a time with AVX2 where the processor has it, with the
 // plain loop's arithmetic (no fused multiply-adds) so that the map is the
-// same to the bit; cells spanning more pixels, and all other cells, take the
-// general walk. Occluders are walked with barycentric weights and depth
-// denominators affine in the pixel position.
+// same to the bit (only as many of a cell's candidate pixels as its box
+// holds); cells spanning more pixels, and all other cells, take the general
+// walk. Occluders are walked with barycentric weights and depth denominators
+// affine in the pixel position, with AVX2 a row's pixels four at a time
+// (small occluders two rows at a time), their corners three at a time. The
+// AVX2 steps are in external_point_map_avx2.cpp, what they share with this
+// file in external_point_map_parts.h.
 //
 // Test interface (journal arguments; scripted results):
 //   "GetExternalCameraPointMap" {points, width, height, camera_matrix: [9 values] or null,
@@ -57,6 +61,7 @@
 // positive, an extrinsic matrix that is not finite or whose last row is not
 // (0, 0, 0, 1).
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -74,6 +79,7 @@
 #include "testing/hooks.h"
 #include "tools/external_camera.h"
 #include "tools/external_point_map.h"
+#include "tools/external_point_map_parts.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -82,62 +88,19 @@
 namespace oxl::tools {
 
 namespace {
-constexpr double kExtMapJumpCos = 0.99756405025982424;  // cos(4 deg)
-constexpr double kExtMapMinZ = 1e-3;                    // mm in front of the external camera
-constexpr double kExtMapOccluderMargin = 1e-4;          // relative depth an occluder must be nearer by
-constexpr double kExtMapInsideEps = 1e-9;               // barycentric tolerance (no cracks between triangles)
-constexpr double kExtMapWiden = 1.0;                    // occluders reach this many samples past their farther corners
-constexpr double kExtMapPullIn = 0.0;                   // and their lids this much (relative range) nearer
-constexpr int kExtMapMaxGap = 160;                      // longest run of unmeasured pixels bridged by occluders
-constexpr int kExtMapRayStep = 8;                       // pixels between the occluders' coarse rays
-
-struct ExtMapLens {
-  double fx, fy, cx, cy, skew, k1, k2, p1, p2, k3;
-  double r2_max = 0.0;
-
-  void Distort(double x, double y, double& xd, double& yd) const {
-    const double r2 = x * x + y * y;
-    const double radial = 1.0 + r2 * (k1 + r2 * (k2 + r2 * k3));
-    xd = x * radial + 2.0 * p1 * x * y + p2 * (r2 + 2.0 * x * x);
-    yd = y * radial + p1 * (r2 + 2.0 * y * y) + 2.0 * p2 * x * y;
-  }
-  // Newton steps from (x, y) towards the undistorted point whose distortion
-  // is (xd, yd).
-  void Undistort(double xd, double yd, double& x, double& y, int steps) const {
-    for (int i = 0; i < steps; ++i) {
-      const double r2 = x * x + y * y;
-      const double radial = 1.0 + r2 * (k1 + r2 * (k2 + r2 * k3));
-      const double dradial = k1 + r2 * (2.0 * k2 + 3.0 * r2 * k3);
-      const double ex = x * radial + 2.0 * p1 * x * y + p2 * (r2 + 2.0 * x * x) - xd;
-      const double ey = y * radial + p1 * (r2 + 2.0 * y * y) + 2.0 * p2 * x * y - yd;
-      const double j00 = radial + 2.0 * x * x * dradial + 2.0 * p1 * y + 6.0 * p2 * x;
-      const double j01 = 2.0 * x * y * dradial + 2.0 * p1 * x + 2.0 * p2 * y;
-      const double j11 = radial + 2.0 * y * y * dradial + 6.0 * p1 * y + 2.0 * p2 * x;
-      const double det = j00 * j11 - j01 * j01;
-      if (!(std::abs(det) > 1e-12)) return;
-      const double sx = (j11 * ex - j01 * ey) / det, sy = (-j01 * ex + j00 * ey) / det;
-      x -= sx;
-      y -= sy;
-      if (std::abs(sx) + std::abs(sy) < 1e-14) return;
-    }
-  }
-  void PixelToDistorted(double u, double v, double& xd, double& yd) const {
-    yd = (v - cy) / fy;
-    xd = (u - cx - skew * yd) / fx;
-  }
-};
-
-struct ExtMapVertex {
-  double p[3];    // 3D camera's frame
-  double q[3];    // external camera's frame
-  double u, v;    // pixel (distorted)
-  double nx, ny;  // normalised, undistorted
-  double range;   // distance from the 3D camera
-  bool valid;     // a point (measured, or standing in for a gap)
-  bool ok;        // projected into the usable field
-  bool gap;       // stands in for an unmeasured pixel between measured ones
-};
-
+using extmap::ExtMapCellCalls;
+using extmap::ExtMapKindInput;
+using extmap::ExtMapLens;
+using extmap::ExtMapRow;
+using extmap::ExtMapVertex;
+using extmap::kExtMapInsideEps;
+using extmap::kExtMapJumpCos;
+using extmap::kExtMapMaxGap;
+using extmap::kExtMapMinZ;
+using extmap::kExtMapOccluderMargin;
+using extmap::kExtMapPullIn;
+using extmap::kExtMapRayStep;
+using extmap::kExtMapWiden;
 // The largest squared normalised radius worth projecting: 1.2 times the
 // image's own, cut where the radial distortion stops growing.
 double ExtMapRadiusLimit(const ExtMapLens& lens, int width, int height) {
@@ -196,53 +159,6 @@ struct ExtMapPlane {
   double Depth(double xn, double yn) const {
     const double den = nx * xn + ny * yn + nz;
     return den * den > 1e-24 * n2 ? d / den : 0.0;
-  }
-};
-
-// One row of the grid's points, one value per column in each array (so
-// that whole rows are projected and tested for jumps in loops the compiler
-// vectorises).
-struct ExtMapRow {
-  // p NaN: no point (neither measured nor standing in); u NaN: not
-  // projected into the usable field.
-  // (A point's q is found from p where needed, as the projection does: few
-  // are.)
-  std::vector<double> p[3], u, v, nx, ny, iz, range;  // iz: 1 / q[2]
-  const double* m;  // the extrinsic matrix's first three rows
-  std::vector<std::uint8_t> gap;
-  ExtMapRow(size_t n, const double* m12) : m(m12) {
-    for (int k = 0; k < 3; ++k) p[k].resize(n);
-    for (auto* a : {&u, &v, &nx, &ny, &iz, &range}) a->resize(n);
-    gap.resize(n);
-  }
-  bool Valid(size_t c) const { return p[0][c] == p[0][c]; }
-  bool Ok(size_t c) const { return u[c] == u[c]; }
-  ExtMapVertex Get(size_t c) const {
-    ExtMapVertex vx;
-    for (int k = 0; k < 3; ++k) vx.p[k] = p[k][c];
-    for (int k = 0; k < 3; ++k)
-      vx.q[k] = m[4 * k] * vx.p[0] + m[4 * k + 1] * vx.p[1] + m[4 * k + 2] * vx.p[2] + m[4 * k + 3];
-    vx.u = u[c];
-    vx.v = v[c];
-    vx.nx = nx[c];
-    vx.ny = ny[c];
-    // (A measured point's range is found here, where it is needed: few are.)
-    vx.range = gap[c] ? range[c] : std::sqrt(vx.p[0] * vx.p[0] + vx.p[1] * vx.p[1] + vx.p[2] * vx.p[2]);
-    vx.valid = Valid(c);
-    vx.ok = Ok(c);
-    vx.gap = gap[c];
-    return vx;
-  }
-  void Put(size_t c, const ExtMapVertex& vx) {
-    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    for (int k = 0; k < 3; ++k) p[k][c] = vx.valid ? vx.p[k] : nan;
-    u[c] = vx.ok ? vx.u : nan;
-    v[c] = vx.v;
-    nx[c] = vx.nx;
-    ny[c] = vx.ny;
-    iz[c] = 1.0 / vx.q[2];
-    range[c] = vx.range;
-    gap[c] = vx.gap;
   }
 };
 
@@ -312,6 +228,45 @@ void ExtMapProjectRow(const double* src, size_t n, const double m[12], const Ext
   ExtMapProjectRowBody(src, n, m, lens, row);
 }
 
+// The columns c < n where x[c] is NaN (no point) into `missing`, in order;
+// row into last_row[c] elsewhere. The number of missing columns.
+// (Without branches: most rows have few or none.)
+[[gnu::always_inline]] inline size_t ExtMapMissingBody(const double* x, int c, int n, int row, int* last_row,
+                                                       int* missing, size_t n_missing) {
+  for (; c < n; ++c) {
+    const bool valid = x[c] == x[c];
+    missing[n_missing] = c;
+    n_missing += !valid;
+    last_row[c] = valid ? row : last_row[c];
+  }
+  return n_missing;
+}
+
+#if defined(__x86_64__)
+// The same, four columns at a time where all four have points.
+__attribute__((target("avx2"))) size_t ExtMapMissingAvx2(const double* x, int n, int row, int* last_row,
+                                                         int* missing) {
+  const __m128i rows = _mm_set1_epi32(row);
+  size_t n_missing = 0;
+  int c = 0;
+  for (; c + 4 <= n; c += 4) {
+    const __m256d v = _mm256_loadu_pd(x + c);
+    if (_mm256_movemask_pd(_mm256_cmp_pd(v, v, _CMP_UNORD_Q)) == 0)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(last_row + c), rows);
+    else
+      n_missing = ExtMapMissingBody(x, c, c + 4, row, last_row, missing, n_missing);
+  }
+  return ExtMapMissingBody(x, c, n, row, last_row, missing, n_missing);
+}
+#endif
+
+size_t ExtMapMissing(const double* x, int n, int row, int* last_row, int* missing) {
+#if defined(__x86_64__)
+  if (ExtMapUseAvx2()) return ExtMapMissingAvx2(x, n, row, last_row, missing);
+#endif
+  return ExtMapMissingBody(x, 0, n, row, last_row, missing, 0);
+}
+
 // Depth jumps between column i + k of row A and column j + k of row B,
 // k < n: positive where both points are valid (an invalid point's
 // coordinates are NaN, and a stand-in's are set) and the edge between them
@@ -370,9 +325,13 @@ class ExtMapRays {
 class ExtMapRaster {
  public:
   ExtMapRaster(const ExtMapLens& lens, const ExtMapRays& rays, int width, int height, double* out, float* occluder,
-               std::uint8_t* occluded_rows)
+               int* occluded_span)
       : lens_(lens), rays_(rays), width_(width), height_(height), out_(out), occluder_(occluder),
-        occluded_rows_(occluded_rows) {}
+        occluded_span_(occluded_span) {
+#if defined(__x86_64__)
+    avx2_ = ExtMapUseAvx2();
+#endif
+  }
 
   // occluder false: a surface (nearest wins); true: an occluder (the
   // nearest occluder's depth is kept per pixel).
@@ -453,38 +412,94 @@ class ExtMapRaster {
   // position, taken from the box's corner (so that no large terms cancel);
   // so is the denominator of the depth where the ray is interpolated over
   // the triangle (small triangles): per pixel a few additions, and a
-  // division where the pixel is inside.
+  // division where the pixel is inside. With AVX2 a row's pixels are taken
+  // four at a time, to the same depths.
   void OccluderWalk(const ExtMapVertex& A, const ExtMapVertex& B, const ExtMapVertex& C, int x0, int x1, int y0,
                     int y1, double inv, int steps, bool spans) const {
+    ExtMapOccluderSetup s;
+    if (!s.Make(A, B, C, x0, x1, y0, y1, inv, steps, spans)) return;
+#if defined(__x86_64__)
+    if (avx2_) return OccluderRowsAvx2(s);
+#endif
+    for (int y = y0; y <= y1; ++y) {
+      ExtMapOccluderRow r;
+      if (!s.Row(y, r)) continue;
+      float* occ = occluder_ + static_cast<size_t>(y) * width_;
+      Reached(y, r);
+      int node = -1;
+      double den_lo = 0.0, den_hi = 0.0;
+      for (int x = r.xa; x <= r.xb; ++x) {
+        const double rx = x - x0;
+        const double w0 = r.w0r + s.a0 * rx, w1 = r.w1r + s.a1 * rx, w2 = 1.0 - w0 - w1;
+        if (w0 < -kExtMapInsideEps || w1 < -kExtMapInsideEps || w2 < -kExtMapInsideEps) continue;
+        double den;
+        if (s.coarse) {
+          const int i = x / kExtMapRayStep;
+          if (i != node) {
+            den_lo = CoarseDen(s.plane, i, r);
+            den_hi = CoarseDen(s.plane, i + 1, r);
+            node = i;
+          }
+          const double fx = static_cast<double>(x - i * kExtMapRayStep) / kExtMapRayStep;
+          den = (1.0 - fx) * den_lo + fx * den_hi;
+        } else {
+          den = r.dr + s.da * rx;
+        }
+        const double z = den * den > s.lim ? s.plane.d / den : 0.0;
+        if (z > kExtMapMinZ) occ[x] = std::min(occ[x], static_cast<float>(z));
+      }
+    }
+  }
+
+  // An occluder triangle's walk: w0 = k0 + a0 x' + b0 y', w1 likewise
+  // (x' = x - x0, y' = y - y0), and the depth's denominator where the ray
+  // is interpolated over the triangle, dk + da x' + db y'; wide triangles
+  // (long slivers) take the depth's denominator from the coarse rays, and
+  // are walked per row over the columns their weights leave.
+  struct ExtMapOccluderRow {
+    int xa, xb;           // the row's columns to test
+    double w0r, w1r, dr;  // w0, w1 and the denominator at x0
+    int node_row;         // the coarse rays' node row above, and the fraction of the way to the next
+    double fy;
+  };
+  struct ExtMapOccluderSetup {
     ExtMapPlane plane;
-    if (!plane.Make(A, B, C)) return;
-    const double lim = 1e-24 * plane.n2;
-    const double au = A.u - x0, av = A.v - y0, bu = B.u - x0, bv = B.v - y0, cu = C.u - x0, cv = C.v - y0;
-    // w0 = k0 + a0 x' + b0 y', w1 likewise (x' = x - x0, y' = y - y0).
-    const double k0 = (bu * cv - cu * bv) * inv, a0 = (bv - cv) * inv, b0 = (cu - bu) * inv;
-    const double k1 = (cu * av - au * cv) * inv, a1 = (cv - av) * inv, b1 = (au - cu) * inv;
-    // The ray interpolated over the triangle, xn = C.nx + w0 (A.nx - C.nx) +
-    // w1 (B.nx - C.nx) and yn alike, through the plane's normal:
-    // den = n . (xn, yn, 1) = dk + da x' + db y'.
-    const double ex0 = A.nx - C.nx, ex1 = B.nx - C.nx, ey0 = A.ny - C.ny, ey1 = B.ny - C.ny;
-    const double dk = plane.nx * (C.nx + k0 * ex0 + k1 * ex1) + plane.ny * (C.ny + k0 * ey0 + k1 * ey1) + plane.nz;
-    const double da = plane.nx * (a0 * ex0 + a1 * ex1) + plane.ny * (a0 * ey0 + a1 * ey1);
-    const double db = plane.nx * (b0 * ex0 + b1 * ex1) + plane.ny * (b0 * ey0 + b1 * ey1);
-    // Wide triangles: per row, the columns where each weight is at least
+    double lim = 0.0;
+    int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    double k0 = 0.0, a0 = 0.0, b0 = 0.0, k1 = 0.0, a1 = 0.0, b1 = 0.0, dk = 0.0, da = 0.0, db = 0.0;
+    double slope[3] = {0.0, 0.0, 0.0}, ia[3] = {0.0, 0.0, 0.0};
+    bool spans = false, coarse = false;
+
+    bool Make(const ExtMapVertex& A, const ExtMapVertex& B, const ExtMapVertex& C, int x0_, int x1_, int y0_,
+              int y1_, double inv, int steps, bool spans_) {
+      if (!plane.Make(A, B, C)) return false;
+      x0 = x0_, x1 = x1_, y0 = y0_, y1 = y1_, spans = spans_, coarse = steps > 0;
+      lim = 1e-24 * plane.n2;
+      const double au = A.u - x0, av = A.v - y0, bu = B.u - x0, bv = B.v - y0, cu = C.u - x0, cv = C.v - y0;
+      k0 = (bu * cv - cu * bv) * inv, a0 = (bv - cv) * inv, b0 = (cu - bu) * inv;
+      k1 = (cu * av - au * cv) * inv, a1 = (cv - av) * inv, b1 = (au - cu) * inv;
+      // The ray interpolated over the triangle, xn = C.nx + w0 (A.nx - C.nx) +
+      // w1 (B.nx - C.nx) and yn alike, through the plane's normal.
+      const double ex0 = A.nx - C.nx, ex1 = B.nx - C.nx, ey0 = A.ny - C.ny, ey1 = B.ny - C.ny;
+      dk = plane.nx * (C.nx + k0 * ex0 + k1 * ex1) + plane.ny * (C.ny + k0 * ey0 + k1 * ey1) + plane.nz;
+      da = plane.nx * (a0 * ex0 + a1 * ex1) + plane.ny * (a0 * ey0 + a1 * ey1);
+      db = plane.nx * (b0 * ex0 + b1 * ex1) + plane.ny * (b0 * ey0 + b1 * ey1);
+      slope[0] = a0, slope[1] = a1, slope[2] = -(a0 + a1);
+      if (spans)
+        for (int k = 0; k < 3; ++k) ia[k] = slope[k] != 0.0 ? 1.0 / slope[k] : 0.0;
+      return true;
+    }
+    // Row y's start values and columns; false where it has no pixel to test.
+    // Wide triangles: the columns where each weight is at least
     // -kExtMapInsideEps, from the weights' slopes along the row (a
     // thousandth of a pixel wider on each side, for the rounding; the exact
     // test decides).
-    const double a2 = -(a0 + a1);
-    const double slope[3] = {a0, a1, a2};
-    double ia[3] = {0.0, 0.0, 0.0};  // (only wide triangles need them)
-    if (spans)
-      for (int k = 0; k < 3; ++k) ia[k] = slope[k] != 0.0 ? 1.0 / slope[k] : 0.0;
-    for (int y = y0; y <= y1; ++y) {
-      int xa = x0, xb = x1;
+    [[gnu::always_inline]] bool Row(int y, ExtMapOccluderRow& r) const {
       const double ry = y - y0;
-      const double w0r = k0 + b0 * ry, w1r = k1 + b1 * ry, dr = dk + db * ry;
+      r.w0r = k0 + b0 * ry, r.w1r = k1 + b1 * ry, r.dr = dk + db * ry;
+      r.xa = x0, r.xb = x1;
       if (spans) {
-        const double at[3] = {w0r, w1r, 1.0 - w0r - w1r};
+        const double at[3] = {r.w0r, r.w1r, 1.0 - r.w0r - r.w1r};
         double lo = 0.0, hi = x1 - x0;
         for (int k = 0; k < 3; ++k) {
           // at[k] + slope[k] * x' >= -kExtMapInsideEps
@@ -495,45 +510,143 @@ class ExtMapRaster {
           else if (at[k] < -1e-6)
             hi = lo - 10.0;
         }
-        if (!(lo <= hi + 0.002)) continue;
-        xa = std::max(x0, x0 + static_cast<int>(std::ceil(lo - 0.001)));
-        xb = std::min(x1, x0 + static_cast<int>(std::floor(hi + 0.001)));
-        if (xa > xb) continue;
+        if (!(lo <= hi + 0.002)) return false;
+        r.xa = std::max(x0, x0 + static_cast<int>(std::ceil(lo - 0.001)));
+        r.xb = std::min(x1, x0 + static_cast<int>(std::floor(hi + 0.001)));
+        if (r.xa > r.xb) return false;
       }
+      // (The coarse rays are linear along the row between its nodes.)
+      r.node_row = y / kExtMapRayStep;
+      r.fy = static_cast<double>(y - r.node_row * kExtMapRayStep) / kExtMapRayStep;
+      return true;
+    }
+  };
+  // Row y's columns r.xa .. r.xb may have an occluder's depth.
+  [[gnu::always_inline]] void Reached(int y, const ExtMapOccluderRow& r) const {
+    int* span = occluded_span_ + 2 * static_cast<size_t>(y);
+    span[0] = std::min(span[0], r.xa);
+    span[1] = std::max(span[1], r.xb);
+  }
+  // The depth's denominator along the coarse ray at node column i of row r.
+  [[gnu::always_inline]] double CoarseDen(const ExtMapPlane& plane, int i, const ExtMapOccluderRow& r) const {
+    double xn, yn;
+    rays_.Column(i, r.node_row, r.fy, xn, yn);
+    return plane.nx * xn + plane.ny * yn + plane.nz;
+  }
+
+#if defined(__x86_64__)
+  // OccluderWalk for a small triangle at most two columns wide (most are):
+  // two rows at a time, the same depths as the scalar loop's. (Pixels that
+  // keep their depth are written back unchanged: that costs less than a
+  // branch that is hard to predict.)
+  __attribute__((target("avx2"))) void OccluderNarrowAvx2(const ExtMapOccluderSetup& s) const {
+    const __m256d one = _mm256_set1_pd(1.0), neg_eps = _mm256_set1_pd(-kExtMapInsideEps);
+    const __m256d rx = _mm256_set_pd(1.0, 0.0, 1.0, 0.0), lower = _mm256_set_pd(1.0, 1.0, 0.0, 0.0);
+    const __m256d in_box = _mm256_cmp_pd(rx, _mm256_set1_pd(s.x1 - s.x0), _CMP_LE_OQ);
+    const __m256i pack = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    for (int y = s.y0; y <= s.y1; y += 2) {
+      const bool pair = y + 1 <= s.y1;
+      // (The rows' start values as ExtMapOccluderSetup::Row has them.)
+      const __m256d ry = _mm256_add_pd(_mm256_set1_pd(y - s.y0), lower);
+      const __m256d w0r = _mm256_add_pd(_mm256_set1_pd(s.k0), _mm256_mul_pd(_mm256_set1_pd(s.b0), ry));
+      const __m256d w1r = _mm256_add_pd(_mm256_set1_pd(s.k1), _mm256_mul_pd(_mm256_set1_pd(s.b1), ry));
+      const __m256d dr = _mm256_add_pd(_mm256_set1_pd(s.dk), _mm256_mul_pd(_mm256_set1_pd(s.db), ry));
+      const __m256d w0 = _mm256_add_pd(w0r, _mm256_mul_pd(_mm256_set1_pd(s.a0), rx));
+      const __m256d w1 = _mm256_add_pd(w1r, _mm256_mul_pd(_mm256_set1_pd(s.a1), rx));
+      const __m256d w2 = _mm256_sub_pd(_mm256_sub_pd(one, w0), w1);
+      const __m256d den = _mm256_add_pd(dr, _mm256_mul_pd(_mm256_set1_pd(s.da), rx));
+      const __m256d z = _mm256_and_pd(_mm256_div_pd(_mm256_set1_pd(s.plane.d), den),
+                                      _mm256_cmp_pd(_mm256_mul_pd(den, den), _mm256_set1_pd(s.lim), _CMP_GT_OQ));
+      __m256d keep = _mm256_and_pd(
+          _mm256_and_pd(in_box, _mm256_cmp_pd(z, _mm256_set1_pd(kExtMapMinZ), _CMP_GT_OQ)),
+          _mm256_and_pd(
+              _mm256_and_pd(_mm256_cmp_pd(w0, neg_eps, _CMP_NLT_UQ), _mm256_cmp_pd(w1, neg_eps, _CMP_NLT_UQ)),
+              _mm256_cmp_pd(w2, neg_eps, _CMP_NLT_UQ)));
+      if (!pair) keep = _mm256_blend_pd(keep, _mm256_setzero_pd(), 0xc);
+      const ExtMapOccluderRow reach{s.x0, s.x1, 0.0, 0.0, 0.0, 0, 0.0};
+      Reached(y, reach);
+      if (pair) Reached(y + 1, reach);
+      const __m128 mask = _mm_castsi128_ps(
+          _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(keep), pack)));
+      // (min(z, kept) is the kept value where z is infinite.)
+      const __m128 depth =
+          _mm_blendv_ps(_mm_set1_ps(std::numeric_limits<float>::infinity()), _mm256_cvtpd_ps(z), mask);
+      float* occ = occluder_ + static_cast<size_t>(y) * width_ + s.x0;
+      __m128 kept = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(occ));
+      if (pair) kept = _mm_loadh_pi(kept, reinterpret_cast<const __m64*>(occ + width_));
+      const __m128 nearer = _mm_min_ps(depth, kept);
+      _mm_storel_pi(reinterpret_cast<__m64*>(occ), nearer);
+      if (pair) _mm_storeh_pi(reinterpret_cast<__m64*>(occ + width_), nearer);
+    }
+  }
+
+  // OccluderWalk's rows with their pixels four at a time, with the scalar
+  // loop's arithmetic (no fused multiply-adds): the same depths. With the
+  // coarse rays the blocks of four start at a multiple of 4, so that a block
+  // lies between two of their nodes (every kExtMapRayStep pixels); otherwise
+  // at the row's first column (most occluders are small). (Blocks are
+  // written whether or not a pixel changes, the unchanged ones back as they
+  // were: that costs less than branches that are hard to predict.)
+  __attribute__((target("avx2"))) void OccluderRowsAvx2(const ExtMapOccluderSetup& s) const {
+    if (!s.spans && !s.coarse && s.x1 - s.x0 <= 1 && s.x0 + 2 <= width_) return OccluderNarrowAvx2(s);
+    static_assert(kExtMapRayStep % 4 == 0, "a block of four pixels lies between two coarse rays");
+    const __m256d lane = _mm256_set_pd(3.0, 2.0, 1.0, 0.0), one = _mm256_set1_pd(1.0);
+    const __m256d neg_eps = _mm256_set1_pd(-kExtMapInsideEps), min_z = _mm256_set1_pd(kExtMapMinZ);
+    const __m256d origin = _mm256_set1_pd(s.x0), a0 = _mm256_set1_pd(s.a0), a1 = _mm256_set1_pd(s.a1);
+    const __m256d da = _mm256_set1_pd(s.da), d = _mm256_set1_pd(s.plane.d), lim = _mm256_set1_pd(s.lim);
+    const __m256d step = _mm256_set1_pd(1.0 / kExtMapRayStep);
+    const __m256i pack = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    for (int y = s.y0; y <= s.y1; ++y) {
+      ExtMapOccluderRow r;
+      if (!s.Row(y, r)) continue;
       float* occ = occluder_ + static_cast<size_t>(y) * width_;
-      occluded_rows_[y] = 1;
-      // (Wide triangles: the depth's denominator with the coarse grid's
-      // rays, which are linear along the row between its nodes.)
-      const int node_row = y / kExtMapRayStep;
-      const double fy = static_cast<double>(y - node_row * kExtMapRayStep) / kExtMapRayStep;
+      Reached(y, r);
+      const __m256d first = _mm256_set1_pd(r.xa), last = _mm256_set1_pd(r.xb);
+      const __m256d w0r = _mm256_set1_pd(r.w0r), w1r = _mm256_set1_pd(r.w1r), dr = _mm256_set1_pd(r.dr);
       int node = -1;
-      double den_lo = 0.0, den_hi = 0.0;
-      for (int x = xa; x <= xb; ++x) {
-        const double rx = x - x0;
-        const double w0 = w0r + a0 * rx, w1 = w1r + a1 * rx, w2 = 1.0 - w0 - w1;
-        if (w0 < -kExtMapInsideEps || w1 < -kExtMapInsideEps || w2 < -kExtMapInsideEps) continue;
-        double z;
-        if (steps > 0) {
-          const int i = x / kExtMapRayStep;
+      __m256d den_lo = one, den_hi = one;
+      for (int xs = s.coarse ? r.xa & ~3 : r.xa; xs <= r.xb; xs += 4) {
+        const __m256d x = _mm256_add_pd(_mm256_set1_pd(xs), lane);
+        const __m256d rx = _mm256_sub_pd(x, origin);
+        const __m256d w0 = _mm256_add_pd(w0r, _mm256_mul_pd(a0, rx)), w1 = _mm256_add_pd(w1r, _mm256_mul_pd(a1, rx));
+        const __m256d w2 = _mm256_sub_pd(_mm256_sub_pd(one, w0), w1);
+        const __m256d inside = _mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(x, first, _CMP_GE_OQ), _mm256_cmp_pd(x, last, _CMP_LE_OQ)),
+            _mm256_and_pd(
+                _mm256_and_pd(_mm256_cmp_pd(w0, neg_eps, _CMP_NLT_UQ), _mm256_cmp_pd(w1, neg_eps, _CMP_NLT_UQ)),
+                _mm256_cmp_pd(w2, neg_eps, _CMP_NLT_UQ)));
+        __m256d den;
+        if (s.coarse) {
+          const int i = xs / kExtMapRayStep;
           if (i != node) {
-            double xn, yn;
-            rays_.Column(i, node_row, fy, xn, yn);
-            den_lo = plane.nx * xn + plane.ny * yn + plane.nz;
-            rays_.Column(i + 1, node_row, fy, xn, yn);
-            den_hi = plane.nx * xn + plane.ny * yn + plane.nz;
+            den_lo = _mm256_set1_pd(CoarseDen(s.plane, i, r));
+            den_hi = _mm256_set1_pd(CoarseDen(s.plane, i + 1, r));
             node = i;
           }
-          const double fx = static_cast<double>(x - i * kExtMapRayStep) / kExtMapRayStep;
-          const double den = (1.0 - fx) * den_lo + fx * den_hi;
-          z = den * den > lim ? plane.d / den : 0.0;
+          // (x - i kExtMapRayStep) / kExtMapRayStep, exactly.
+          const __m256d fx = _mm256_mul_pd(_mm256_sub_pd(x, _mm256_set1_pd(i * kExtMapRayStep)), step);
+          den = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(one, fx), den_lo), _mm256_mul_pd(fx, den_hi));
         } else {
-          const double den = dr + da * rx;
-          z = den * den > lim ? plane.d / den : 0.0;
+          den = _mm256_add_pd(dr, _mm256_mul_pd(da, rx));
         }
-        if (z > kExtMapMinZ) occ[x] = std::min(occ[x], static_cast<float>(z));
+        const __m256d z = _mm256_and_pd(_mm256_div_pd(d, den), _mm256_cmp_pd(_mm256_mul_pd(den, den), lim, _CMP_GT_OQ));
+        const __m256d keep = _mm256_and_pd(inside, _mm256_cmp_pd(z, min_z, _CMP_GT_OQ));
+        const __m128 mask = _mm_castsi128_ps(
+            _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(keep), pack)));
+        // (min(z, kept) is the kept value where z is infinite.)
+        const __m128 depth = _mm_blendv_ps(infinity, _mm256_cvtpd_ps(z), mask);
+        if (xs + 4 <= width_) {
+          _mm_storeu_ps(occ + xs, _mm_min_ps(depth, _mm_loadu_ps(occ + xs)));
+        } else {  // (the row's last pixels: none past it)
+          alignas(16) float f[4];
+          _mm_store_ps(f, depth);
+          for (int k = 0; xs + k < width_; ++k) occ[xs + k] = std::min(occ[xs + k], f[k]);
+        }
       }
     }
   }
+#endif
 
   // The two surface triangles of the grid cell between columns c and c + 1
   // of rows T (a b) and B (c d), split along a-d or b-c: pixels are visited
@@ -634,19 +747,8 @@ class ExtMapRaster {
   int width_, height_;
   double* out_;
   float* occluder_;
-  std::uint8_t* occluded_rows_;  // 1 for a row that an occluder may have reached
-};
-
-// What the cell loop needs of a row pair to tell the kind of its cells:
-// 0 the general walk (a point missing or unusable, a stand-in, a depth
-// jump), 1 two surface triangles along b-c, 2 along a-d (the diagonal that
-// does not jump, the shorter where neither does). Jumps (> 0) along the top
-// and bottom rows' edges to the right, down, and along the diagonals a-d and
-// b-c of cell c.
-struct ExtMapKindInput {
-  const ExtMapRow& top;
-  const ExtMapRow& bottom;
-  const double *right_top, *right_bottom, *down, *diag_ad, *diag_bc;
+  int* occluded_span_;  // per row, the first and the last column an occluder may have reached
+  bool avx2_ = false;            // occluders' rows four pixels at a time
 };
 
 inline std::uint8_t ExtMapKind(const ExtMapKindInput& in, size_t c) {
@@ -666,28 +768,6 @@ inline std::uint8_t ExtMapKind(const ExtMapKindInput& in, size_t c) {
   return static_cast<std::uint8_t>((ok & no_gap & no_jump & !(jad & jbc)) * (1 + use_ad));
 }
 
-// The pixels of four common cells (kind 1 or 2) at a time, as
-// ExtMapRaster::DrawQuad finds them, in the same order and with the same
-// arithmetic (no fused multiply-adds), so that the values are the same to
-// the bit: each cell's pixel centres lie in a 2 x 2 block from (x0, y0),
-// candidate j at (x0 + (j & 1), y0 + (j >> 1)). A cell whose box is larger,
-// or that spans 6 pixels or more, is left to DrawQuad (`fallback`).
-struct ExtMapQuadBatch {
-  alignas(32) double x[4][4];  // [candidate][cell]: the point, where `hit`
-  alignas(32) double y[4][4];
-  alignas(32) double z[4][4];
-  alignas(32) double x0[4];
-  alignas(32) double y0[4];
-  unsigned hit[4];    // per candidate, bit k: cell k's pixel is inside one of its triangles, in front
-  unsigned hits;      // the same, bit 4 k + candidate
-  unsigned fallback;  // bit k: cell k takes DrawQuad
-  alignas(16) std::int32_t base[4];  // the pixel index of (x0, y0), where a candidate hits
-};
-
-// Bits 0 .. 3 moved to bits 0, 4, 8 and 12.
-constexpr std::uint16_t kExtMapSpread[16] = {0x0000, 0x0001, 0x0010, 0x0011, 0x0100, 0x0101, 0x0110, 0x0111,
-                                             0x1000, 0x1001, 0x1010, 0x1011, 0x1100, 0x1101, 0x1110, 0x1111};
-
 std::atomic<bool> g_ext_map_plain{false};
 
 #if defined(__x86_64__)
@@ -699,205 +779,6 @@ bool ExtMapUseAvx2() {
   return has && !g_ext_map_plain.load(std::memory_order_relaxed);
 }
 
-// ExtMapJumps of four edges at a time: a (top row, columns c ..) to b
-// (bottom row, columns c + i ..), the same operations in the same order.
-__attribute__((target("avx2"), always_inline)) inline __m256d ExtMapJumpAvx2(const __m256d a[3], const __m256d b[3]) {
-  const __m256d dx = _mm256_sub_pd(b[0], a[0]), dy = _mm256_sub_pd(b[1], a[1]), dz = _mm256_sub_pd(b[2], a[2]);
-  const __m256d mx = _mm256_add_pd(b[0], a[0]), my = _mm256_add_pd(b[1], a[1]), mz = _mm256_add_pd(b[2], a[2]);
-  const __m256d dm =
-      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, mx), _mm256_mul_pd(dy, my)), _mm256_mul_pd(dz, mz));
-  const __m256d d2 =
-      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
-  const __m256d m2 =
-      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(mx, mx), _mm256_mul_pd(my, my)), _mm256_mul_pd(mz, mz));
-  constexpr double c2 = kExtMapJumpCos * kExtMapJumpCos;
-  return _mm256_sub_pd(_mm256_mul_pd(dm, dm), _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(c2), d2), m2));
-}
-
-// For a row pair: the jumps along the bottom row's edges to the right, down
-// and along the diagonals (what the four ExtMapJumps calls give), and the
-// kinds of the cells (ExtMapKind), for cells 0 .. n - 1 four at a time while
-// four are left; the number of cells done. in.right_top is read; the other
-// jump arrays of `in` are written.
-__attribute__((target("avx2"))) size_t ExtMapJumpsKindsAvx2(const ExtMapKindInput& in, double* right_bottom,
-                                                             double* down, double* diag_ad, double* diag_bc,
-                                                             size_t n, std::uint8_t* kind) {
-  const double *tu = in.top.u.data(), *bu = in.bottom.u.data();
-  const std::uint8_t *tg = in.top.gap.data(), *bg = in.bottom.gap.data();
-  const __m256d zero = _mm256_setzero_pd();
-  size_t c = 0;
-  for (; c + 4 <= n; c += 4) {
-    __m256d t0[3], t1[3], b0[3], b1[3];
-    for (int k = 0; k < 3; ++k) {
-      t0[k] = _mm256_loadu_pd(in.top.p[k].data() + c);
-      t1[k] = _mm256_loadu_pd(in.top.p[k].data() + c + 1);
-      b0[k] = _mm256_loadu_pd(in.bottom.p[k].data() + c);
-      b1[k] = _mm256_loadu_pd(in.bottom.p[k].data() + c + 1);
-    }
-    const __m256d j_rb = ExtMapJumpAvx2(b0, b1), j_down = ExtMapJumpAvx2(t0, b0);
-    const __m256d j_down1 = ExtMapJumpAvx2(t1, b1), j_ad = ExtMapJumpAvx2(t0, b1), j_bc = ExtMapJumpAvx2(t1, b0);
-    _mm256_storeu_pd(right_bottom + c, j_rb);
-    _mm256_storeu_pd(down + c, j_down);
-    _mm256_storeu_pd(diag_ad + c, j_ad);
-    _mm256_storeu_pd(diag_bc + c, j_bc);
-    const __m256d ok = _mm256_and_pd(
-        _mm256_and_pd(_mm256_cmp_pd(_mm256_loadu_pd(tu + c), _mm256_loadu_pd(tu + c + 1), _CMP_ORD_Q),
-                      _mm256_cmp_pd(_mm256_loadu_pd(bu + c), _mm256_loadu_pd(bu + c + 1), _CMP_ORD_Q)),
-        _mm256_cmp_pd(_mm256_loadu_pd(tu + c), _mm256_loadu_pd(bu + c), _CMP_ORD_Q));
-    std::uint32_t g0, g1, g2, g3;
-    std::memcpy(&g0, tg + c, 4);
-    std::memcpy(&g1, tg + c + 1, 4);
-    std::memcpy(&g2, bg + c, 4);
-    std::memcpy(&g3, bg + c + 1, 4);
-    const __m256i gaps = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(static_cast<int>(g0 | g1 | g2 | g3)));
-    const __m256d gap = _mm256_castsi256_pd(_mm256_cmpgt_epi64(gaps, _mm256_setzero_si256()));
-    const __m256d jump = _mm256_or_pd(
-        _mm256_or_pd(_mm256_cmp_pd(_mm256_loadu_pd(in.right_top + c), zero, _CMP_GT_OQ),
-                     _mm256_cmp_pd(j_rb, zero, _CMP_GT_OQ)),
-        _mm256_or_pd(_mm256_cmp_pd(j_down, zero, _CMP_GT_OQ), _mm256_cmp_pd(j_down1, zero, _CMP_GT_OQ)));
-    const __m256d jad = _mm256_cmp_pd(j_ad, zero, _CMP_GT_OQ), jbc = _mm256_cmp_pd(j_bc, zero, _CMP_GT_OQ);
-    __m256d dad = zero, dbc = zero;
-    for (int k = 0; k < 3; ++k) {
-      const __m256d e = _mm256_sub_pd(b1[k], t0[k]), f = _mm256_sub_pd(b0[k], t1[k]);
-      dad = k == 0 ? _mm256_mul_pd(e, e) : _mm256_add_pd(dad, _mm256_mul_pd(e, e));
-      dbc = k == 0 ? _mm256_mul_pd(f, f) : _mm256_add_pd(dbc, _mm256_mul_pd(f, f));
-    }
-    const __m256d use_ad = _mm256_or_pd(jbc, _mm256_andnot_pd(jad, _mm256_cmp_pd(dad, dbc, _CMP_LE_OQ)));
-    const __m256d common =
-        _mm256_andnot_pd(_mm256_or_pd(_mm256_or_pd(gap, jump), _mm256_and_pd(jad, jbc)), ok);
-    const unsigned cm = static_cast<unsigned>(_mm256_movemask_pd(common));
-    const unsigned am = static_cast<unsigned>(_mm256_movemask_pd(use_ad));
-    for (int k = 0; k < 4; ++k) kind[c + k] = static_cast<std::uint8_t>((cm >> k & 1u) * (1u + (am >> k & 1u)));
-  }
-  return c;
-}
-
-// A value at the corners of triangle 0 (a, b, X) and 1 (Y, d, c) of four
-// cells, from the top row at t and the bottom row at b.
-__attribute__((target("avx2"), always_inline)) inline void ExtMapCornersAvx2(const double* t, const double* b,
-                                                                          __m256d ad, __m256d q[6]) {
-  const __m256d pa = _mm256_loadu_pd(t), pb = _mm256_loadu_pd(t + 1);
-  const __m256d pc = _mm256_loadu_pd(b), pd = _mm256_loadu_pd(b + 1);
-  q[0] = pa;
-  q[1] = pb;
-  q[2] = _mm256_blendv_pd(pc, pd, ad);
-  q[3] = _mm256_blendv_pd(pb, pa, ad);
-  q[4] = pd;
-  q[5] = pc;
-}
-
-// e0 q_a + e1 q_b + e2 q_c over the triangle each lane's pixel is in.
-__attribute__((target("avx2"), always_inline)) inline __m256d ExtMapWeighAvx2(__m256d e0, __m256d e1, __m256d e2,
-                                                                           __m256d in0, const __m256d q[6]) {
-  const __m256d qa = _mm256_blendv_pd(q[3], q[0], in0), qb = _mm256_blendv_pd(q[4], q[1], in0),
-                qc = _mm256_blendv_pd(q[5], q[2], in0);
-  return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(e0, qa), _mm256_mul_pd(e1, qb)), _mm256_mul_pd(e2, qc));
-}
-
-// Cells c .. c + 3 of rows T (a b) and B (c d); kind[c + k] as in the cell
-// loop (0: not a common cell, left alone).
-__attribute__((target("avx2"))) void ExtMapQuadsAvx2(const ExtMapRow& T, const ExtMapRow& B, size_t c,
-                                                     const std::uint8_t* kind, int width, int height,
-                                                     ExtMapQuadBatch& out) {
-  const __m256d ua = _mm256_loadu_pd(T.u.data() + c), ub = _mm256_loadu_pd(T.u.data() + c + 1);
-  const __m256d uc = _mm256_loadu_pd(B.u.data() + c), ud = _mm256_loadu_pd(B.u.data() + c + 1);
-  const __m256d va = _mm256_loadu_pd(T.v.data() + c), vb = _mm256_loadu_pd(T.v.data() + c + 1);
-  const __m256d vc = _mm256_loadu_pd(B.v.data() + c), vd = _mm256_loadu_pd(B.v.data() + c + 1);
-  std::int32_t kinds;
-  std::memcpy(&kinds, kind + c, 4);
-  const __m256i k = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(kinds));
-  const __m256d ad = _mm256_castsi256_pd(_mm256_cmpeq_epi64(k, _mm256_set1_epi64x(2)));
-  const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
-  const __m256d common = _mm256_andnot_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(k, _mm256_setzero_si256())),
-                                          _mm256_castsi256_pd(_mm256_set1_epi64x(-1)));
-  const __m256d umin = _mm256_min_pd(_mm256_min_pd(ua, ub), _mm256_min_pd(uc, ud));
-  const __m256d umax = _mm256_max_pd(_mm256_max_pd(ua, ub), _mm256_max_pd(uc, ud));
-  const __m256d vmin = _mm256_min_pd(_mm256_min_pd(va, vb), _mm256_min_pd(vc, vd));
-  const __m256d vmax = _mm256_max_pd(_mm256_max_pd(va, vb), _mm256_max_pd(vc, vd));
-  const __m256d x0 = _mm256_blendv_pd(_mm256_ceil_pd(umin), zero, _mm256_cmp_pd(umin, zero, _CMP_LE_OQ));
-  const __m256d y0 = _mm256_blendv_pd(_mm256_ceil_pd(vmin), zero, _mm256_cmp_pd(vmin, zero, _CMP_LE_OQ));
-  const __m256d x1 = _mm256_min_pd(_mm256_set1_pd(width - 1.0), _mm256_floor_pd(umax));
-  const __m256d y1 = _mm256_min_pd(_mm256_set1_pd(height - 1.0), _mm256_floor_pd(vmax));
-  const __m256d span = _mm256_add_pd(_mm256_sub_pd(umax, umin), _mm256_sub_pd(vmax, vmin));
-  const __m256d big = _mm256_or_pd(_mm256_cmp_pd(span, _mm256_set1_pd(6.0), _CMP_GE_OQ),
-                                   _mm256_or_pd(_mm256_cmp_pd(_mm256_sub_pd(x1, x0), one, _CMP_GT_OQ),
-                                                _mm256_cmp_pd(_mm256_sub_pd(y1, y0), one, _CMP_GT_OQ)));
-  const __m256d fallback = _mm256_and_pd(big, common);
-  const __m256d walk = _mm256_andnot_pd(big, common);
-  out.fallback = static_cast<unsigned>(_mm256_movemask_pd(fallback));
-  _mm256_store_pd(out.x0, x0);
-  _mm256_store_pd(out.y0, y0);
-  out.hits = 0;
-  // Candidates inside the box.
-  __m256d inside_box[4];
-  unsigned any = 0;
-  for (int j = 0; j < 4; ++j) {
-    const __m256d dx = _mm256_set1_pd(j & 1), dy = _mm256_set1_pd(j >> 1);
-    inside_box[j] = _mm256_and_pd(walk, _mm256_and_pd(_mm256_cmp_pd(_mm256_add_pd(x0, dx), x1, _CMP_LE_OQ),
-                                                      _mm256_cmp_pd(_mm256_add_pd(y0, dy), y1, _CMP_LE_OQ)));
-    out.hit[j] = 0;
-    any |= static_cast<unsigned>(_mm256_movemask_pd(inside_box[j]));
-  }
-  if (any == 0) return;
-  // (Exact: pixel indices are below 2^26.)
-  _mm_store_si128(reinterpret_cast<__m128i*>(out.base),
-                  _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(y0, _mm256_set1_pd(width)), x0)));
-  // The triangles (a, b, X) and (Y, d, c): X = d, Y = a along a-d; X = c,
-  // Y = b along b-c.
-  const __m256d xu = _mm256_blendv_pd(uc, ud, ad), xv = _mm256_blendv_pd(vc, vd, ad);
-  const __m256d yu = _mm256_blendv_pd(ub, ua, ad), yv = _mm256_blendv_pd(vb, va, ad);
-  const __m256d sign_bit = _mm256_set1_pd(-0.0);
-  const __m256d area0 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(ub, ua), _mm256_sub_pd(xv, va)),
-                                      _mm256_mul_pd(_mm256_sub_pd(xu, ua), _mm256_sub_pd(vb, va)));
-  const __m256d area1 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(ud, yu), _mm256_sub_pd(vc, yv)),
-                                      _mm256_mul_pd(_mm256_sub_pd(uc, yu), _mm256_sub_pd(vd, yv)));
-  const __m256d abs0 = _mm256_andnot_pd(sign_bit, area0), abs1 = _mm256_andnot_pd(sign_bit, area1);
-  const __m256d s0 = _mm256_blendv_pd(_mm256_set1_pd(-1.0), one, _mm256_cmp_pd(area0, zero, _CMP_GT_OQ));
-  const __m256d s1 = _mm256_blendv_pd(_mm256_set1_pd(-1.0), one, _mm256_cmp_pd(area1, zero, _CMP_GT_OQ));
-  const __m256d neg_eps = _mm256_set1_pd(-kExtMapInsideEps), tiny = _mm256_set1_pd(1e-12);
-  const __m256d tol0 = _mm256_mul_pd(neg_eps, abs0), tol1 = _mm256_mul_pd(neg_eps, abs1);
-  const __m256d usable0 = _mm256_cmp_pd(abs0, tiny, _CMP_GT_OQ), usable1 = _mm256_cmp_pd(abs1, tiny, _CMP_GT_OQ);
-  // The corners' 1 / z and rays: triangle 0 (a, b, X), triangle 1 (Y, d, c).
-  __m256d iz[6], nx[6], ny[6];
-  ExtMapCornersAvx2(T.iz.data() + c, B.iz.data() + c, ad, iz);
-  ExtMapCornersAvx2(T.nx.data() + c, B.nx.data() + c, ad, nx);
-  ExtMapCornersAvx2(T.ny.data() + c, B.ny.data() + c, ad, ny);
-  const __m256d min_z = _mm256_set1_pd(kExtMapMinZ);
-  for (int j = 0; j < 4; ++j) {
-    if (_mm256_movemask_pd(inside_box[j]) == 0) continue;
-    const __m256d x = _mm256_add_pd(x0, _mm256_set1_pd(j & 1)), y = _mm256_add_pd(y0, _mm256_set1_pd(j >> 1));
-    const __m256d e0 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(ub, x), _mm256_sub_pd(xv, y)),
-                                     _mm256_mul_pd(_mm256_sub_pd(xu, x), _mm256_sub_pd(vb, y)));
-    const __m256d e1 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(xu, x), _mm256_sub_pd(va, y)),
-                                     _mm256_mul_pd(_mm256_sub_pd(ua, x), _mm256_sub_pd(xv, y)));
-    const __m256d in0 = _mm256_and_pd(
-        _mm256_and_pd(usable0, _mm256_cmp_pd(_mm256_mul_pd(e0, s0), tol0, _CMP_GE_OQ)),
-        _mm256_and_pd(_mm256_cmp_pd(_mm256_mul_pd(e1, s0), tol0, _CMP_GE_OQ),
-                      _mm256_cmp_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_sub_pd(area0, e0), e1), s0), tol0, _CMP_GE_OQ)));
-    const __m256d f0 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(ud, x), _mm256_sub_pd(vc, y)),
-                                     _mm256_mul_pd(_mm256_sub_pd(uc, x), _mm256_sub_pd(vd, y)));
-    const __m256d f1 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(uc, x), _mm256_sub_pd(yv, y)),
-                                     _mm256_mul_pd(_mm256_sub_pd(yu, x), _mm256_sub_pd(vc, y)));
-    const __m256d in1 = _mm256_and_pd(
-        _mm256_and_pd(usable1, _mm256_cmp_pd(_mm256_mul_pd(f0, s1), tol1, _CMP_GE_OQ)),
-        _mm256_and_pd(_mm256_cmp_pd(_mm256_mul_pd(f1, s1), tol1, _CMP_GE_OQ),
-                      _mm256_cmp_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_sub_pd(area1, f0), f1), s1), tol1, _CMP_GE_OQ)));
-    const __m256d E0 = _mm256_blendv_pd(f0, e0, in0), E1 = _mm256_blendv_pd(f1, e1, in0);
-    const __m256d A = _mm256_blendv_pd(area1, area0, in0);
-    const __m256d E2 = _mm256_sub_pd(_mm256_sub_pd(A, E0), E1);
-    const __m256d r = _mm256_div_pd(one, ExtMapWeighAvx2(E0, E1, E2, in0, iz));
-    const __m256d px = _mm256_mul_pd(ExtMapWeighAvx2(E0, E1, E2, in0, nx), r);
-    const __m256d py = _mm256_mul_pd(ExtMapWeighAvx2(E0, E1, E2, in0, ny), r);
-    const __m256d z = _mm256_mul_pd(A, r);
-    const __m256d hit =
-        _mm256_and_pd(_mm256_and_pd(inside_box[j], _mm256_or_pd(in0, in1)), _mm256_cmp_pd(z, min_z, _CMP_GT_OQ));
-    out.hit[j] = static_cast<unsigned>(_mm256_movemask_pd(hit));
-    out.hits |= static_cast<unsigned>(kExtMapSpread[out.hit[j]]) << j;
-    _mm256_store_pd(out.x[j], px);
-    _mm256_store_pd(out.y[j], py);
-    _mm256_store_pd(out.z[j], z);
-  }
-}
 #endif
 
 }  // namespace
@@ -955,11 +836,12 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
   // A stand-in for an unmeasured pixel between measured points a and b
   // (fraction t of the way): on the interpolated ray, at the nearer one's
   // range, from where on the space along that ray is unknown.
-  const auto stand_in = [&](const double* a, const double* b, double t, ExtMapVertex& gv) {
-    const double ra = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
-    const double rb = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
+  // ra, rb: their ranges. False where gv (with its gap and range set) is
+  // left as it is: a nearer stand-in is there already, or there is no ray.
+  const auto range_of = [](const double* a) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); };
+  const auto stand_in = [&](const double* a, const double* b, double ra, double rb, double t, ExtMapVertex& gv) {
     const double range = std::min(ra, rb);
-    if (gv.gap && gv.range <= range) return;
+    if (gv.gap && gv.range <= range) return false;
     // (Reciprocals: stand-ins are only ever an occluder's corners.)
     const double ia = (1.0 - t) / ra, ib = t / rb;
     double d[3], len = 0.0;
@@ -968,13 +850,14 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
       len += d[k] * d[k];
     }
     len = std::sqrt(len);
-    if (!(len > 0.0) || !(range > 0.0)) return;
+    if (!(len > 0.0) || !(range > 0.0)) return false;
     const double scale = range / len;
     for (int k = 0; k < 3; ++k) gv.p[k] = d[k] * scale;
     gv.range = range;
     gv.valid = true;
     gv.gap = true;
     project(gv);
+    return true;
   };
   const auto measured = [&](size_t i) {
     const double* q = points.points + 3 * i;
@@ -999,32 +882,26 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
   const auto fill_row = [&](int row, ExtMapRow& dst) {
     const double* src = points.points + 3 * static_cast<size_t>(row) * W;
     ExtMapProjectRow(src, static_cast<size_t>(W), m, lens, dst);
-    // The row's unmeasured columns (without branches: most rows have few or
-    // none); a measured point is the last in its column so far.
-    size_t n_missing = 0;
-    {
-      const double* px = dst.p[0].data();
-      int* lr = last_row.data();
-      int* ms = missing.data();
-      for (int c = 0; c < W; ++c) {
-        const bool valid = px[c] == px[c];
-        ms[n_missing] = c;
-        n_missing += !valid;
-        lr[c] = valid ? row : lr[c];
-      }
-    }
+    // The row's unmeasured columns; a measured point is the last in its
+    // column so far.
+    const size_t n_missing = ExtMapMissing(dst.p[0].data(), W, row, last_row.data(), missing.data());
     // Runs of up to kExtMapMaxGap - 1 unmeasured pixels between measured
     // ones in the row.
     for (size_t i = 0; i < n_missing;) {
       size_t j = i;
       while (j + 1 < n_missing && missing[j + 1] == missing[j] + 1) ++j;
       const int before = missing[i] - 1, after = missing[j] + 1;
-      if (before >= 0 && after < W && after - before <= kExtMapMaxGap)
+      if (before >= 0 && after < W && after - before <= kExtMapMaxGap) {
+        // (An unmeasured pixel has no stand-in yet: the row was just projected.
+        // What a stand-in leaves unset is never read where it is not `ok`.)
+        const double ra = range_of(src + 3 * before), rb = range_of(src + 3 * after);
         for (int g = before + 1; g < after; ++g) {
-          ExtMapVertex gv = dst.Get(static_cast<size_t>(g));
-          stand_in(src + 3 * before, src + 3 * after, static_cast<double>(g - before) / (after - before), gv);
-          dst.Put(static_cast<size_t>(g), gv);
+          ExtMapVertex gv{};
+          if (stand_in(src + 3 * before, src + 3 * after, ra, rb, static_cast<double>(g - before) / (after - before),
+                       gv))
+            dst.Put(static_cast<size_t>(g), gv);
         }
+      }
       i = j + 1;
     }
     // And in the column.
@@ -1034,18 +911,22 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
       if (above < 0) continue;
       const int below = below_of(row, c, above);
       if (below < 0 || below - above > kExtMapMaxGap) continue;
-      ExtMapVertex gv = dst.Get(static_cast<size_t>(c));
-      stand_in(points.points + 3 * (static_cast<size_t>(above) * W + c),
-               points.points + 3 * (static_cast<size_t>(below) * W + c),
-               static_cast<double>(row - above) / (below - above), gv);
-      dst.Put(static_cast<size_t>(c), gv);
+      ExtMapVertex gv{};
+      gv.gap = dst.gap[static_cast<size_t>(c)];
+      gv.range = dst.range[static_cast<size_t>(c)];
+      const double* a = points.points + 3 * (static_cast<size_t>(above) * W + c);
+      const double* b = points.points + 3 * (static_cast<size_t>(below) * W + c);
+      if (stand_in(a, b, range_of(a), range_of(b), static_cast<double>(row - above) / (below - above), gv))
+        dst.Put(static_cast<size_t>(c), gv);
     }
   };
 
   std::vector<float> occluder(pixels, std::numeric_limits<float>::infinity());
   const ExtMapRays rays(lens, width, height);
-  std::vector<std::uint8_t> occluded_rows(static_cast<size_t>(height), 0);
-  const ExtMapRaster raster(lens, rays, width, height, out, occluder.data(), occluded_rows.data());
+  // (Per row: the first and the last column an occluder may have reached.)
+  std::vector<int> occluded_span(2 * static_cast<size_t>(height));
+  for (size_t y = 0; y < static_cast<size_t>(height); ++y) occluded_span[2 * y] = width, occluded_span[2 * y + 1] = -1;
+  const ExtMapRaster raster(lens, rays, width, height, out, occluder.data(), occluded_span.data());
   // A triangle across a depth jump or over unmeasured pixels: the space
   // between its corners' rays is unknown from the nearest corner's range
   // on. That space (each farther corner's ray taken a sample further out)
@@ -1055,6 +936,17 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
   // Sides are drawn only along the edges in `sides` (bit i: corner i to
   // i + 1): an edge across a depth jump or with a stand-in corner is shared
   // with another occluded triangle, whose space continues past it.
+  // The lid, and the sides along the edges in `sides` (side[i]: corner i's
+  // far point, ok only where a side along an edge from it is drawn).
+  const auto draw_occluder = [&](const ExtMapVertex lid[3], const ExtMapVertex side[3], unsigned sides) {
+    if (lid[0].ok && lid[1].ok && lid[2].ok) raster.Draw<true>(lid[0], lid[1], lid[2]);
+    for (int i = 0; i < 3; ++i) {
+      const int j = (i + 1) % 3;
+      if (!(sides >> i & 1u) || !(lid[i].ok && side[j].ok)) continue;
+      if (lid[j].ok) raster.Draw<true>(lid[i], lid[j], side[j]);
+      if (side[i].ok) raster.Draw<true>(lid[i], side[j], side[i]);
+    }
+  };
   const auto occlude = [&](const ExtMapVertex& a, const ExtMapVertex& b, const ExtMapVertex& c, unsigned sides) {
     const ExtMapVertex* t[3] = {&a, &b, &c};
     const double near = std::min({a.range, b.range, c.range}), far = std::max({a.range, b.range, c.range});
@@ -1065,6 +957,13 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
     }
     const int n = a.range == near ? 0 : (b.range == near ? 1 : 2);
     ExtMapVertex lid[3], side[3];
+#if defined(__x86_64__)
+    if (ExtMapUseAvx2()) {
+      extmap::ExtMapOccluderCornersAvx2(t, n, near, far, sides != 0, m, lens, lid, side);
+      draw_occluder(lid, side, sides);
+      return;
+    }
+#endif
     double nd[3];
     // (Reciprocals: the occluders' corners need no last bit.)
     const double inv_near = 1.0 / near;
@@ -1087,13 +986,7 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
       for (int k = 0; k < 3; ++k) side[i].p[k] = d[k] * to_side;
       project(side[i]);
     }
-    if (lid[0].ok && lid[1].ok && lid[2].ok) raster.Draw<true>(lid[0], lid[1], lid[2]);
-    for (int i = 0; i < 3; ++i) {
-      const int j = (i + 1) % 3;
-      if (!(sides >> i & 1u) || !(lid[i].ok && side[j].ok)) continue;
-      if (lid[j].ok) raster.Draw<true>(lid[i], lid[j], side[j]);
-      if (side[i].ok) raster.Draw<true>(lid[i], side[j], side[i]);
-    }
+    draw_occluder(lid, side, sides);
   };
   // A triangle whose edges jump where jab, jbc, jca say; `open_ca` false:
   // its edge c-a is shared with the cell's other triangle, and that is
@@ -1151,6 +1044,17 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
         emit(*v[0], *v[1], *v[2], ExtMapJump(*v[0], *v[1]), ExtMapJump(*v[1], *v[2]), ExtMapJump(*v[2], *v[0]), true);
       }
       };
+  // A cell by the general code: common cells with DrawQuad, the others with
+  // other_cell (the AVX2 cell loop leaves these to it).
+  const auto general_cell = [&](size_t c) {
+    if (kind[c] != 0)
+      raster.DrawQuad(top, bottom, c, kind[c] == 2);
+    else
+      other_cell(c);
+  };
+  const ExtMapCellCalls general_calls{&general_cell, [](const void* context, size_t c) {
+                                        (*static_cast<const decltype(general_cell)*>(context))(c);
+                                      }};
   for (int r = 0; r + 1 < H; ++r) {
     fill_row(r + 1, bottom);
     // Each cell's kind: 0 the general walk (a point missing or unusable, a
@@ -1162,7 +1066,7 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
       size_t c = 0;
 #if defined(__x86_64__)
       if (ExtMapUseAvx2())
-        c = ExtMapJumpsKindsAvx2(in, right_bottom.data(), down.data(), diag_ad.data(), diag_bc.data(), w - 1,
+        c = extmap::ExtMapJumpsKindsAvx2(in, right_bottom.data(), down.data(), diag_ad.data(), diag_bc.data(), w - 1,
                                  kind.data());
 #endif
       ExtMapJumps(bottom, c, bottom, c + 1, w - 1 - c, right_bottom.data() + c);
@@ -1173,74 +1077,18 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
     }
     size_t c = 0;
 #if defined(__x86_64__)
-    if (ExtMapUseAvx2()) {
-      ExtMapQuadBatch batch;
-      for (; c + 5 <= w; c += 4) {
-        std::uint32_t kinds;
-        std::memcpy(&kinds, kind.data() + c, 4);
-        if (kinds == 0) {
-          for (size_t k = 0; k < 4; ++k) other_cell(c + k);
-          continue;
-        }
-        ExtMapQuadsAvx2(top, bottom, c, kind.data(), width, height, batch);
-        if (batch.y0[0] >= 0.0 && batch.y0[0] + 1.0 < height && batch.x0[0] + 48.0 < width) {
-          // (The output rows a little ahead, asked for early.)
-          const size_t ahead = static_cast<size_t>(batch.y0[0]) * static_cast<size_t>(width) +
-                               static_cast<size_t>(batch.x0[0]) + 48;
-          _mm_prefetch(reinterpret_cast<const char*>(out + 3 * ahead), _MM_HINT_T0);
-          _mm_prefetch(reinterpret_cast<const char*>(out + 3 * (ahead + static_cast<size_t>(width))), _MM_HINT_T0);
-        }
-        if (((kinds - 0x01010101u) & ~kinds & 0x80808080u) == 0 && batch.fallback == 0) {
-          // Four common cells: their pixels in the same order, one loop.
-          for (unsigned m = batch.hits; m != 0; m &= m - 1) {
-            const unsigned b = static_cast<unsigned>(__builtin_ctz(m)), k = b >> 2, j = b & 3u;
-            const size_t index = static_cast<size_t>(batch.base[k]) + (j >> 1) * static_cast<size_t>(width) + (j & 1u);
-            double* o = out + 3 * index;
-            const double z = batch.z[j][k];
-            if (o[2] <= z) continue;  // NaN (nothing yet) compares false
-            o[0] = batch.x[j][k];
-            o[1] = batch.y[j][k];
-            o[2] = z;
-          }
-          continue;
-        }
-        for (size_t k = 0; k < 4; ++k) {
-          const size_t cell = c + k;
-          if (kind[cell] == 0) {
-            other_cell(cell);
-          } else if (batch.fallback >> k & 1u) {
-            raster.DrawQuad(top, bottom, cell, kind[cell] == 2);
-          } else {
-            for (int j = 0; j < 4; ++j) {
-              if (!(batch.hit[j] >> k & 1u)) continue;
-              const size_t index = static_cast<size_t>(batch.y0[k] + (j >> 1)) * static_cast<size_t>(width) +
-                                   static_cast<size_t>(batch.x0[k] + (j & 1));
-              double* o = out + 3 * index;
-              const double z = batch.z[j][k];
-              if (o[2] <= z) continue;  // NaN (nothing yet) compares false
-              o[0] = batch.x[j][k];
-              o[1] = batch.y[j][k];
-              o[2] = z;
-            }
-          }
-        }
-      }
-    }
+    if (ExtMapUseAvx2()) c = extmap::ExtMapCellsAvx2(top, bottom, kind.data(), w, width, height, out, general_calls);
 #endif
-    for (; c + 1 < w; ++c) {
-      if (kind[c] != 0)
-        raster.DrawQuad(top, bottom, c, kind[c] == 2);
-      else
-        other_cell(c);
-    }
+    for (; c + 1 < w; ++c) general_cell(c);
     std::swap(top, bottom);
     std::swap(right_top, right_bottom);
   }
   // A surface behind an occluder is not seen (nor known to be seen).
   for (int y = 0; y < height; ++y) {
-    if (!occluded_rows[static_cast<size_t>(y)]) continue;
+    const int first = occluded_span[2 * static_cast<size_t>(y)], last = occluded_span[2 * static_cast<size_t>(y) + 1];
+    if (last < first) continue;  // no occluder in the row
     const size_t row = static_cast<size_t>(y) * static_cast<size_t>(width);
-    for (size_t i = row; i < row + static_cast<size_t>(width); ++i) {
+    for (size_t i = row + static_cast<size_t>(first); i <= row + static_cast<size_t>(last); ++i) {
       if (occluder[i] == std::numeric_limits<float>::infinity()) continue;
       double* o = out + 3 * i;
       if (static_cast<double>(occluder[i]) < o[2] * (1.0 - kExtMapOccluderMargin))

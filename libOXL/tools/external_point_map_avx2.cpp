@@ -1,0 +1,416 @@
+// The external camera's point map: the steps taken with AVX2 where the
+// processor has it (the method is described in external_point_map.cpp).
+// Each works out the same values as the plain loops, with the same
+// operations in the same order and no fused multiply-adds, so that the map
+// is the same to the bit either way.
+#include "tools/external_point_map_parts.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace oxl::tools::extmap {
+
+namespace {
+
+// The pixels of four common cells (kind 1 or 2) at a time, as
+// ExtMapRaster::DrawQuad finds them, in the same order and with the same
+// arithmetic (no fused multiply-adds), so that the values are the same to
+// the bit: each cell's pixel centres lie in a 2 x 2 block from (x0, y0),
+// candidate j at (x0 + (j & 1), y0 + (j >> 1)). A cell whose box is larger,
+// or that spans 6 pixels or more, is left to DrawQuad (`fallback`).
+// Most cells (about a pixel across) have one or two candidates in their box,
+// so a cell's candidates are packed into slots in the order of j: slot s is
+// worked out for the four cells together only while one of them has an
+// s-th candidate.
+struct ExtMapQuadBatch {
+  alignas(32) double x[4][4];  // [slot][cell]: the point, where `hit`
+  alignas(32) double y[4][4];
+  alignas(32) double z[4][4];
+  alignas(32) double x0[4];
+  alignas(32) double y0[4];
+  alignas(16) std::int32_t index[4][4];  // [slot][cell]: the pixel's index, where `hit`
+  unsigned hit[4];    // per slot, bit k: cell k's pixel is inside one of its triangles, in front
+  unsigned hits;      // the same, bit 4 k + slot
+  unsigned fallback;  // bit k: cell k takes DrawQuad
+};
+
+// Bits 0 .. 3 moved to bits 0, 4, 8 and 12.
+constexpr std::uint16_t kExtMapSpread[16] = {0x0000, 0x0001, 0x0010, 0x0011, 0x0100, 0x0101, 0x0110, 0x0111,
+                                             0x1000, 0x1001, 0x1010, 0x1011, 0x1100, 0x1101, 0x1110, 0x1111};
+
+// ExtMapJumps of four edges at a time: a (top row, columns c ..) to b
+// (bottom row, columns c + i ..), the same operations in the same order;
+// the edges' squared lengths into `length2` where asked for.
+__attribute__((target("avx2"), always_inline)) inline __m256d ExtMapJumpAvx2(const __m256d a[3], const __m256d b[3],
+                                                                          __m256d* length2 = nullptr) {
+  const __m256d dx = _mm256_sub_pd(b[0], a[0]), dy = _mm256_sub_pd(b[1], a[1]), dz = _mm256_sub_pd(b[2], a[2]);
+  const __m256d mx = _mm256_add_pd(b[0], a[0]), my = _mm256_add_pd(b[1], a[1]), mz = _mm256_add_pd(b[2], a[2]);
+  const __m256d dm =
+      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, mx), _mm256_mul_pd(dy, my)), _mm256_mul_pd(dz, mz));
+  const __m256d d2 =
+      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
+  const __m256d m2 =
+      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(mx, mx), _mm256_mul_pd(my, my)), _mm256_mul_pd(mz, mz));
+  constexpr double c2 = kExtMapJumpCos * kExtMapJumpCos;
+  if (length2 != nullptr) *length2 = d2;
+  return _mm256_sub_pd(_mm256_mul_pd(dm, dm), _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(c2), d2), m2));
+}
+
+// Four cells' kinds as bytes (cell k in byte k), from the masks of common
+// cells (bits 0 .. 3) and of those along a-d (bits 4 .. 7).
+constexpr std::array<std::uint32_t, 256> kExtMapKinds = [] {
+  std::array<std::uint32_t, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) {
+    std::uint8_t bytes[4];
+    for (unsigned k = 0; k < 4; ++k) bytes[k] = static_cast<std::uint8_t>((i >> k & 1u) * (1u + (i >> (k + 4) & 1u)));
+    t[i] = 0;
+    for (unsigned k = 0; k < 4; ++k) t[i] |= static_cast<std::uint32_t>(bytes[k]) << (8 * k);
+  }
+  return t;
+}();
+
+// A value at the corners of triangle 0 (a, b, X) and 1 (Y, d, c) of four
+// cells, from the top row at t and the bottom row at b.
+__attribute__((target("avx2"), always_inline)) inline void ExtMapCornersAvx2(const double* t, const double* b,
+                                                                          __m256d ad, __m256d q[6]) {
+  const __m256d pa = _mm256_loadu_pd(t), pb = _mm256_loadu_pd(t + 1);
+  const __m256d pc = _mm256_loadu_pd(b), pd = _mm256_loadu_pd(b + 1);
+  q[0] = pa;
+  q[1] = pb;
+  q[2] = _mm256_blendv_pd(pc, pd, ad);
+  q[3] = _mm256_blendv_pd(pb, pa, ad);
+  q[4] = pd;
+  q[5] = pc;
+}
+
+// e0 q_a + e1 q_b + e2 q_c over the triangle each lane's pixel is in.
+__attribute__((target("avx2"), always_inline)) inline __m256d ExtMapWeighAvx2(__m256d e0, __m256d e1, __m256d e2,
+                                                                           __m256d in0, const __m256d q[6]) {
+  const __m256d qa = _mm256_blendv_pd(q[3], q[0], in0), qb = _mm256_blendv_pd(q[4], q[1], in0),
+                qc = _mm256_blendv_pd(q[5], q[2], in0);
+  return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(e0, qa), _mm256_mul_pd(e1, qb)), _mm256_mul_pd(e2, qc));
+}
+
+// Cells c .. c + 3 of rows T (a b) and B (c d); kind[c + k] as in the cell
+// loop (0: not a common cell, left alone).
+__attribute__((target("avx2"), always_inline)) inline void ExtMapQuadsAvx2(const ExtMapRow& T, const ExtMapRow& B,
+                                                                          std::size_t c,
+                                                     const std::uint8_t* kind, int width, int height,
+                                                     ExtMapQuadBatch& out) {
+  const __m256d ua = _mm256_loadu_pd(T.u.data() + c), ub = _mm256_loadu_pd(T.u.data() + c + 1);
+  const __m256d uc = _mm256_loadu_pd(B.u.data() + c), ud = _mm256_loadu_pd(B.u.data() + c + 1);
+  const __m256d va = _mm256_loadu_pd(T.v.data() + c), vb = _mm256_loadu_pd(T.v.data() + c + 1);
+  const __m256d vc = _mm256_loadu_pd(B.v.data() + c), vd = _mm256_loadu_pd(B.v.data() + c + 1);
+  std::int32_t kinds;
+  std::memcpy(&kinds, kind + c, 4);
+  const __m256i k = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(kinds));
+  const __m256d ad = _mm256_castsi256_pd(_mm256_cmpeq_epi64(k, _mm256_set1_epi64x(2)));
+  const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+  const __m256d common = _mm256_andnot_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(k, _mm256_setzero_si256())),
+                                          _mm256_castsi256_pd(_mm256_set1_epi64x(-1)));
+  const __m256d umin = _mm256_min_pd(_mm256_min_pd(ua, ub), _mm256_min_pd(uc, ud));
+  const __m256d umax = _mm256_max_pd(_mm256_max_pd(ua, ub), _mm256_max_pd(uc, ud));
+  const __m256d vmin = _mm256_min_pd(_mm256_min_pd(va, vb), _mm256_min_pd(vc, vd));
+  const __m256d vmax = _mm256_max_pd(_mm256_max_pd(va, vb), _mm256_max_pd(vc, vd));
+  const __m256d x0 = _mm256_blendv_pd(_mm256_ceil_pd(umin), zero, _mm256_cmp_pd(umin, zero, _CMP_LE_OQ));
+  const __m256d y0 = _mm256_blendv_pd(_mm256_ceil_pd(vmin), zero, _mm256_cmp_pd(vmin, zero, _CMP_LE_OQ));
+  const __m256d x1 = _mm256_min_pd(_mm256_set1_pd(width - 1.0), _mm256_floor_pd(umax));
+  const __m256d y1 = _mm256_min_pd(_mm256_set1_pd(height - 1.0), _mm256_floor_pd(vmax));
+  const __m256d span = _mm256_add_pd(_mm256_sub_pd(umax, umin), _mm256_sub_pd(vmax, vmin));
+  const __m256d big = _mm256_or_pd(_mm256_cmp_pd(span, _mm256_set1_pd(6.0), _CMP_GE_OQ),
+                                   _mm256_or_pd(_mm256_cmp_pd(_mm256_sub_pd(x1, x0), one, _CMP_GT_OQ),
+                                                _mm256_cmp_pd(_mm256_sub_pd(y1, y0), one, _CMP_GT_OQ)));
+  const __m256d fallback = _mm256_and_pd(big, common);
+  const __m256d walk = _mm256_andnot_pd(big, common);
+  out.fallback = static_cast<unsigned>(_mm256_movemask_pd(fallback));
+  _mm256_store_pd(out.x0, x0);
+  _mm256_store_pd(out.y0, y0);
+  out.hits = 0;
+  // The slots' pixels: a box two columns wide has its candidates j = s in
+  // slots s = 0 .. 3 (the second row's only where the box is two rows
+  // high), one a column wide j = 2 s in slots 0 and 1.
+  const __m256d wide = _mm256_cmp_pd(_mm256_add_pd(x0, one), x1, _CMP_LE_OQ);
+  __m256d slot_x[4], slot_y[4], inside_box[4];
+  int slots = 0;
+  for (; slots < 4; ++slots) {
+    const int sl = slots;
+    const __m256d dx = _mm256_and_pd(wide, _mm256_set1_pd(sl & 1));
+    const __m256d dy = _mm256_blendv_pd(_mm256_set1_pd(sl), _mm256_set1_pd(sl >> 1), wide);
+    slot_x[sl] = _mm256_add_pd(x0, dx);
+    slot_y[sl] = _mm256_add_pd(y0, dy);
+    inside_box[sl] = _mm256_and_pd(walk, _mm256_and_pd(_mm256_cmp_pd(slot_x[sl], x1, _CMP_LE_OQ),
+                                                       _mm256_cmp_pd(slot_y[sl], y1, _CMP_LE_OQ)));
+    out.hit[sl] = 0;
+    if (_mm256_movemask_pd(inside_box[sl]) == 0) break;
+    // (Exact: pixel indices are below 2^26.)
+    _mm_store_si128(reinterpret_cast<__m128i*>(out.index[sl]),
+                    _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(slot_y[sl], _mm256_set1_pd(width)), slot_x[sl])));
+  }
+  for (int sl = slots + 1; sl < 4; ++sl) out.hit[sl] = 0;
+  if (slots == 0) return;
+  // The triangles (a, b, X) and (Y, d, c): X = d, Y = a along a-d; X = c,
+  // Y = b along b-c.
+  const __m256d xu = _mm256_blendv_pd(uc, ud, ad), xv = _mm256_blendv_pd(vc, vd, ad);
+  const __m256d yu = _mm256_blendv_pd(ub, ua, ad), yv = _mm256_blendv_pd(vb, va, ad);
+  const __m256d sign_bit = _mm256_set1_pd(-0.0);
+  const __m256d area0 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(ub, ua), _mm256_sub_pd(xv, va)),
+                                      _mm256_mul_pd(_mm256_sub_pd(xu, ua), _mm256_sub_pd(vb, va)));
+  const __m256d area1 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(ud, yu), _mm256_sub_pd(vc, yv)),
+                                      _mm256_mul_pd(_mm256_sub_pd(uc, yu), _mm256_sub_pd(vd, yv)));
+  const __m256d abs0 = _mm256_andnot_pd(sign_bit, area0), abs1 = _mm256_andnot_pd(sign_bit, area1);
+  const __m256d s0 = _mm256_blendv_pd(_mm256_set1_pd(-1.0), one, _mm256_cmp_pd(area0, zero, _CMP_GT_OQ));
+  const __m256d s1 = _mm256_blendv_pd(_mm256_set1_pd(-1.0), one, _mm256_cmp_pd(area1, zero, _CMP_GT_OQ));
+  const __m256d neg_eps = _mm256_set1_pd(-kExtMapInsideEps), tiny = _mm256_set1_pd(1e-12);
+  const __m256d tol0 = _mm256_mul_pd(neg_eps, abs0), tol1 = _mm256_mul_pd(neg_eps, abs1);
+  const __m256d usable0 = _mm256_cmp_pd(abs0, tiny, _CMP_GT_OQ), usable1 = _mm256_cmp_pd(abs1, tiny, _CMP_GT_OQ);
+  // The corners' 1 / z and rays: triangle 0 (a, b, X), triangle 1 (Y, d, c).
+  __m256d iz[6], nx[6], ny[6];
+  ExtMapCornersAvx2(T.iz.data() + c, B.iz.data() + c, ad, iz);
+  ExtMapCornersAvx2(T.nx.data() + c, B.nx.data() + c, ad, nx);
+  ExtMapCornersAvx2(T.ny.data() + c, B.ny.data() + c, ad, ny);
+  const __m256d min_z = _mm256_set1_pd(kExtMapMinZ);
+  for (int j = 0; j < slots; ++j) {
+    const __m256d x = slot_x[j], y = slot_y[j];
+    const __m256d e0 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(ub, x), _mm256_sub_pd(xv, y)),
+                                     _mm256_mul_pd(_mm256_sub_pd(xu, x), _mm256_sub_pd(vb, y)));
+    const __m256d e1 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(xu, x), _mm256_sub_pd(va, y)),
+                                     _mm256_mul_pd(_mm256_sub_pd(ua, x), _mm256_sub_pd(xv, y)));
+    const __m256d in0 = _mm256_and_pd(
+        _mm256_and_pd(usable0, _mm256_cmp_pd(_mm256_mul_pd(e0, s0), tol0, _CMP_GE_OQ)),
+        _mm256_and_pd(_mm256_cmp_pd(_mm256_mul_pd(e1, s0), tol0, _CMP_GE_OQ),
+                      _mm256_cmp_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_sub_pd(area0, e0), e1), s0), tol0, _CMP_GE_OQ)));
+    const __m256d f0 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(ud, x), _mm256_sub_pd(vc, y)),
+                                     _mm256_mul_pd(_mm256_sub_pd(uc, x), _mm256_sub_pd(vd, y)));
+    const __m256d f1 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(uc, x), _mm256_sub_pd(yv, y)),
+                                     _mm256_mul_pd(_mm256_sub_pd(yu, x), _mm256_sub_pd(vc, y)));
+    const __m256d in1 = _mm256_and_pd(
+        _mm256_and_pd(usable1, _mm256_cmp_pd(_mm256_mul_pd(f0, s1), tol1, _CMP_GE_OQ)),
+        _mm256_and_pd(_mm256_cmp_pd(_mm256_mul_pd(f1, s1), tol1, _CMP_GE_OQ),
+                      _mm256_cmp_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_sub_pd(area1, f0), f1), s1), tol1, _CMP_GE_OQ)));
+    const __m256d E0 = _mm256_blendv_pd(f0, e0, in0), E1 = _mm256_blendv_pd(f1, e1, in0);
+    const __m256d A = _mm256_blendv_pd(area1, area0, in0);
+    const __m256d E2 = _mm256_sub_pd(_mm256_sub_pd(A, E0), E1);
+    const __m256d r = _mm256_div_pd(one, ExtMapWeighAvx2(E0, E1, E2, in0, iz));
+    const __m256d px = _mm256_mul_pd(ExtMapWeighAvx2(E0, E1, E2, in0, nx), r);
+    const __m256d py = _mm256_mul_pd(ExtMapWeighAvx2(E0, E1, E2, in0, ny), r);
+    const __m256d z = _mm256_mul_pd(A, r);
+    const __m256d hit =
+        _mm256_and_pd(_mm256_and_pd(inside_box[j], _mm256_or_pd(in0, in1)), _mm256_cmp_pd(z, min_z, _CMP_GT_OQ));
+    out.hit[j] = static_cast<unsigned>(_mm256_movemask_pd(hit));
+    out.hits |= static_cast<unsigned>(kExtMapSpread[out.hit[j]]) << j;
+    _mm256_store_pd(out.x[j], px);
+    _mm256_store_pd(out.y[j], py);
+    _mm256_store_pd(out.z[j], z);
+  }
+}
+
+// A pixel's point where it is nearer than what the pixel has.
+[[gnu::always_inline]] inline void ExtMapKeepNearer(double* out, std::int32_t index, double x, double y, double z) {
+  double* o = out + 3 * static_cast<std::size_t>(index);
+  if (o[2] <= z) return;  // NaN (nothing yet) compares false
+  o[0] = x;
+  o[1] = y;
+  o[2] = z;
+}
+
+// Four points' q, (nx, ny) and (u, v), with the operations of ExtMapMake's
+// `project` in the same order (no fused multiply-adds): the same values.
+// ok: all bits set where the point is projected into the usable field.
+typedef double ExtMapV4 __attribute__((vector_size(32)));
+typedef long long ExtMapM4 __attribute__((vector_size(32)));
+struct ExtMapProjected4 {
+  ExtMapV4 q[3], nx, ny, u, v;
+  ExtMapM4 ok;
+};
+__attribute__((target("avx2"), always_inline)) inline ExtMapProjected4 ExtMapProject4(const ExtMapV4 p[3],
+                                                                                   const double m[12],
+                                                                                   const ExtMapLens& lens) {
+  ExtMapProjected4 r;
+  for (int k = 0; k < 3; ++k) r.q[k] = m[4 * k] * p[0] + m[4 * k + 1] * p[1] + m[4 * k + 2] * p[2] + m[4 * k + 3];
+  const ExtMapV4 iz = 1.0 / r.q[2];
+  const ExtMapV4 x = r.q[0] * iz, y = r.q[1] * iz;
+  r.nx = x;
+  r.ny = y;
+  const ExtMapV4 r2 = x * x + y * y;
+  r.ok = (r.q[2] > kExtMapMinZ) & (r2 <= lens.r2_max);
+  const ExtMapV4 radial = 1.0 + r2 * (lens.k1 + r2 * (lens.k2 + r2 * lens.k3));
+  const ExtMapV4 xd = x * radial + 2.0 * lens.p1 * x * y + lens.p2 * (r2 + 2.0 * x * x);
+  const ExtMapV4 yd = y * radial + lens.p1 * (r2 + 2.0 * y * y) + 2.0 * lens.p2 * x * y;
+  r.u = lens.fx * xd + lens.skew * yd + lens.cx;
+  r.v = lens.fy * yd + lens.cy;
+  return r;
+}
+
+// Lane i of a projection into vertex `vx` (p given).
+inline void ExtMapTakeLane(const ExtMapProjected4& r, int i, ExtMapVertex& vx) {
+  for (int k = 0; k < 3; ++k) vx.q[k] = r.q[k][i];
+  vx.nx = r.nx[i];
+  vx.ny = r.ny[i];
+  vx.u = r.u[i];
+  vx.v = r.v[i];
+  vx.ok = r.ok[i] != 0;
+}
+
+}  // namespace
+
+// For a row pair: the jumps along the bottom row's edges to the right, down
+// and along the diagonals (what the four ExtMapJumps calls give), and the
+// kinds of the cells (ExtMapKind), for cells 0 .. n - 1 four at a time while
+// four are left; the number of cells done. in.right_top is read; the other
+// jump arrays of `in` are written.
+__attribute__((target("avx2"))) std::size_t ExtMapJumpsKindsAvx2(const ExtMapKindInput& in, double* right_bottom,
+                                                             double* down, double* diag_ad, double* diag_bc,
+                                                             std::size_t n, std::uint8_t* kind) {
+  const double *tu = in.top.u.data(), *bu = in.bottom.u.data();
+  const std::uint8_t *tg = in.top.gap.data(), *bg = in.bottom.gap.data();
+  const __m256d zero = _mm256_setzero_pd();
+  std::size_t c = 0;
+  // The jumps down at columns c + 1 .. c + 4 of the last four cells
+  // (rotated: column c + 4 in lane 0), so that each edge down is worked out
+  // once: lane 0 is column c of the next four.
+  __m256d down_carry = zero;
+  if (n >= 4) {
+    __m256d t0[3], b0[3];
+    for (int k = 0; k < 3; ++k) {
+      t0[k] = _mm256_loadu_pd(in.top.p[k].data());
+      b0[k] = _mm256_loadu_pd(in.bottom.p[k].data());
+    }
+    down_carry = ExtMapJumpAvx2(t0, b0);
+  }
+  for (; c + 4 <= n; c += 4) {
+    __m256d t0[3], t1[3], b0[3], b1[3];
+    for (int k = 0; k < 3; ++k) {
+      t0[k] = _mm256_loadu_pd(in.top.p[k].data() + c);
+      t1[k] = _mm256_loadu_pd(in.top.p[k].data() + c + 1);
+      b0[k] = _mm256_loadu_pd(in.bottom.p[k].data() + c);
+      b1[k] = _mm256_loadu_pd(in.bottom.p[k].data() + c + 1);
+    }
+    // (The diagonals' squared lengths choose the shorter one.)
+    __m256d dad, dbc;
+    const __m256d j_rb = ExtMapJumpAvx2(b0, b1), j_down1 = ExtMapJumpAvx2(t1, b1);
+    const __m256d j_ad = ExtMapJumpAvx2(t0, b1, &dad), j_bc = ExtMapJumpAvx2(t1, b0, &dbc);
+    const __m256d rotated = _mm256_permute4x64_pd(j_down1, _MM_SHUFFLE(2, 1, 0, 3));
+    const __m256d j_down = _mm256_blend_pd(rotated, down_carry, 0x1);
+    down_carry = rotated;
+    _mm256_storeu_pd(right_bottom + c, j_rb);
+    _mm256_storeu_pd(down + c, j_down);
+    _mm256_storeu_pd(diag_ad + c, j_ad);
+    _mm256_storeu_pd(diag_bc + c, j_bc);
+    const __m256d ok = _mm256_and_pd(
+        _mm256_and_pd(_mm256_cmp_pd(_mm256_loadu_pd(tu + c), _mm256_loadu_pd(tu + c + 1), _CMP_ORD_Q),
+                      _mm256_cmp_pd(_mm256_loadu_pd(bu + c), _mm256_loadu_pd(bu + c + 1), _CMP_ORD_Q)),
+        _mm256_cmp_pd(_mm256_loadu_pd(tu + c), _mm256_loadu_pd(bu + c), _CMP_ORD_Q));
+    std::uint32_t g0, g1, g2, g3;
+    std::memcpy(&g0, tg + c, 4);
+    std::memcpy(&g1, tg + c + 1, 4);
+    std::memcpy(&g2, bg + c, 4);
+    std::memcpy(&g3, bg + c + 1, 4);
+    const __m256i gaps = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(static_cast<int>(g0 | g1 | g2 | g3)));
+    const __m256d gap = _mm256_castsi256_pd(_mm256_cmpgt_epi64(gaps, _mm256_setzero_si256()));
+    const __m256d jump = _mm256_or_pd(
+        _mm256_or_pd(_mm256_cmp_pd(_mm256_loadu_pd(in.right_top + c), zero, _CMP_GT_OQ),
+                     _mm256_cmp_pd(j_rb, zero, _CMP_GT_OQ)),
+        _mm256_or_pd(_mm256_cmp_pd(j_down, zero, _CMP_GT_OQ), _mm256_cmp_pd(j_down1, zero, _CMP_GT_OQ)));
+    const __m256d jad = _mm256_cmp_pd(j_ad, zero, _CMP_GT_OQ), jbc = _mm256_cmp_pd(j_bc, zero, _CMP_GT_OQ);
+    const __m256d use_ad = _mm256_or_pd(jbc, _mm256_andnot_pd(jad, _mm256_cmp_pd(dad, dbc, _CMP_LE_OQ)));
+    const __m256d common =
+        _mm256_andnot_pd(_mm256_or_pd(_mm256_or_pd(gap, jump), _mm256_and_pd(jad, jbc)), ok);
+    const unsigned cm = static_cast<unsigned>(_mm256_movemask_pd(common));
+    const unsigned am = static_cast<unsigned>(_mm256_movemask_pd(use_ad));
+    std::memcpy(kind + c, &kExtMapKinds[cm | am << 4], 4);
+  }
+  return c;
+}
+
+// (Common cells with ExtMapQuadsAvx2, the others and those too large for it
+// to the general code.)
+__attribute__((target("avx2"))) std::size_t ExtMapCellsAvx2(const ExtMapRow& top, const ExtMapRow& bottom, const std::uint8_t* kind, std::size_t w,
+                            int width, int height, double* out, const ExtMapCellCalls& calls) {
+  ExtMapQuadBatch batch;
+  std::size_t c = 0;
+  for (; c + 5 <= w; c += 4) {
+    std::uint32_t kinds;
+    std::memcpy(&kinds, kind + c, 4);
+    if (kinds == 0) {
+      for (std::size_t k = 0; k < 4; ++k) calls.general(calls.context, c + k);
+      continue;
+    }
+    ExtMapQuadsAvx2(top, bottom, c, kind, width, height, batch);
+    if (batch.y0[0] >= 0.0 && batch.y0[0] + 1.0 < height && batch.x0[0] + 48.0 < width) {
+      // (The output rows a little ahead, asked for early.)
+      const std::size_t ahead =
+          static_cast<std::size_t>(batch.y0[0]) * static_cast<std::size_t>(width) + static_cast<std::size_t>(batch.x0[0]) + 48;
+      _mm_prefetch(reinterpret_cast<const char*>(out + 3 * ahead), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(out + 3 * (ahead + static_cast<std::size_t>(width))), _MM_HINT_T0);
+    }
+    if (((kinds - 0x01010101u) & ~kinds & 0x80808080u) == 0 && batch.fallback == 0) {
+      // Four common cells: their pixels in the same order, one loop.
+      for (unsigned m = batch.hits; m != 0; m &= m - 1) {
+        const unsigned b = static_cast<unsigned>(__builtin_ctz(m)), k = b >> 2, j = b & 3u;
+        ExtMapKeepNearer(out, batch.index[j][k], batch.x[j][k], batch.y[j][k], batch.z[j][k]);
+      }
+      continue;
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::size_t cell = c + k;
+      if (kind[cell] == 0 || (batch.fallback >> k & 1u)) {
+        calls.general(calls.context, cell);
+      } else {
+        for (int j = 0; j < 4; ++j)
+          if (batch.hit[j] >> k & 1u)
+            ExtMapKeepNearer(out, batch.index[j][k], batch.x[j][k], batch.y[j][k], batch.z[j][k]);
+      }
+    }
+  }
+  return c;
+}
+
+// An occluded triangle's lid and side corners (see ExtMapMake's
+// `occlude`), the three corners at once: corner i's ray (from t[i], taken
+// a sample further out than the nearest corner n's but for n itself) at
+// the nearest range `near` for the lid and at the farthest `far` for the
+// sides (where `with_sides`; else side[] is left alone), with the scalar
+// loop's operations in the same order.
+__attribute__((target("avx2"))) void ExtMapOccluderCornersAvx2(const ExtMapVertex* const t[3], int n, double near,
+                                                               double far, bool with_sides, const double m[12],
+                                                               const ExtMapLens& lens, ExtMapVertex lid[3],
+                                                               ExtMapVertex side[3]) {
+  ExtMapV4 own[3];
+  const ExtMapV4 range = {t[0]->range, t[1]->range, t[2]->range, t[0]->range};
+  const ExtMapV4 inv_range = 1.0 / range;
+  const double inv_near = 1.0 / near;
+  const ExtMapM4 is_near = ExtMapM4{0, 1, 2, 3} == n;
+  ExtMapV4 d[3];
+  for (int k = 0; k < 3; ++k) {
+    own[k] = ExtMapV4{t[0]->p[k], t[1]->p[k], t[2]->p[k], t[0]->p[k]} * inv_range;
+    const double nd = t[n]->p[k] * inv_near;
+    const ExtMapV4 widened = own[k] + kExtMapWiden * (own[k] - nd);
+    d[k] = is_near ? own[k] : widened;
+  }
+  const ExtMapV4 len = _mm256_sqrt_pd(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+  const ExtMapV4 to_lid = near * (1.0 - kExtMapPullIn) / len, to_side = far / len;
+  ExtMapV4 lp[3], sp[3];
+  for (int k = 0; k < 3; ++k) {
+    lp[k] = d[k] * to_lid;
+    sp[k] = d[k] * to_side;
+  }
+  const ExtMapProjected4 l = ExtMapProject4(lp, m, lens);
+  for (int i = 0; i < 3; ++i) {
+    for (int k = 0; k < 3; ++k) lid[i].p[k] = lp[k][i];
+    ExtMapTakeLane(l, i, lid[i]);
+  }
+  if (!with_sides) return;
+  const ExtMapProjected4 s = ExtMapProject4(sp, m, lens);
+  for (int i = 0; i < 3; ++i) {
+    for (int k = 0; k < 3; ++k) side[i].p[k] = sp[k][i];
+    ExtMapTakeLane(s, i, side[i]);
+  }
+}
+
+}  // namespace oxl::tools::extmap
+
+#endif
