@@ -87,6 +87,25 @@ __attribute__((target("avx2"), always_inline)) inline void ExtMapCornersAvx2(con
   q[5] = pc;
 }
 
+// (p - xy) x (q - xy) in each lane: twice the signed area of the triangle
+// (xy, p, q), the weight of the corner opposite edge p-q.
+__attribute__((target("avx2"), always_inline)) inline __m256d ExtMapEdgeAvx2(__m256d pu, __m256d pv, __m256d qu,
+                                                                              __m256d qv, __m256d x, __m256d y) {
+  return _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(pu, x), _mm256_sub_pd(qv, y)),
+                       _mm256_mul_pd(_mm256_sub_pd(qu, x), _mm256_sub_pd(pv, y)));
+}
+
+// Whether a pixel with the weights e0, e1 (and area - e0 - e1) lies inside a
+// usable triangle of that area and side `s`, to the tolerance `tol`.
+__attribute__((target("avx2"), always_inline)) inline __m256d ExtMapInsideAvx2(__m256d e0, __m256d e1, __m256d area,
+                                                                                __m256d s, __m256d tol,
+                                                                                __m256d usable) {
+  return _mm256_and_pd(
+      _mm256_and_pd(usable, _mm256_cmp_pd(_mm256_mul_pd(e0, s), tol, _CMP_GE_OQ)),
+      _mm256_and_pd(_mm256_cmp_pd(_mm256_mul_pd(e1, s), tol, _CMP_GE_OQ),
+                    _mm256_cmp_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_sub_pd(area, e0), e1), s), tol, _CMP_GE_OQ)));
+}
+
 // e0 q_a + e1 q_b + e2 q_c over the triangle each lane's pixel is in.
 __attribute__((target("avx2"), always_inline)) inline __m256d ExtMapWeighAvx2(__m256d e0, __m256d e1, __m256d e2,
                                                                            __m256d in0, const __m256d q[6]) {
@@ -157,10 +176,7 @@ __attribute__((target("avx2"), always_inline)) inline void ExtMapQuadsAvx2(const
   const __m256d xu = _mm256_blendv_pd(uc, ud, ad), xv = _mm256_blendv_pd(vc, vd, ad);
   const __m256d yu = _mm256_blendv_pd(ub, ua, ad), yv = _mm256_blendv_pd(vb, va, ad);
   const __m256d sign_bit = _mm256_set1_pd(-0.0);
-  const __m256d area0 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(ub, ua), _mm256_sub_pd(xv, va)),
-                                      _mm256_mul_pd(_mm256_sub_pd(xu, ua), _mm256_sub_pd(vb, va)));
-  const __m256d area1 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(ud, yu), _mm256_sub_pd(vc, yv)),
-                                      _mm256_mul_pd(_mm256_sub_pd(uc, yu), _mm256_sub_pd(vd, yv)));
+  const __m256d area0 = ExtMapEdgeAvx2(ub, vb, xu, xv, ua, va), area1 = ExtMapEdgeAvx2(ud, vd, uc, vc, yu, yv);
   const __m256d abs0 = _mm256_andnot_pd(sign_bit, area0), abs1 = _mm256_andnot_pd(sign_bit, area1);
   const __m256d s0 = _mm256_blendv_pd(_mm256_set1_pd(-1.0), one, _mm256_cmp_pd(area0, zero, _CMP_GT_OQ));
   const __m256d s1 = _mm256_blendv_pd(_mm256_set1_pd(-1.0), one, _mm256_cmp_pd(area1, zero, _CMP_GT_OQ));
@@ -175,22 +191,10 @@ __attribute__((target("avx2"), always_inline)) inline void ExtMapQuadsAvx2(const
   const __m256d min_z = _mm256_set1_pd(kExtMapMinZ);
   for (int j = 0; j < slots; ++j) {
     const __m256d x = slot_x[j], y = slot_y[j];
-    const __m256d e0 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(ub, x), _mm256_sub_pd(xv, y)),
-                                     _mm256_mul_pd(_mm256_sub_pd(xu, x), _mm256_sub_pd(vb, y)));
-    const __m256d e1 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(xu, x), _mm256_sub_pd(va, y)),
-                                     _mm256_mul_pd(_mm256_sub_pd(ua, x), _mm256_sub_pd(xv, y)));
-    const __m256d in0 = _mm256_and_pd(
-        _mm256_and_pd(usable0, _mm256_cmp_pd(_mm256_mul_pd(e0, s0), tol0, _CMP_GE_OQ)),
-        _mm256_and_pd(_mm256_cmp_pd(_mm256_mul_pd(e1, s0), tol0, _CMP_GE_OQ),
-                      _mm256_cmp_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_sub_pd(area0, e0), e1), s0), tol0, _CMP_GE_OQ)));
-    const __m256d f0 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(ud, x), _mm256_sub_pd(vc, y)),
-                                     _mm256_mul_pd(_mm256_sub_pd(uc, x), _mm256_sub_pd(vd, y)));
-    const __m256d f1 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(uc, x), _mm256_sub_pd(yv, y)),
-                                     _mm256_mul_pd(_mm256_sub_pd(yu, x), _mm256_sub_pd(vc, y)));
-    const __m256d in1 = _mm256_and_pd(
-        _mm256_and_pd(usable1, _mm256_cmp_pd(_mm256_mul_pd(f0, s1), tol1, _CMP_GE_OQ)),
-        _mm256_and_pd(_mm256_cmp_pd(_mm256_mul_pd(f1, s1), tol1, _CMP_GE_OQ),
-                      _mm256_cmp_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_sub_pd(area1, f0), f1), s1), tol1, _CMP_GE_OQ)));
+    const __m256d e0 = ExtMapEdgeAvx2(ub, vb, xu, xv, x, y), e1 = ExtMapEdgeAvx2(xu, xv, ua, va, x, y);
+    const __m256d in0 = ExtMapInsideAvx2(e0, e1, area0, s0, tol0, usable0);
+    const __m256d f0 = ExtMapEdgeAvx2(ud, vd, uc, vc, x, y), f1 = ExtMapEdgeAvx2(uc, vc, yu, yv, x, y);
+    const __m256d in1 = ExtMapInsideAvx2(f0, f1, area1, s1, tol1, usable1);
     const __m256d E0 = _mm256_blendv_pd(f0, e0, in0), E1 = _mm256_blendv_pd(f1, e1, in0);
     const __m256d A = _mm256_blendv_pd(area1, area0, in0);
     const __m256d E2 = _mm256_sub_pd(_mm256_sub_pd(A, E0), E1);
