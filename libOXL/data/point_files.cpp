@@ -150,20 +150,21 @@ auto EachRecord(const Record& record) {
   };
 }
 
-// Text records of points [begin, end), `numbers` of them a point, made
-// for groups of points at once: `take(i, values)` puts point i's numbers in
-// `values` and returns false for a point without a record; `finish(i, out,
-// texts, first)` puts the record, its numbers' texts from texts.Put(out,
-// first + n), and returns its end.
-template <int numbers, typename Take, typename Finish>
-char* PutTextRecords(std::size_t begin, std::size_t end, char* out, const Take& take, const Finish& finish) {
-  constexpr int kGroup = FloatTextBatch::kCapacity / numbers;
+// Text records of points [begin, end), `numbers` of them a point (at most
+// FloatTextBatch::kCapacity), made for groups of points at once:
+// `take(i, values)` puts point i's numbers in `values` and returns false for
+// a point without a record; `finish(i, out, texts, first)` puts the record,
+// its numbers' texts from texts.Put(out, first + n), and returns its end.
+template <typename Take, typename Finish>
+char* PutTextRecords(std::size_t begin, std::size_t end, char* out, int numbers, const Take& take,
+                     const Finish& finish) {
+  const int most = FloatTextBatch::kCapacity / numbers;  // points a group
   FloatTextBatch texts;
-  float values[kGroup * numbers];
-  std::size_t taken[kGroup];
+  float values[FloatTextBatch::kCapacity];
+  std::size_t taken[FloatTextBatch::kCapacity];
   for (std::size_t i = begin; i < end;) {
     int group = 0;
-    for (; i < end && group < kGroup; ++i)
+    for (; i < end && group < most; ++i)
       if (take(i, values + group * numbers)) taken[group++] = i;
     texts.Make(values, group * numbers);
     for (int g = 0; g < group; ++g) out = finish(taken[g], out, texts, g * numbers);
@@ -235,13 +236,9 @@ bool WritePly(const char* call, const char* path, bool binary, const PointMapObj
   };
   if (binary) {
     WriteRecordsInBlocks<kBinaryRecord>(file, count, EachRecord(record));
-  } else if (normals) {
-    WriteRecordsInBlocks<kTextRecord>(file, count, [&](std::size_t begin, std::size_t end, char* out) {
-      return PutTextRecords<6>(begin, end, out, take, finish);
-    });
   } else {
     WriteRecordsInBlocks<kTextRecord>(file, count, [&](std::size_t begin, std::size_t end, char* out) {
-      return PutTextRecords<3>(begin, end, out, take, finish);
+      return PutTextRecords(begin, end, out, normals ? 6 : 3, take, finish);
     });
   }
   return file.Finish();
@@ -295,19 +292,11 @@ bool WritePcd(const char* call, const char* path, bool binary, const PointMapObj
     out[-1] = '\n';
     return out;
   };
-  const auto text_records = [&]<int numbers>(std::size_t begin, std::size_t end, char* out) {
-    return PutTextRecords<numbers>(begin, end, out, take, finish);
-  };
   if (binary) {
     WriteRecordsInBlocks<kBinaryRecord>(file, count, EachRecord(record));
   } else {
     WriteRecordsInBlocks<kTextRecord>(file, count, [&](std::size_t begin, std::size_t end, char* out) {
-      switch (fields) {
-        case 3: return text_records.template operator()<3>(begin, end, out);
-        case 4: return text_records.template operator()<4>(begin, end, out);
-        case 6: return text_records.template operator()<6>(begin, end, out);
-        default: return text_records.template operator()<7>(begin, end, out);
-      }
+      return PutTextRecords(begin, end, out, fields, take, finish);
     });
   }
   return file.Finish();
