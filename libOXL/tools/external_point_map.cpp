@@ -92,7 +92,11 @@ using extmap::ExtMapCellCalls;
 using extmap::ExtMapKindInput;
 using extmap::ExtMapLens;
 using extmap::ExtMapRow;
+using extmap::ExtMapTarget;
 using extmap::ExtMapVertex;
+using extmap::kExtMapAlongAd;
+using extmap::kExtMapQuad;
+using extmap::kExtMapStandIns;
 using extmap::kExtMapInsideEps;
 using extmap::kExtMapJumpCos;
 using extmap::kExtMapMaxGap;
@@ -324,10 +328,9 @@ class ExtMapRays {
 
 class ExtMapRaster {
  public:
-  ExtMapRaster(const ExtMapLens& lens, const ExtMapRays& rays, int width, int height, double* out, float* occluder,
-               int* occluded_span)
-      : lens_(lens), rays_(rays), width_(width), height_(height), out_(out), occluder_(occluder),
-        occluded_span_(occluded_span) {
+  ExtMapRaster(const ExtMapLens& lens, const ExtMapRays& rays, const ExtMapTarget& to)
+      : lens_(lens), rays_(rays), to_(to), width_(to.width), height_(to.height), out_(to.out),
+        occluder_(to.occluder), occluded_span_(to.occluded_span) {
 #if defined(__x86_64__)
     avx2_ = ExtMapUseAvx2();
 #endif
@@ -648,11 +651,13 @@ class ExtMapRaster {
   }
 #endif
 
-  // The two surface triangles of the grid cell between columns c and c + 1
-  // of rows T (a b) and B (c d), split along a-d or b-c: pixels are visited
-  // once for both. Cells spanning more than a few pixels take the general
-  // walk (with Newton steps).
-  void DrawQuad(const ExtMapRow& T, const ExtMapRow& B, size_t c, int use_ad) const {
+  // The two triangles of the grid cell between columns c and c + 1 of rows
+  // T (a b) and B (c d), of kind `kind` (split along a-d or b-c; surfaces,
+  // or occluders where the corners are stand-ins): pixels are visited once
+  // for both. Cells spanning more than a few pixels take the general walk
+  // (with Newton steps).
+  void DrawQuad(const ExtMapRow& T, const ExtMapRow& B, size_t c, std::uint8_t kind) const {
+    const bool use_ad = (kind & kExtMapAlongAd) != 0, occluders = (kind & kExtMapStandIns) != 0;
     const double us[4] = {T.u[c], T.u[c + 1], B.u[c], B.u[c + 1]};
     const double vs[4] = {T.v[c], T.v[c + 1], B.v[c], B.v[c + 1]};
     const double umin = std::min(std::min(us[0], us[1]), std::min(us[2], us[3]));
@@ -663,12 +668,18 @@ class ExtMapRaster {
     if (!Box(umin, umax, vmin, vmax, x0, x1, y0, y1)) return;
     if ((umax - umin) + (vmax - vmin) >= 6.0) {
       const ExtMapVertex a = T.Get(c), b = T.Get(c + 1), cc = B.Get(c), d = B.Get(c + 1);
+      const auto draw = [&](const ExtMapVertex& p, const ExtMapVertex& q, const ExtMapVertex& r) {
+        if (occluders)
+          Draw<true>(p, q, r);
+        else
+          Draw<false>(p, q, r);
+      };
       if (use_ad) {
-        Draw<false>(a, b, d);
-        Draw<false>(a, d, cc);
+        draw(a, b, d);
+        draw(a, d, cc);
       } else {
-        Draw<false>(a, b, cc);
-        Draw<false>(b, d, cc);
+        draw(a, b, cc);
+        draw(b, d, cc);
       }
       return;
     }
@@ -711,6 +722,10 @@ class ExtMapRaster {
         const double py = (e0 * ra->ny[ca] + e1 * rb->ny[cb] + e2 * rc->ny[cc]) * r;
         const double z = area * r;
         if (!(z > kExtMapMinZ)) continue;
+        if (occluders) {
+          extmap::ExtMapOccludePixel(to_, static_cast<size_t>(y) * width_ + x, y, z);
+          continue;
+        }
         double* o = out_ + 3 * (static_cast<size_t>(y) * width_ + x);
         if (o[2] <= z) continue;  // NaN (nothing yet) compares false
         o[0] = px;
@@ -744,6 +759,7 @@ class ExtMapRaster {
 
   const ExtMapLens& lens_;
   const ExtMapRays& rays_;
+  ExtMapTarget to_;
   int width_, height_;
   double* out_;
   float* occluder_;
@@ -758,6 +774,7 @@ inline std::uint8_t ExtMapKind(const ExtMapKindInput& in, size_t c) {
   const bool no_gap = (tg[c] | tg[c + 1] | bg[c] | bg[c + 1]) == 0;
   const bool no_jump = !(in.right_top[c] > 0.0) & !(in.right_bottom[c] > 0.0) & !(in.down[c] > 0.0) &
                        !(in.down[c + 1] > 0.0);
+  const bool all_gaps = (tg[c] & tg[c + 1] & bg[c] & bg[c + 1]) != 0;
   const bool jad = in.diag_ad[c] > 0.0, jbc = in.diag_bc[c] > 0.0;
   const double e0 = in.bottom.p[0][c + 1] - in.top.p[0][c], e1 = in.bottom.p[1][c + 1] - in.top.p[1][c],
                e2 = in.bottom.p[2][c + 1] - in.top.p[2][c];
@@ -765,7 +782,9 @@ inline std::uint8_t ExtMapKind(const ExtMapKindInput& in, size_t c) {
                f2 = in.bottom.p[2][c] - in.top.p[2][c + 1];
   const bool shorter_ad = e0 * e0 + e1 * e1 + e2 * e2 <= f0 * f0 + f1 * f1 + f2 * f2;
   const bool use_ad = jbc | (!jad & shorter_ad);
-  return static_cast<std::uint8_t>((ok & no_gap & no_jump & !(jad & jbc)) * (1 + use_ad));
+  const bool surfaces = ok & no_gap & no_jump & !(jad & jbc), stand_ins = ok & all_gaps;
+  if (!(surfaces | stand_ins)) return 0;
+  return static_cast<std::uint8_t>(kExtMapQuad | (use_ad ? kExtMapAlongAd : 0) | (stand_ins ? kExtMapStandIns : 0));
 }
 
 std::atomic<bool> g_ext_map_plain{false};
@@ -926,7 +945,8 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
   // (Per row: the first and the last column an occluder may have reached.)
   std::vector<int> occluded_span(2 * static_cast<size_t>(height));
   for (size_t y = 0; y < static_cast<size_t>(height); ++y) occluded_span[2 * y] = width, occluded_span[2 * y + 1] = -1;
-  const ExtMapRaster raster(lens, rays, width, height, out, occluder.data(), occluded_span.data());
+  const ExtMapTarget target{width, height, out, occluder.data(), occluded_span.data()};
+  const ExtMapRaster raster(lens, rays, target);
   // A triangle across a depth jump or over unmeasured pixels: the space
   // between its corners' rays is unknown from the nearest corner's range
   // on. That space (each farther corner's ray taken a sample further out)
@@ -1048,7 +1068,7 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
   // other_cell (the AVX2 cell loop leaves these to it).
   const auto general_cell = [&](size_t c) {
     if (kind[c] != 0)
-      raster.DrawQuad(top, bottom, c, kind[c] == 2);
+      raster.DrawQuad(top, bottom, c, kind[c]);
     else
       other_cell(c);
   };
@@ -1077,7 +1097,7 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
     }
     size_t c = 0;
 #if defined(__x86_64__)
-    if (ExtMapUseAvx2()) c = extmap::ExtMapCellsAvx2(top, bottom, kind.data(), w, width, height, out, general_calls);
+    if (ExtMapUseAvx2()) c = extmap::ExtMapCellsAvx2(top, bottom, kind.data(), w, target, general_calls);
 #endif
     for (; c + 1 < w; ++c) general_cell(c);
     std::swap(top, bottom);

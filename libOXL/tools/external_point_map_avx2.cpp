@@ -36,6 +36,7 @@ struct ExtMapQuadBatch {
   unsigned hit[4];    // per slot, bit k: cell k's pixel is inside one of its triangles, in front
   unsigned hits;      // the same, bit 4 k + slot
   unsigned fallback;  // bit k: cell k takes DrawQuad
+  unsigned occluder;  // bit k: cell k's triangles are occluders
 };
 
 // Bits 0 .. 3 moved to bits 0, 4, 8 and 12.
@@ -60,16 +61,23 @@ __attribute__((target("avx2"), always_inline)) inline __m256d ExtMapJumpAvx2(con
   return _mm256_sub_pd(_mm256_mul_pd(dm, dm), _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(c2), d2), m2));
 }
 
-// Four cells' kinds as bytes (cell k in byte k), from the masks of common
-// cells (bits 0 .. 3) and of those along a-d (bits 4 .. 7).
+// Four cells' kinds as bytes (cell k in byte k), from the masks of cells
+// drawn as two triangles (bits 0 .. 3) and of those along a-d (bits 4 .. 7);
+// and the bytes 1 of a mask's bits (to be told stand-in cells by).
 constexpr std::array<std::uint32_t, 256> kExtMapKinds = [] {
   std::array<std::uint32_t, 256> t{};
   for (unsigned i = 0; i < 256; ++i) {
-    std::uint8_t bytes[4];
-    for (unsigned k = 0; k < 4; ++k) bytes[k] = static_cast<std::uint8_t>((i >> k & 1u) * (1u + (i >> (k + 4) & 1u)));
     t[i] = 0;
-    for (unsigned k = 0; k < 4; ++k) t[i] |= static_cast<std::uint32_t>(bytes[k]) << (8 * k);
+    for (unsigned k = 0; k < 4; ++k)
+      if (i >> k & 1u)
+        t[i] |= static_cast<std::uint32_t>(kExtMapQuad | ((i >> (k + 4) & 1u) ? kExtMapAlongAd : 0)) << (8 * k);
   }
+  return t;
+}();
+constexpr std::array<std::uint32_t, 16> kExtMapBytes = [] {
+  std::array<std::uint32_t, 16> t{};
+  for (unsigned i = 0; i < 16; ++i)
+    for (unsigned k = 0; k < 4; ++k) t[i] |= (i >> k & 1u) << (8 * k);
   return t;
 }();
 
@@ -115,7 +123,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256d ExtMapWeighAvx2(__
 }
 
 // Cells c .. c + 3 of rows T (a b) and B (c d); kind[c + k] as in the cell
-// loop (0: not a common cell, left alone).
+// loop (0: not drawn as two triangles, left alone).
 __attribute__((target("avx2"), always_inline)) inline void ExtMapQuadsAvx2(const ExtMapRow& T, const ExtMapRow& B,
                                                                           std::size_t c,
                                                      const std::uint8_t* kind, int width, int height,
@@ -127,7 +135,10 @@ __attribute__((target("avx2"), always_inline)) inline void ExtMapQuadsAvx2(const
   std::int32_t kinds;
   std::memcpy(&kinds, kind + c, 4);
   const __m256i k = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(kinds));
-  const __m256d ad = _mm256_castsi256_pd(_mm256_cmpeq_epi64(k, _mm256_set1_epi64x(2)));
+  const __m256i along_ad = _mm256_set1_epi64x(kExtMapAlongAd), stand_ins = _mm256_set1_epi64x(kExtMapStandIns);
+  const __m256d ad = _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(k, along_ad), along_ad));
+  out.occluder = static_cast<unsigned>(
+      _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(k, stand_ins), stand_ins))));
   const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
   const __m256d common = _mm256_andnot_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(k, _mm256_setzero_si256())),
                                           _mm256_castsi256_pd(_mm256_set1_epi64x(-1)));
@@ -219,6 +230,17 @@ __attribute__((target("avx2"), always_inline)) inline void ExtMapQuadsAvx2(const
   o[0] = x;
   o[1] = y;
   o[2] = z;
+}
+
+// Cell k's pixel in slot j of a batch: a surface's point, or an occluder's
+// depth.
+[[gnu::always_inline]] inline void ExtMapKeepHit(const ExtMapTarget& to, const ExtMapQuadBatch& batch, unsigned k,
+                                                 unsigned j) {
+  const std::int32_t index = batch.index[j][k];
+  if (batch.occluder >> k & 1u)
+    ExtMapOccludePixel(to, static_cast<std::size_t>(index), index / to.width, batch.z[j][k]);
+  else
+    ExtMapKeepNearer(to.out, index, batch.x[j][k], batch.y[j][k], batch.z[j][k]);
 }
 
 // Four points' q, (nx, ny) and (u, v), with the operations of ExtMapMake's
@@ -323,17 +345,25 @@ __attribute__((target("avx2"))) std::size_t ExtMapJumpsKindsAvx2(const ExtMapKin
     const __m256d use_ad = _mm256_or_pd(jbc, _mm256_andnot_pd(jad, _mm256_cmp_pd(dad, dbc, _CMP_LE_OQ)));
     const __m256d common =
         _mm256_andnot_pd(_mm256_or_pd(_mm256_or_pd(gap, jump), _mm256_and_pd(jad, jbc)), ok);
+    // (Four stand-ins: a cell whose triangles are occluders.)
+    const __m256d all_gaps = _mm256_castsi256_pd(_mm256_cmpgt_epi64(
+        _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(static_cast<int>(g0 & g1 & g2 & g3))), _mm256_setzero_si256()));
     const unsigned cm = static_cast<unsigned>(_mm256_movemask_pd(common));
+    const unsigned sm = static_cast<unsigned>(_mm256_movemask_pd(_mm256_and_pd(all_gaps, ok)));
     const unsigned am = static_cast<unsigned>(_mm256_movemask_pd(use_ad));
-    std::memcpy(kind + c, &kExtMapKinds[cm | am << 4], 4);
+    const std::uint32_t kinds = kExtMapKinds[(cm | sm) | am << 4] | kExtMapBytes[sm] * kExtMapStandIns;
+    std::memcpy(kind + c, &kinds, 4);
   }
   return c;
 }
 
 // (Common cells with ExtMapQuadsAvx2, the others and those too large for it
 // to the general code.)
-__attribute__((target("avx2"))) std::size_t ExtMapCellsAvx2(const ExtMapRow& top, const ExtMapRow& bottom, const std::uint8_t* kind, std::size_t w,
-                            int width, int height, double* out, const ExtMapCellCalls& calls) {
+__attribute__((target("avx2"))) std::size_t ExtMapCellsAvx2(const ExtMapRow& top, const ExtMapRow& bottom,
+                                                             const std::uint8_t* kind, std::size_t w,
+                                                             const ExtMapTarget& to, const ExtMapCellCalls& calls) {
+  const int width = to.width, height = to.height;
+  double* out = to.out;
   ExtMapQuadBatch batch;
   std::size_t c = 0;
   for (; c + 5 <= w; c += 4) {
@@ -352,10 +382,11 @@ __attribute__((target("avx2"))) std::size_t ExtMapCellsAvx2(const ExtMapRow& top
       _mm_prefetch(reinterpret_cast<const char*>(out + 3 * (ahead + static_cast<std::size_t>(width))), _MM_HINT_T0);
     }
     if (((kinds - 0x01010101u) & ~kinds & 0x80808080u) == 0 && batch.fallback == 0) {
-      // Four common cells: their pixels in the same order, one loop.
+      // Four cells drawn as two triangles each: their pixels in the same
+      // order, one loop.
       for (unsigned m = batch.hits; m != 0; m &= m - 1) {
         const unsigned b = static_cast<unsigned>(__builtin_ctz(m)), k = b >> 2, j = b & 3u;
-        ExtMapKeepNearer(out, batch.index[j][k], batch.x[j][k], batch.y[j][k], batch.z[j][k]);
+        ExtMapKeepHit(to, batch, k, j);
       }
       continue;
     }
@@ -364,9 +395,8 @@ __attribute__((target("avx2"))) std::size_t ExtMapCellsAvx2(const ExtMapRow& top
       if (kind[cell] == 0 || (batch.fallback >> k & 1u)) {
         calls.general(calls.context, cell);
       } else {
-        for (int j = 0; j < 4; ++j)
-          if (batch.hit[j] >> k & 1u)
-            ExtMapKeepNearer(out, batch.index[j][k], batch.x[j][k], batch.y[j][k], batch.z[j][k]);
+        for (unsigned j = 0; j < 4; ++j)
+          if (batch.hit[j] >> k & 1u) ExtMapKeepHit(to, batch, static_cast<unsigned>(k), j);
       }
     }
   }

@@ -3,6 +3,7 @@
 // share: the constants, the lens, a grid row's points, and the AVX2 steps.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -114,12 +115,18 @@ struct ExtMapRow {
   }
 };
 
-// What the cell loop needs of a row pair to tell the kind of its cells:
-// 0 the general walk (a point missing or unusable, a stand-in, a depth
-// jump), 1 two surface triangles along b-c, 2 along a-d (the diagonal that
-// does not jump, the shorter where neither does). Jumps (> 0) along the top
-// and bottom rows' edges to the right, down, and along the diagonals a-d and
-// b-c of cell c.
+// A cell's kind: 0 the general walk (a point missing or unusable, a
+// stand-in among measured points, a depth jump); otherwise two triangles
+// drawn together (kExtMapQuad), along a-d where kExtMapAlongAd is set, else
+// along b-c (the diagonal that does not jump, the shorter where neither
+// does): two surface triangles, or, where kExtMapStandIns is set, a cell of
+// four stand-ins, whose triangles are occluders at the stand-ins' own
+// places (where the space the 3D camera saw empty ends).
+constexpr std::uint8_t kExtMapQuad = 1, kExtMapAlongAd = 2, kExtMapStandIns = 4;
+
+// What the cell loop needs of a row pair to tell the kind of its cells.
+// Jumps (> 0) along the top and bottom rows' edges to the right, down, and
+// along the diagonals a-d and b-c of cell c.
 struct ExtMapKindInput {
   const ExtMapRow& top;
   const ExtMapRow& bottom;
@@ -144,13 +151,34 @@ __attribute__((target("avx2"))) std::size_t ExtMapJumpsKindsAvx2(const ExtMapKin
                                                                   double* down, double* diag_ad, double* diag_bc,
                                                                   std::size_t n, std::uint8_t* kind);
 
+// Where the pixels of drawn cells go: surfaces' points into `out` (width x
+// height points, the nearest kept), occluders' depths into `occluder` (the
+// nearest kept), each row's first and last column an occluder reached into
+// `occluded_span`.
+struct ExtMapTarget {
+  int width, height;
+  double* out;
+  float* occluder;
+  int* occluded_span;
+};
+
+// The nearer of an occluder's depth z and what pixel `index` of row y has.
+[[gnu::always_inline]] inline void ExtMapOccludePixel(const ExtMapTarget& to, std::size_t index, int y, double z) {
+  if (!(z > kExtMapMinZ)) return;
+  float& o = to.occluder[index];
+  o = std::min(o, static_cast<float>(z));
+  int* span = to.occluded_span + 2 * static_cast<std::size_t>(y);
+  const int x = static_cast<int>(index - static_cast<std::size_t>(y) * static_cast<std::size_t>(to.width));
+  span[0] = std::min(span[0], x);
+  span[1] = std::max(span[1], x);
+}
+
 // The cells 0 .. w - 2 of a row pair (of kinds `kind`) four at a time while
-// five columns are left: the common ones' pixels into `out` (width x height
-// points), the others to calls.general, in the plain loop's order; the
-// number of cells done.
+// five columns are left: the drawn cells' pixels into `to`, the others to
+// calls.general, in the plain loop's order; the number of cells done.
 __attribute__((target("avx2"))) std::size_t ExtMapCellsAvx2(const ExtMapRow& top, const ExtMapRow& bottom,
-                                                             const std::uint8_t* kind, std::size_t w, int width,
-                                                             int height, double* out, const ExtMapCellCalls& calls);
+                                                             const std::uint8_t* kind, std::size_t w,
+                                                             const ExtMapTarget& to, const ExtMapCellCalls& calls);
 
 // An occluded triangle's lid and side corners (see ExtMapMake's `occlude`),
 // the three corners at once, to the same values as the scalar loop.
