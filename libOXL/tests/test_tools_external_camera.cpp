@@ -696,7 +696,8 @@ TEST(ToolsExternalCamera, PointMapRefusesBadInput) {
     EXPECT_EQ(OXL::GetLastError(), c.code);
     EXPECT_NE(std::string(OXL::GetLastErrorMessage()).find(c.words), std::string::npos) << OXL::GetLastErrorMessage();
   }
-  // A flat map at 500 mm seen by the same camera: the same points back.
+  // A flat map at 500 mm seen by the same camera: the same points back (to
+  // single precision: small cells are worked out in it).
   std::vector<double> flat;
   for (int v = 0; v < 48; ++v)
     for (int u = 0; u < 64; ++u) {
@@ -707,7 +708,7 @@ TEST(ToolsExternalCamera, PointMapRefusesBadInput) {
   OXL::PointMap made = OXL::GetExternalCameraPointMap(wall, 64, 48, K.data(), dist.data(), eye.data());
   ASSERT_TRUE(made.IsValid()) << OXL::GetLastErrorMessage();
   const double* p = made.GetPointDataPtr();
-  for (size_t i = 0; i < flat.size(); ++i) EXPECT_NEAR(p[i], flat[i], 1e-9) << i;
+  for (size_t i = 0; i < flat.size(); ++i) EXPECT_NEAR(p[i], flat[i], 1e-4) << i;
   OXL::PointMap::Destroy(made, true);
   OXL::PointMap::Destroy(wall, true);
   OXL::PointMap::Destroy(source, true);
@@ -754,7 +755,7 @@ TEST(ToolsExternalCamera, PointMapTakesPartlyNonFinitePointsAsUnmeasured) {
   const std::vector<double> expected = made_from(all_nan);
   // Around the single hole the wall is bridged; the two rows are not.
   EXPECT_TRUE(std::isnan(expected[3 * (20 * 64 + 30) + 2]));
-  EXPECT_NEAR(expected[3 * (5 * 64 + 30) + 2], 500.0, 1e-9);
+  EXPECT_NEAR(expected[3 * (5 * 64 + 30) + 2], 500.0, 1e-4);
   for (size_t k = 0; k < one_bad.size(); ++k) {
     SCOPED_TRACE(k);
     const std::vector<double> got = made_from(one_bad[k]);

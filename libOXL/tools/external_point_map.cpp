@@ -13,7 +13,8 @@
 // pixel's own ray (undistorted) with the triangle's plane: the ray
 // interpolated over the triangle where it spans less than a few pixels (the
 // distortion is affine there to far below a micrometre), Newton-refined
-// elsewhere.
+// elsewhere. Cells spanning a few pixels at most (nearly all) are worked out
+// in single precision: their points to about 1e-7 of their distance.
 //
 // What the 3D camera could not see must not show what lies behind it. The
 // triangles that span a depth jump, and those over a run of up to
@@ -25,7 +26,10 @@
 // range (each farther corner's ray taken a sample further out: the nearer
 // surface may reach to the next sample). Sides are drawn only along edges
 // that border a drawn surface; across the others the unknown space goes on
-// into the next occluded triangle. Where an occluder lies in front of the
+// into the next occluded triangle. A cell of four stand-ins is closed by
+// its own two triangles as occluders, each stand-in where the space its ray
+// crossed empty ends (they share their corners with the cells around: no
+// gap between them). Where an occluder lies in front of the
 // surface found for a pixel, that pixel becomes invalid, so that a pixel
 // whose ray passes through unknown space shows nothing behind it (space
 // outside the 3D camera's field counts as empty). Occluders take their
@@ -37,13 +41,13 @@
 //
 // Speed (one thread): the grid is walked a row pair at a time. A row's
 // points are projected in one vectorised pass; the depth jumps of the row
-// pair's edges and the kind of each cell (two plain surface triangles, or
-// the general walk) in another. The common cells, about a pixel each, are
-// rasterised four at a time with AVX2 where the processor has it, with the
-// plain loop's arithmetic (no fused multiply-adds) so that the map is the
-// same to the bit (only as many of a cell's candidate pixels as its box
-// holds); cells spanning more pixels, and all other cells, take the general
-// walk. Occluders are walked with barycentric weights and depth denominators
+// pair's edges and the kind of each cell (two plain surface triangles, two
+// occluder triangles between four stand-ins, or the general walk) in
+// another. The cells of two triangles, about a pixel each, are rasterised
+// eight at a time with AVX2 where the processor has it, with the plain
+// loop's arithmetic (no fused multiply-adds) so that the map is the same to
+// the bit (only as many of a cell's candidate pixels as its box holds);
+// cells spanning more pixels, and all other cells, take the general walk. Occluders are walked with barycentric weights and depth denominators
 // affine in the pixel position, with AVX2 a row's pixels four at a time
 // (small occluders two rows at a time), their corners three at a time. The
 // AVX2 steps are in external_point_map_avx2.cpp, what they share with this
@@ -98,9 +102,11 @@ using extmap::kExtMapAlongAd;
 using extmap::kExtMapQuad;
 using extmap::kExtMapStandIns;
 using extmap::kExtMapInsideEps;
+using extmap::kExtMapInsideEpsSingle;
 using extmap::kExtMapJumpCos;
 using extmap::kExtMapMaxGap;
 using extmap::kExtMapMinZ;
+using extmap::kExtMapMinZSingle;
 using extmap::kExtMapOccluderMargin;
 using extmap::kExtMapPullIn;
 using extmap::kExtMapRayStep;
@@ -179,6 +185,11 @@ struct ExtMapPlane {
   double* __restrict nxs = row.nx.data();
   double* __restrict nys = row.ny.data();
   double* __restrict izs = row.iz.data();
+  float* __restrict fus = row.fu.data();
+  float* __restrict fvs = row.fv.data();
+  float* __restrict fnxs = row.fnx.data();
+  float* __restrict fnys = row.fny.data();
+  float* __restrict fizs = row.fiz.data();
   const double fx = lens.fx, fy = lens.fy, cx = lens.cx, cy = lens.cy, skew = lens.skew;
   const double k1 = lens.k1, k2 = lens.k2, k3 = lens.k3, p1 = lens.p1, p2 = lens.p2, r2_max = lens.r2_max;
   const double m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3], m4 = m[4], m5 = m[5], m6 = m[6], m7 = m[7], m8 = m[8],
@@ -203,13 +214,19 @@ struct ExtMapPlane {
     nxs[c] = xn;
     nys[c] = yn;
     izs[c] = iz;
+    fnxs[c] = static_cast<float>(xn);
+    fnys[c] = static_cast<float>(yn);
+    fizs[c] = static_cast<float>(iz);
     const double r2 = xn * xn + yn * yn;
     const double radial = 1.0 + r2 * (k1 + r2 * (k2 + r2 * k3));
     const double xd = xn * radial + 2.0 * p1 * xn * yn + p2 * (r2 + 2.0 * xn * xn);
     const double yd = yn * radial + p1 * (r2 + 2.0 * yn * yn) + 2.0 * p2 * xn * yn;
     const double unusable = (d > kExtMapMinZ) & (r2 <= r2_max) ? 0.0 : nan;
-    us[c] = fx * xd + skew * yd + cx + unusable;
-    vs[c] = fy * yd + cy;
+    const double u = fx * xd + skew * yd + cx + unusable, v = fy * yd + cy;
+    us[c] = u;
+    vs[c] = v;
+    fus[c] = static_cast<float>(u);
+    fvs[c] = static_cast<float>(v);
   }
   std::fill(row.gap.begin(), row.gap.end(), std::uint8_t{0});
 }
@@ -655,18 +672,20 @@ class ExtMapRaster {
   // T (a b) and B (c d), of kind `kind` (split along a-d or b-c; surfaces,
   // or occluders where the corners are stand-ins): pixels are visited once
   // for both. Cells spanning more than a few pixels take the general walk
-  // (with Newton steps).
+  // (with Newton steps); the others are worked out in single precision (a
+  // point to about 1e-7 of its distance; the inside test's tolerance wider
+  // than the general walk's, so that no pixel falls between two cells).
   void DrawQuad(const ExtMapRow& T, const ExtMapRow& B, size_t c, std::uint8_t kind) const {
     const bool use_ad = (kind & kExtMapAlongAd) != 0, occluders = (kind & kExtMapStandIns) != 0;
-    const double us[4] = {T.u[c], T.u[c + 1], B.u[c], B.u[c + 1]};
-    const double vs[4] = {T.v[c], T.v[c + 1], B.v[c], B.v[c + 1]};
-    const double umin = std::min(std::min(us[0], us[1]), std::min(us[2], us[3]));
-    const double umax = std::max(std::max(us[0], us[1]), std::max(us[2], us[3]));
-    const double vmin = std::min(std::min(vs[0], vs[1]), std::min(vs[2], vs[3]));
-    const double vmax = std::max(std::max(vs[0], vs[1]), std::max(vs[2], vs[3]));
+    const float us[4] = {T.fu[c], T.fu[c + 1], B.fu[c], B.fu[c + 1]};
+    const float vs[4] = {T.fv[c], T.fv[c + 1], B.fv[c], B.fv[c + 1]};
+    const float umin = std::min(std::min(us[0], us[1]), std::min(us[2], us[3]));
+    const float umax = std::max(std::max(us[0], us[1]), std::max(us[2], us[3]));
+    const float vmin = std::min(std::min(vs[0], vs[1]), std::min(vs[2], vs[3]));
+    const float vmax = std::max(std::max(vs[0], vs[1]), std::max(vs[2], vs[3]));
     int x0, x1, y0, y1;
     if (!Box(umin, umax, vmin, vmax, x0, x1, y0, y1)) return;
-    if ((umax - umin) + (vmax - vmin) >= 6.0) {
+    if ((umax - umin) + (vmax - vmin) >= 6.0f) {
       const ExtMapVertex a = T.Get(c), b = T.Get(c + 1), cc = B.Get(c), d = B.Get(c + 1);
       const auto draw = [&](const ExtMapVertex& p, const ExtMapVertex& q, const ExtMapVertex& r) {
         if (occluders)
@@ -685,25 +704,26 @@ class ExtMapRaster {
     }
     // The triangles (a, b, x) and (y, d, c): x = d, y = a along a-d, x = c,
     // y = b along b-c.
-    const double xu = use_ad ? us[3] : us[2], xv = use_ad ? vs[3] : vs[2];
-    const double yu = use_ad ? us[0] : us[1], yv = use_ad ? vs[0] : vs[1];
-    const double area0 = (us[1] - us[0]) * (xv - vs[0]) - (xu - us[0]) * (vs[1] - vs[0]);
-    const double area1 = (us[3] - yu) * (vs[2] - yv) - (us[2] - yu) * (vs[3] - yv);
-    const double s0 = area0 > 0.0 ? 1.0 : -1.0, tol0 = -kExtMapInsideEps * std::abs(area0);
-    const double s1 = area1 > 0.0 ? 1.0 : -1.0, tol1 = -kExtMapInsideEps * std::abs(area1);
-    const bool usable0 = std::abs(area0) > 1e-12, usable1 = std::abs(area1) > 1e-12;
+    const float xu = use_ad ? us[3] : us[2], xv = use_ad ? vs[3] : vs[2];
+    const float yu = use_ad ? us[0] : us[1], yv = use_ad ? vs[0] : vs[1];
+    const float area0 = (us[1] - us[0]) * (xv - vs[0]) - (xu - us[0]) * (vs[1] - vs[0]);
+    const float area1 = (us[3] - yu) * (vs[2] - yv) - (us[2] - yu) * (vs[3] - yv);
+    const float s0 = area0 > 0.0f ? 1.0f : -1.0f, tol0 = -kExtMapInsideEpsSingle * std::abs(area0);
+    const float s1 = area1 > 0.0f ? 1.0f : -1.0f, tol1 = -kExtMapInsideEpsSingle * std::abs(area1);
+    const bool usable0 = std::abs(area0) > 1e-12f, usable1 = std::abs(area1) > 1e-12f;
     for (int y = y0; y <= y1; ++y)
       for (int x = x0; x <= x1; ++x) {
         // The barycentric weights e0 / area, e1 / area and the rest, each at
-        // least -kExtMapInsideEps (the general walk's test).
-        double e0 = ((us[1] - x) * (xv - y) - (xu - x) * (vs[1] - y));
-        double e1 = ((xu - x) * (vs[0] - y) - (us[0] - x) * (xv - y));
-        double area = area0;
+        // least -kExtMapInsideEpsSingle.
+        const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+        float e0 = ((us[1] - fx) * (xv - fy) - (xu - fx) * (vs[1] - fy));
+        float e1 = ((xu - fx) * (vs[0] - fy) - (us[0] - fx) * (xv - fy));
+        float area = area0;
         const ExtMapRow *ra = &T, *rb = &T, *rc = &B;
         size_t ca = c, cb = c + 1, cc = use_ad ? c + 1 : c;
         if (!(usable0 && e0 * s0 >= tol0 && e1 * s0 >= tol0 && (area0 - e0 - e1) * s0 >= tol0)) {
-          e0 = ((us[3] - x) * (vs[2] - y) - (us[2] - x) * (vs[3] - y));
-          e1 = ((us[2] - x) * (yv - y) - (yu - x) * (vs[2] - y));
+          e0 = ((us[3] - fx) * (vs[2] - fy) - (us[2] - fx) * (vs[3] - fy));
+          e1 = ((us[2] - fx) * (yv - fy) - (yu - fx) * (vs[2] - fy));
           if (!(usable1 && e0 * s1 >= tol1 && e1 * s1 >= tol1 && (area1 - e0 - e1) * s1 >= tol1)) continue;
           area = area1;
           ra = &T;
@@ -716,12 +736,12 @@ class ExtMapRaster {
         // The interpolated ray (the corners' rays weighted by e0, e1, e2 over
         // the area) meets the triangle's plane where 1 / z is interpolated
         // alike (each corner's ray meets it at the corner): one division.
-        const double e2 = area - e0 - e1;
-        const double r = 1.0 / (e0 * ra->iz[ca] + e1 * rb->iz[cb] + e2 * rc->iz[cc]);
-        const double px = (e0 * ra->nx[ca] + e1 * rb->nx[cb] + e2 * rc->nx[cc]) * r;
-        const double py = (e0 * ra->ny[ca] + e1 * rb->ny[cb] + e2 * rc->ny[cc]) * r;
-        const double z = area * r;
-        if (!(z > kExtMapMinZ)) continue;
+        const float e2 = area - e0 - e1;
+        const float r = 1.0f / (e0 * ra->fiz[ca] + e1 * rb->fiz[cb] + e2 * rc->fiz[cc]);
+        const float px = (e0 * ra->fnx[ca] + e1 * rb->fnx[cb] + e2 * rc->fnx[cc]) * r;
+        const float py = (e0 * ra->fny[ca] + e1 * rb->fny[cb] + e2 * rc->fny[cc]) * r;
+        const float z = area * r;
+        if (!(z > kExtMapMinZSingle)) continue;
         if (occluders) {
           extmap::ExtMapOccludePixel(to_, static_cast<size_t>(y) * width_ + x, y, z);
           continue;

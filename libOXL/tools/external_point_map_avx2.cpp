@@ -16,27 +16,27 @@ namespace oxl::tools::extmap {
 
 namespace {
 
-// The pixels of four common cells (kind 1 or 2) at a time, as
-// ExtMapRaster::DrawQuad finds them, in the same order and with the same
-// arithmetic (no fused multiply-adds), so that the values are the same to
-// the bit: each cell's pixel centres lie in a 2 x 2 block from (x0, y0),
-// candidate j at (x0 + (j & 1), y0 + (j >> 1)). A cell whose box is larger,
-// or that spans 6 pixels or more, is left to DrawQuad (`fallback`).
-// Most cells (about a pixel across) have one or two candidates in their box,
-// so a cell's candidates are packed into slots in the order of j: slot s is
-// worked out for the four cells together only while one of them has an
-// s-th candidate.
+// The pixels of eight cells drawn as two triangles each (kind non-zero) at
+// a time, as ExtMapRaster::DrawQuad finds them, in the same order and with
+// the same single-precision arithmetic (no fused multiply-adds), so that
+// the values are the same to the bit: each cell's pixel centres lie in a
+// 2 x 2 block from (x0, y0), candidate j at (x0 + (j & 1), y0 + (j >> 1)). A
+// cell whose box is larger, or that spans 6 pixels or more, is left to
+// DrawQuad (`fallback`). Most cells (about a pixel across) have one or two
+// candidates in their box, so a cell's candidates are packed into slots in
+// the order of j: slot s is worked out for the eight cells together only
+// while one of them has an s-th candidate.
 struct ExtMapQuadBatch {
-  alignas(32) double x[4][4];  // [slot][cell]: the point, where `hit`
-  alignas(32) double y[4][4];
-  alignas(32) double z[4][4];
-  alignas(32) double x0[4];
-  alignas(32) double y0[4];
-  alignas(16) std::int32_t index[4][4];  // [slot][cell]: the pixel's index, where `hit`
-  unsigned hit[4];    // per slot, bit k: cell k's pixel is inside one of its triangles, in front
-  unsigned hits;      // the same, bit 4 k + slot
-  unsigned fallback;  // bit k: cell k takes DrawQuad
-  unsigned occluder;  // bit k: cell k's triangles are occluders
+  alignas(32) float x[4][8];  // [slot][cell]: the point, where `hit`
+  alignas(32) float y[4][8];
+  alignas(32) float z[4][8];
+  alignas(32) float x0[8];
+  alignas(32) float y0[8];
+  alignas(32) std::int32_t index[4][8];  // [slot][cell]: the pixel's index, where `hit`
+  unsigned hit[4];     // per slot, bit k: cell k's pixel is inside one of its triangles, in front
+  std::uint32_t hits;  // the same, bit 4 k + slot
+  unsigned fallback;   // bit k: cell k takes DrawQuad
+  unsigned occluder;   // bit k: cell k's triangles are occluders
 };
 
 // Bits 0 .. 3 moved to bits 0, 4, 8 and 12.
@@ -81,145 +81,148 @@ constexpr std::array<std::uint32_t, 16> kExtMapBytes = [] {
   return t;
 }();
 
-// A value at the corners of triangle 0 (a, b, X) and 1 (Y, d, c) of four
+// A value at the corners of triangle 0 (a, b, X) and 1 (Y, d, c) of eight
 // cells, from the top row at t and the bottom row at b.
-__attribute__((target("avx2"), always_inline)) inline void ExtMapCornersAvx2(const double* t, const double* b,
-                                                                          __m256d ad, __m256d q[6]) {
-  const __m256d pa = _mm256_loadu_pd(t), pb = _mm256_loadu_pd(t + 1);
-  const __m256d pc = _mm256_loadu_pd(b), pd = _mm256_loadu_pd(b + 1);
+__attribute__((target("avx2"), always_inline)) inline void ExtMapCornersAvx2(const float* t, const float* b,
+                                                                          __m256 ad, __m256 q[6]) {
+  const __m256 pa = _mm256_loadu_ps(t), pb = _mm256_loadu_ps(t + 1);
+  const __m256 pc = _mm256_loadu_ps(b), pd = _mm256_loadu_ps(b + 1);
   q[0] = pa;
   q[1] = pb;
-  q[2] = _mm256_blendv_pd(pc, pd, ad);
-  q[3] = _mm256_blendv_pd(pb, pa, ad);
+  q[2] = _mm256_blendv_ps(pc, pd, ad);
+  q[3] = _mm256_blendv_ps(pb, pa, ad);
   q[4] = pd;
   q[5] = pc;
 }
 
 // (p - xy) x (q - xy) in each lane: twice the signed area of the triangle
 // (xy, p, q), the weight of the corner opposite edge p-q.
-__attribute__((target("avx2"), always_inline)) inline __m256d ExtMapEdgeAvx2(__m256d pu, __m256d pv, __m256d qu,
-                                                                              __m256d qv, __m256d x, __m256d y) {
-  return _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(pu, x), _mm256_sub_pd(qv, y)),
-                       _mm256_mul_pd(_mm256_sub_pd(qu, x), _mm256_sub_pd(pv, y)));
+__attribute__((target("avx2"), always_inline)) inline __m256 ExtMapEdgeAvx2(__m256 pu, __m256 pv, __m256 qu,
+                                                                             __m256 qv, __m256 x, __m256 y) {
+  return _mm256_sub_ps(_mm256_mul_ps(_mm256_sub_ps(pu, x), _mm256_sub_ps(qv, y)),
+                       _mm256_mul_ps(_mm256_sub_ps(qu, x), _mm256_sub_ps(pv, y)));
 }
 
 // Whether a pixel with the weights e0, e1 (and area - e0 - e1) lies inside a
 // usable triangle of that area and side `s`, to the tolerance `tol`.
-__attribute__((target("avx2"), always_inline)) inline __m256d ExtMapInsideAvx2(__m256d e0, __m256d e1, __m256d area,
-                                                                                __m256d s, __m256d tol,
-                                                                                __m256d usable) {
-  return _mm256_and_pd(
-      _mm256_and_pd(usable, _mm256_cmp_pd(_mm256_mul_pd(e0, s), tol, _CMP_GE_OQ)),
-      _mm256_and_pd(_mm256_cmp_pd(_mm256_mul_pd(e1, s), tol, _CMP_GE_OQ),
-                    _mm256_cmp_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_sub_pd(area, e0), e1), s), tol, _CMP_GE_OQ)));
+__attribute__((target("avx2"), always_inline)) inline __m256 ExtMapInsideAvx2(__m256 e0, __m256 e1, __m256 area,
+                                                                               __m256 s, __m256 tol, __m256 usable) {
+  return _mm256_and_ps(
+      _mm256_and_ps(usable, _mm256_cmp_ps(_mm256_mul_ps(e0, s), tol, _CMP_GE_OQ)),
+      _mm256_and_ps(_mm256_cmp_ps(_mm256_mul_ps(e1, s), tol, _CMP_GE_OQ),
+                    _mm256_cmp_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_sub_ps(area, e0), e1), s), tol, _CMP_GE_OQ)));
 }
 
 // e0 q_a + e1 q_b + e2 q_c over the triangle each lane's pixel is in.
-__attribute__((target("avx2"), always_inline)) inline __m256d ExtMapWeighAvx2(__m256d e0, __m256d e1, __m256d e2,
-                                                                           __m256d in0, const __m256d q[6]) {
-  const __m256d qa = _mm256_blendv_pd(q[3], q[0], in0), qb = _mm256_blendv_pd(q[4], q[1], in0),
-                qc = _mm256_blendv_pd(q[5], q[2], in0);
-  return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(e0, qa), _mm256_mul_pd(e1, qb)), _mm256_mul_pd(e2, qc));
+__attribute__((target("avx2"), always_inline)) inline __m256 ExtMapWeighAvx2(__m256 e0, __m256 e1, __m256 e2,
+                                                                              __m256 in0, const __m256 q[6]) {
+  const __m256 qa = _mm256_blendv_ps(q[3], q[0], in0), qb = _mm256_blendv_ps(q[4], q[1], in0),
+               qc = _mm256_blendv_ps(q[5], q[2], in0);
+  return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(e0, qa), _mm256_mul_ps(e1, qb)), _mm256_mul_ps(e2, qc));
 }
 
-// Cells c .. c + 3 of rows T (a b) and B (c d); kind[c + k] as in the cell
+// Cells c .. c + 7 of rows T (a b) and B (c d); kind[c + k] as in the cell
 // loop (0: not drawn as two triangles, left alone).
 __attribute__((target("avx2"), always_inline)) inline void ExtMapQuadsAvx2(const ExtMapRow& T, const ExtMapRow& B,
-                                                                          std::size_t c,
-                                                     const std::uint8_t* kind, int width, int height,
-                                                     ExtMapQuadBatch& out) {
-  const __m256d ua = _mm256_loadu_pd(T.u.data() + c), ub = _mm256_loadu_pd(T.u.data() + c + 1);
-  const __m256d uc = _mm256_loadu_pd(B.u.data() + c), ud = _mm256_loadu_pd(B.u.data() + c + 1);
-  const __m256d va = _mm256_loadu_pd(T.v.data() + c), vb = _mm256_loadu_pd(T.v.data() + c + 1);
-  const __m256d vc = _mm256_loadu_pd(B.v.data() + c), vd = _mm256_loadu_pd(B.v.data() + c + 1);
-  std::int32_t kinds;
-  std::memcpy(&kinds, kind + c, 4);
-  const __m256i k = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(kinds));
-  const __m256i along_ad = _mm256_set1_epi64x(kExtMapAlongAd), stand_ins = _mm256_set1_epi64x(kExtMapStandIns);
-  const __m256d ad = _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(k, along_ad), along_ad));
+                                                                          std::size_t c, const std::uint8_t* kind,
+                                                                          int width, int height,
+                                                                          ExtMapQuadBatch& out) {
+  const __m256 ua = _mm256_loadu_ps(T.fu.data() + c), ub = _mm256_loadu_ps(T.fu.data() + c + 1);
+  const __m256 uc = _mm256_loadu_ps(B.fu.data() + c), ud = _mm256_loadu_ps(B.fu.data() + c + 1);
+  const __m256 va = _mm256_loadu_ps(T.fv.data() + c), vb = _mm256_loadu_ps(T.fv.data() + c + 1);
+  const __m256 vc = _mm256_loadu_ps(B.fv.data() + c), vd = _mm256_loadu_ps(B.fv.data() + c + 1);
+  long long kinds;
+  std::memcpy(&kinds, kind + c, 8);
+  const __m256i k = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(kinds));
+  const __m256i along_ad = _mm256_set1_epi32(kExtMapAlongAd), stand_ins = _mm256_set1_epi32(kExtMapStandIns);
+  const __m256 ad = _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(k, along_ad), along_ad));
   out.occluder = static_cast<unsigned>(
-      _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(k, stand_ins), stand_ins))));
-  const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
-  const __m256d common = _mm256_andnot_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(k, _mm256_setzero_si256())),
-                                          _mm256_castsi256_pd(_mm256_set1_epi64x(-1)));
-  const __m256d umin = _mm256_min_pd(_mm256_min_pd(ua, ub), _mm256_min_pd(uc, ud));
-  const __m256d umax = _mm256_max_pd(_mm256_max_pd(ua, ub), _mm256_max_pd(uc, ud));
-  const __m256d vmin = _mm256_min_pd(_mm256_min_pd(va, vb), _mm256_min_pd(vc, vd));
-  const __m256d vmax = _mm256_max_pd(_mm256_max_pd(va, vb), _mm256_max_pd(vc, vd));
-  const __m256d x0 = _mm256_blendv_pd(_mm256_ceil_pd(umin), zero, _mm256_cmp_pd(umin, zero, _CMP_LE_OQ));
-  const __m256d y0 = _mm256_blendv_pd(_mm256_ceil_pd(vmin), zero, _mm256_cmp_pd(vmin, zero, _CMP_LE_OQ));
-  const __m256d x1 = _mm256_min_pd(_mm256_set1_pd(width - 1.0), _mm256_floor_pd(umax));
-  const __m256d y1 = _mm256_min_pd(_mm256_set1_pd(height - 1.0), _mm256_floor_pd(vmax));
-  const __m256d span = _mm256_add_pd(_mm256_sub_pd(umax, umin), _mm256_sub_pd(vmax, vmin));
-  const __m256d big = _mm256_or_pd(_mm256_cmp_pd(span, _mm256_set1_pd(6.0), _CMP_GE_OQ),
-                                   _mm256_or_pd(_mm256_cmp_pd(_mm256_sub_pd(x1, x0), one, _CMP_GT_OQ),
-                                                _mm256_cmp_pd(_mm256_sub_pd(y1, y0), one, _CMP_GT_OQ)));
-  const __m256d fallback = _mm256_and_pd(big, common);
-  const __m256d walk = _mm256_andnot_pd(big, common);
-  out.fallback = static_cast<unsigned>(_mm256_movemask_pd(fallback));
-  _mm256_store_pd(out.x0, x0);
-  _mm256_store_pd(out.y0, y0);
+      _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(k, stand_ins), stand_ins))));
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+  const __m256 common = _mm256_castsi256_ps(
+      _mm256_xor_si256(_mm256_cmpeq_epi32(k, _mm256_setzero_si256()), _mm256_set1_epi32(-1)));
+  const __m256 umin = _mm256_min_ps(_mm256_min_ps(ua, ub), _mm256_min_ps(uc, ud));
+  const __m256 umax = _mm256_max_ps(_mm256_max_ps(ua, ub), _mm256_max_ps(uc, ud));
+  const __m256 vmin = _mm256_min_ps(_mm256_min_ps(va, vb), _mm256_min_ps(vc, vd));
+  const __m256 vmax = _mm256_max_ps(_mm256_max_ps(va, vb), _mm256_max_ps(vc, vd));
+  const __m256 x0 = _mm256_blendv_ps(_mm256_ceil_ps(umin), zero, _mm256_cmp_ps(umin, zero, _CMP_LE_OQ));
+  const __m256 y0 = _mm256_blendv_ps(_mm256_ceil_ps(vmin), zero, _mm256_cmp_ps(vmin, zero, _CMP_LE_OQ));
+  const __m256 x1 = _mm256_min_ps(_mm256_set1_ps(static_cast<float>(width - 1)), _mm256_floor_ps(umax));
+  const __m256 y1 = _mm256_min_ps(_mm256_set1_ps(static_cast<float>(height - 1)), _mm256_floor_ps(vmax));
+  const __m256 span = _mm256_add_ps(_mm256_sub_ps(umax, umin), _mm256_sub_ps(vmax, vmin));
+  const __m256 big = _mm256_or_ps(_mm256_cmp_ps(span, _mm256_set1_ps(6.0f), _CMP_GE_OQ),
+                                  _mm256_or_ps(_mm256_cmp_ps(_mm256_sub_ps(x1, x0), one, _CMP_GT_OQ),
+                                               _mm256_cmp_ps(_mm256_sub_ps(y1, y0), one, _CMP_GT_OQ)));
+  const __m256 fallback = _mm256_and_ps(big, common);
+  const __m256 walk = _mm256_andnot_ps(big, common);
+  out.fallback = static_cast<unsigned>(_mm256_movemask_ps(fallback));
+  _mm256_store_ps(out.x0, x0);
+  _mm256_store_ps(out.y0, y0);
   out.hits = 0;
   // The slots' pixels: a box two columns wide has its candidates j = s in
   // slots s = 0 .. 3 (the second row's only where the box is two rows
   // high), one a column wide j = 2 s in slots 0 and 1.
-  const __m256d wide = _mm256_cmp_pd(_mm256_add_pd(x0, one), x1, _CMP_LE_OQ);
-  __m256d slot_x[4], slot_y[4], inside_box[4];
+  const __m256 wide = _mm256_cmp_ps(_mm256_add_ps(x0, one), x1, _CMP_LE_OQ);
+  const __m256i row_length = _mm256_set1_epi32(width);
+  __m256 slot_x[4], slot_y[4], inside_box[4];
   int slots = 0;
   for (; slots < 4; ++slots) {
     const int sl = slots;
-    const __m256d dx = _mm256_and_pd(wide, _mm256_set1_pd(sl & 1));
-    const __m256d dy = _mm256_blendv_pd(_mm256_set1_pd(sl), _mm256_set1_pd(sl >> 1), wide);
-    slot_x[sl] = _mm256_add_pd(x0, dx);
-    slot_y[sl] = _mm256_add_pd(y0, dy);
-    inside_box[sl] = _mm256_and_pd(walk, _mm256_and_pd(_mm256_cmp_pd(slot_x[sl], x1, _CMP_LE_OQ),
-                                                       _mm256_cmp_pd(slot_y[sl], y1, _CMP_LE_OQ)));
+    const __m256 dx = _mm256_and_ps(wide, _mm256_set1_ps(static_cast<float>(sl & 1)));
+    const __m256 dy =
+        _mm256_blendv_ps(_mm256_set1_ps(static_cast<float>(sl)), _mm256_set1_ps(static_cast<float>(sl >> 1)), wide);
+    slot_x[sl] = _mm256_add_ps(x0, dx);
+    slot_y[sl] = _mm256_add_ps(y0, dy);
+    inside_box[sl] = _mm256_and_ps(walk, _mm256_and_ps(_mm256_cmp_ps(slot_x[sl], x1, _CMP_LE_OQ),
+                                                      _mm256_cmp_ps(slot_y[sl], y1, _CMP_LE_OQ)));
     out.hit[sl] = 0;
-    if (_mm256_movemask_pd(inside_box[sl]) == 0) break;
-    // (Exact: pixel indices are below 2^26.)
-    _mm_store_si128(reinterpret_cast<__m128i*>(out.index[sl]),
-                    _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(slot_y[sl], _mm256_set1_pd(width)), slot_x[sl])));
+    if (_mm256_movemask_ps(inside_box[sl]) == 0) break;
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out.index[sl]),
+                       _mm256_add_epi32(_mm256_mullo_epi32(_mm256_cvttps_epi32(slot_y[sl]), row_length),
+                                        _mm256_cvttps_epi32(slot_x[sl])));
   }
   for (int sl = slots + 1; sl < 4; ++sl) out.hit[sl] = 0;
   if (slots == 0) return;
   // The triangles (a, b, X) and (Y, d, c): X = d, Y = a along a-d; X = c,
   // Y = b along b-c.
-  const __m256d xu = _mm256_blendv_pd(uc, ud, ad), xv = _mm256_blendv_pd(vc, vd, ad);
-  const __m256d yu = _mm256_blendv_pd(ub, ua, ad), yv = _mm256_blendv_pd(vb, va, ad);
-  const __m256d sign_bit = _mm256_set1_pd(-0.0);
-  const __m256d area0 = ExtMapEdgeAvx2(ub, vb, xu, xv, ua, va), area1 = ExtMapEdgeAvx2(ud, vd, uc, vc, yu, yv);
-  const __m256d abs0 = _mm256_andnot_pd(sign_bit, area0), abs1 = _mm256_andnot_pd(sign_bit, area1);
-  const __m256d s0 = _mm256_blendv_pd(_mm256_set1_pd(-1.0), one, _mm256_cmp_pd(area0, zero, _CMP_GT_OQ));
-  const __m256d s1 = _mm256_blendv_pd(_mm256_set1_pd(-1.0), one, _mm256_cmp_pd(area1, zero, _CMP_GT_OQ));
-  const __m256d neg_eps = _mm256_set1_pd(-kExtMapInsideEps), tiny = _mm256_set1_pd(1e-12);
-  const __m256d tol0 = _mm256_mul_pd(neg_eps, abs0), tol1 = _mm256_mul_pd(neg_eps, abs1);
-  const __m256d usable0 = _mm256_cmp_pd(abs0, tiny, _CMP_GT_OQ), usable1 = _mm256_cmp_pd(abs1, tiny, _CMP_GT_OQ);
+  const __m256 xu = _mm256_blendv_ps(uc, ud, ad), xv = _mm256_blendv_ps(vc, vd, ad);
+  const __m256 yu = _mm256_blendv_ps(ub, ua, ad), yv = _mm256_blendv_ps(vb, va, ad);
+  const __m256 sign_bit = _mm256_set1_ps(-0.0f);
+  const __m256 area0 = ExtMapEdgeAvx2(ub, vb, xu, xv, ua, va), area1 = ExtMapEdgeAvx2(ud, vd, uc, vc, yu, yv);
+  const __m256 abs0 = _mm256_andnot_ps(sign_bit, area0), abs1 = _mm256_andnot_ps(sign_bit, area1);
+  const __m256 s0 = _mm256_blendv_ps(_mm256_set1_ps(-1.0f), one, _mm256_cmp_ps(area0, zero, _CMP_GT_OQ));
+  const __m256 s1 = _mm256_blendv_ps(_mm256_set1_ps(-1.0f), one, _mm256_cmp_ps(area1, zero, _CMP_GT_OQ));
+  const __m256 neg_eps = _mm256_set1_ps(-kExtMapInsideEpsSingle), tiny = _mm256_set1_ps(1e-12f);
+  const __m256 tol0 = _mm256_mul_ps(neg_eps, abs0), tol1 = _mm256_mul_ps(neg_eps, abs1);
+  const __m256 usable0 = _mm256_cmp_ps(abs0, tiny, _CMP_GT_OQ), usable1 = _mm256_cmp_ps(abs1, tiny, _CMP_GT_OQ);
   // The corners' 1 / z and rays: triangle 0 (a, b, X), triangle 1 (Y, d, c).
-  __m256d iz[6], nx[6], ny[6];
-  ExtMapCornersAvx2(T.iz.data() + c, B.iz.data() + c, ad, iz);
-  ExtMapCornersAvx2(T.nx.data() + c, B.nx.data() + c, ad, nx);
-  ExtMapCornersAvx2(T.ny.data() + c, B.ny.data() + c, ad, ny);
-  const __m256d min_z = _mm256_set1_pd(kExtMapMinZ);
+  __m256 iz[6], nx[6], ny[6];
+  ExtMapCornersAvx2(T.fiz.data() + c, B.fiz.data() + c, ad, iz);
+  ExtMapCornersAvx2(T.fnx.data() + c, B.fnx.data() + c, ad, nx);
+  ExtMapCornersAvx2(T.fny.data() + c, B.fny.data() + c, ad, ny);
+  const __m256 min_z = _mm256_set1_ps(kExtMapMinZSingle);
   for (int j = 0; j < slots; ++j) {
-    const __m256d x = slot_x[j], y = slot_y[j];
-    const __m256d e0 = ExtMapEdgeAvx2(ub, vb, xu, xv, x, y), e1 = ExtMapEdgeAvx2(xu, xv, ua, va, x, y);
-    const __m256d in0 = ExtMapInsideAvx2(e0, e1, area0, s0, tol0, usable0);
-    const __m256d f0 = ExtMapEdgeAvx2(ud, vd, uc, vc, x, y), f1 = ExtMapEdgeAvx2(uc, vc, yu, yv, x, y);
-    const __m256d in1 = ExtMapInsideAvx2(f0, f1, area1, s1, tol1, usable1);
-    const __m256d E0 = _mm256_blendv_pd(f0, e0, in0), E1 = _mm256_blendv_pd(f1, e1, in0);
-    const __m256d A = _mm256_blendv_pd(area1, area0, in0);
-    const __m256d E2 = _mm256_sub_pd(_mm256_sub_pd(A, E0), E1);
-    const __m256d r = _mm256_div_pd(one, ExtMapWeighAvx2(E0, E1, E2, in0, iz));
-    const __m256d px = _mm256_mul_pd(ExtMapWeighAvx2(E0, E1, E2, in0, nx), r);
-    const __m256d py = _mm256_mul_pd(ExtMapWeighAvx2(E0, E1, E2, in0, ny), r);
-    const __m256d z = _mm256_mul_pd(A, r);
-    const __m256d hit =
-        _mm256_and_pd(_mm256_and_pd(inside_box[j], _mm256_or_pd(in0, in1)), _mm256_cmp_pd(z, min_z, _CMP_GT_OQ));
-    out.hit[j] = static_cast<unsigned>(_mm256_movemask_pd(hit));
-    out.hits |= static_cast<unsigned>(kExtMapSpread[out.hit[j]]) << j;
-    _mm256_store_pd(out.x[j], px);
-    _mm256_store_pd(out.y[j], py);
-    _mm256_store_pd(out.z[j], z);
+    const __m256 x = slot_x[j], y = slot_y[j];
+    const __m256 e0 = ExtMapEdgeAvx2(ub, vb, xu, xv, x, y), e1 = ExtMapEdgeAvx2(xu, xv, ua, va, x, y);
+    const __m256 in0 = ExtMapInsideAvx2(e0, e1, area0, s0, tol0, usable0);
+    const __m256 f0 = ExtMapEdgeAvx2(ud, vd, uc, vc, x, y), f1 = ExtMapEdgeAvx2(uc, vc, yu, yv, x, y);
+    const __m256 in1 = ExtMapInsideAvx2(f0, f1, area1, s1, tol1, usable1);
+    const __m256 E0 = _mm256_blendv_ps(f0, e0, in0), E1 = _mm256_blendv_ps(f1, e1, in0);
+    const __m256 A = _mm256_blendv_ps(area1, area0, in0);
+    const __m256 E2 = _mm256_sub_ps(_mm256_sub_ps(A, E0), E1);
+    const __m256 r = _mm256_div_ps(one, ExtMapWeighAvx2(E0, E1, E2, in0, iz));
+    const __m256 px = _mm256_mul_ps(ExtMapWeighAvx2(E0, E1, E2, in0, nx), r);
+    const __m256 py = _mm256_mul_ps(ExtMapWeighAvx2(E0, E1, E2, in0, ny), r);
+    const __m256 z = _mm256_mul_ps(A, r);
+    const __m256 hit =
+        _mm256_and_ps(_mm256_and_ps(inside_box[j], _mm256_or_ps(in0, in1)), _mm256_cmp_ps(z, min_z, _CMP_GT_OQ));
+    out.hit[j] = static_cast<unsigned>(_mm256_movemask_ps(hit));
+    out.hits |= (static_cast<std::uint32_t>(kExtMapSpread[out.hit[j] & 15u]) |
+                 static_cast<std::uint32_t>(kExtMapSpread[out.hit[j] >> 4]) << 16)
+                << j;
+    _mm256_store_ps(out.x[j], px);
+    _mm256_store_ps(out.y[j], py);
+    _mm256_store_ps(out.z[j], z);
   }
 }
 
@@ -366,31 +369,36 @@ __attribute__((target("avx2"))) std::size_t ExtMapCellsAvx2(const ExtMapRow& top
   double* out = to.out;
   ExtMapQuadBatch batch;
   std::size_t c = 0;
-  for (; c + 5 <= w; c += 4) {
-    std::uint32_t kinds;
-    std::memcpy(&kinds, kind + c, 4);
+  for (; c + 9 <= w; c += 8) {
+    std::uint64_t kinds;
+    std::memcpy(&kinds, kind + c, 8);
     if (kinds == 0) {
-      for (std::size_t k = 0; k < 4; ++k) calls.general(calls.context, c + k);
+      for (std::size_t k = 0; k < 8; ++k) calls.general(calls.context, c + k);
       continue;
     }
     ExtMapQuadsAvx2(top, bottom, c, kind, width, height, batch);
-    if (batch.y0[0] >= 0.0 && batch.y0[0] + 1.0 < height && batch.x0[0] + 48.0 < width) {
+    if (batch.y0[0] >= 0.0f && batch.y0[0] + 1.0f < height && batch.x0[0] + 48.0f < width) {
       // (The output rows a little ahead, asked for early.)
-      const std::size_t ahead =
-          static_cast<std::size_t>(batch.y0[0]) * static_cast<std::size_t>(width) + static_cast<std::size_t>(batch.x0[0]) + 48;
-      _mm_prefetch(reinterpret_cast<const char*>(out + 3 * ahead), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(out + 3 * (ahead + static_cast<std::size_t>(width))), _MM_HINT_T0);
+      const std::size_t ahead = static_cast<std::size_t>(batch.y0[0]) * static_cast<std::size_t>(width) +
+                                static_cast<std::size_t>(batch.x0[0]) + 48;
+      for (std::size_t row = 0; row < 2; ++row) {
+        const char* at = reinterpret_cast<const char*>(out + 3 * (ahead + row * static_cast<std::size_t>(width)));
+        _mm_prefetch(at, _MM_HINT_T0);
+        _mm_prefetch(at + 64, _MM_HINT_T0);
+        _mm_prefetch(at + 128, _MM_HINT_T0);
+      }
     }
-    if (((kinds - 0x01010101u) & ~kinds & 0x80808080u) == 0 && batch.fallback == 0) {
-      // Four cells drawn as two triangles each: their pixels in the same
+    constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+    if (((kinds - kOnes) & ~kinds & kHighs) == 0 && batch.fallback == 0) {
+      // Eight cells drawn as two triangles each: their pixels in the same
       // order, one loop.
-      for (unsigned m = batch.hits; m != 0; m &= m - 1) {
+      for (std::uint32_t m = batch.hits; m != 0; m &= m - 1) {
         const unsigned b = static_cast<unsigned>(__builtin_ctz(m)), k = b >> 2, j = b & 3u;
         ExtMapKeepHit(to, batch, k, j);
       }
       continue;
     }
-    for (std::size_t k = 0; k < 4; ++k) {
+    for (std::size_t k = 0; k < 8; ++k) {
       const std::size_t cell = c + k;
       if (kind[cell] == 0 || (batch.fallback >> k & 1u)) {
         calls.general(calls.context, cell);

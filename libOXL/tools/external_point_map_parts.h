@@ -16,6 +16,8 @@ constexpr double kExtMapJumpCos = 0.99756405025982424;  // cos(4 deg)
 constexpr double kExtMapMinZ = 1e-3;                    // mm in front of the external camera
 constexpr double kExtMapOccluderMargin = 1e-4;          // relative depth an occluder must be nearer by
 constexpr double kExtMapInsideEps = 1e-9;               // barycentric tolerance (no cracks between triangles)
+constexpr float kExtMapInsideEpsSingle = 1e-5f;         // the same in single precision
+constexpr float kExtMapMinZSingle = 1e-3f;              // kExtMapMinZ in single precision
 constexpr double kExtMapWiden = 1.0;                    // occluders reach this many samples past their farther corners
 constexpr double kExtMapPullIn = 0.0;                   // and their lids this much (relative range) nearer
 constexpr int kExtMapMaxGap = 160;                      // longest run of unmeasured pixels bridged by occluders
@@ -77,11 +79,16 @@ struct ExtMapRow {
   // (A point's q is found from p where needed, as the projection does: few
   // are.)
   std::vector<double> p[3], u, v, nx, ny, iz, range;  // iz: 1 / q[2]
+  // u, v, iz, nx and ny in single precision, for the small cells' step
+  // (ExtMapCellStep): a pixel's point to a tenth of a micrometre, eight
+  // cells at a time with AVX2.
+  std::vector<float> fu, fv, fiz, fnx, fny;
   const double* m;  // the extrinsic matrix's first three rows
   std::vector<std::uint8_t> gap;
   ExtMapRow(size_t n, const double* m12) : m(m12) {
     for (int k = 0; k < 3; ++k) p[k].resize(n);
     for (auto* a : {&u, &v, &nx, &ny, &iz, &range}) a->resize(n);
+    for (auto* a : {&fu, &fv, &fiz, &fnx, &fny}) a->resize(n);
     gap.resize(n);
   }
   bool Valid(size_t c) const { return p[0][c] == p[0][c]; }
@@ -112,6 +119,11 @@ struct ExtMapRow {
     iz[c] = 1.0 / vx.q[2];
     range[c] = vx.range;
     gap[c] = vx.gap;
+    fu[c] = static_cast<float>(u[c]);
+    fv[c] = static_cast<float>(v[c]);
+    fiz[c] = static_cast<float>(iz[c]);
+    fnx[c] = static_cast<float>(nx[c]);
+    fny[c] = static_cast<float>(ny[c]);
   }
 };
 
