@@ -190,6 +190,9 @@ struct ExtMapPlane {
   float* __restrict fnxs = row.fnx.data();
   float* __restrict fnys = row.fny.data();
   float* __restrict fizs = row.fiz.data();
+  float* __restrict fpx = row.fp[0].data();
+  float* __restrict fpy = row.fp[1].data();
+  float* __restrict fpz = row.fp[2].data();
   const double fx = lens.fx, fy = lens.fy, cx = lens.cx, cy = lens.cy, skew = lens.skew;
   const double k1 = lens.k1, k2 = lens.k2, k3 = lens.k3, p1 = lens.p1, p2 = lens.p2, r2_max = lens.r2_max;
   const double m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3], m4 = m[4], m5 = m[5], m6 = m[6], m7 = m[7], m8 = m[8],
@@ -206,6 +209,9 @@ struct ExtMapPlane {
     px[c] = x;
     py[c] = y;
     pz[c] = z;
+    fpx[c] = static_cast<float>(x);
+    fpy[c] = static_cast<float>(y);
+    fpz[c] = static_cast<float>(z);
     const double a = m0 * x + m1 * y + m2 * z + m3;
     const double b = m4 * x + m5 * y + m6 * z + m7;
     const double d = m8 * x + m9 * y + m10 * z + m11;
@@ -291,19 +297,20 @@ size_t ExtMapMissing(const double* x, int n, int row, int* last_row, int* missin
 // Depth jumps between column i + k of row A and column j + k of row B,
 // k < n: positive where both points are valid (an invalid point's
 // coordinates are NaN, and a stand-in's are set) and the edge between them
-// jumps.
-void ExtMapJumps(const ExtMapRow& A, size_t i, const ExtMapRow& B, size_t j, size_t n, double* out) {
-  const double* __restrict ax = A.p[0].data() + i;
-  const double* __restrict ay = A.p[1].data() + i;
-  const double* __restrict az = A.p[2].data() + i;
-  const double* __restrict bx = B.p[0].data() + j;
-  const double* __restrict by = B.p[1].data() + j;
-  const double* __restrict bz = B.p[2].data() + j;
-  constexpr double c2 = kExtMapJumpCos * kExtMapJumpCos;
+// jumps. (In single precision: an edge's angle to a few thousandths of a
+// degree.)
+void ExtMapJumps(const ExtMapRow& A, size_t i, const ExtMapRow& B, size_t j, size_t n, float* out) {
+  const float* __restrict ax = A.fp[0].data() + i;
+  const float* __restrict ay = A.fp[1].data() + i;
+  const float* __restrict az = A.fp[2].data() + i;
+  const float* __restrict bx = B.fp[0].data() + j;
+  const float* __restrict by = B.fp[1].data() + j;
+  const float* __restrict bz = B.fp[2].data() + j;
+  constexpr float c2 = extmap::kExtMapJumpCos2Single;
   for (size_t k = 0; k < n; ++k) {
-    const double dx = bx[k] - ax[k], dy = by[k] - ay[k], dz = bz[k] - az[k];
-    const double mx = bx[k] + ax[k], my = by[k] + ay[k], mz = bz[k] + az[k];
-    const double dm = dx * mx + dy * my + dz * mz;
+    const float dx = bx[k] - ax[k], dy = by[k] - ay[k], dz = bz[k] - az[k];
+    const float mx = bx[k] + ax[k], my = by[k] + ay[k], mz = bz[k] + az[k];
+    const float dm = dx * mx + dy * my + dz * mz;
     out[k] = dm * dm - c2 * (dx * dx + dy * dy + dz * dz) * (mx * mx + my * my + mz * mz);
   }
 }
@@ -792,14 +799,14 @@ inline std::uint8_t ExtMapKind(const ExtMapKindInput& in, size_t c) {
   const std::uint8_t *tg = in.top.gap.data(), *bg = in.bottom.gap.data();
   const bool ok = (tu[c] == tu[c]) & (tu[c + 1] == tu[c + 1]) & (bu[c] == bu[c]) & (bu[c + 1] == bu[c + 1]);
   const bool no_gap = (tg[c] | tg[c + 1] | bg[c] | bg[c + 1]) == 0;
-  const bool no_jump = !(in.right_top[c] > 0.0) & !(in.right_bottom[c] > 0.0) & !(in.down[c] > 0.0) &
-                       !(in.down[c + 1] > 0.0);
+  const bool no_jump = !(in.right_top[c] > 0.0f) & !(in.right_bottom[c] > 0.0f) & !(in.down[c] > 0.0f) &
+                       !(in.down[c + 1] > 0.0f);
   const bool all_gaps = (tg[c] & tg[c + 1] & bg[c] & bg[c + 1]) != 0;
-  const bool jad = in.diag_ad[c] > 0.0, jbc = in.diag_bc[c] > 0.0;
-  const double e0 = in.bottom.p[0][c + 1] - in.top.p[0][c], e1 = in.bottom.p[1][c + 1] - in.top.p[1][c],
-               e2 = in.bottom.p[2][c + 1] - in.top.p[2][c];
-  const double f0 = in.bottom.p[0][c] - in.top.p[0][c + 1], f1 = in.bottom.p[1][c] - in.top.p[1][c + 1],
-               f2 = in.bottom.p[2][c] - in.top.p[2][c + 1];
+  const bool jad = in.diag_ad[c] > 0.0f, jbc = in.diag_bc[c] > 0.0f;
+  const float e0 = in.bottom.fp[0][c + 1] - in.top.fp[0][c], e1 = in.bottom.fp[1][c + 1] - in.top.fp[1][c],
+              e2 = in.bottom.fp[2][c + 1] - in.top.fp[2][c];
+  const float f0 = in.bottom.fp[0][c] - in.top.fp[0][c + 1], f1 = in.bottom.fp[1][c] - in.top.fp[1][c + 1],
+              f2 = in.bottom.fp[2][c] - in.top.fp[2][c + 1];
   const bool shorter_ad = e0 * e0 + e1 * e1 + e2 * e2 <= f0 * f0 + f1 * f1 + f2 * f2;
   const bool use_ad = jbc | (!jad & shorter_ad);
   const bool surfaces = ok & no_gap & no_jump & !(jad & jbc), stand_ins = ok & all_gaps;
@@ -1051,14 +1058,15 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
   // row's edges to the right when the row is filled, the edges down to the
   // next row and the cells' diagonals before its cells are walked.
   const size_t w = static_cast<size_t>(W);
-  std::vector<double> right_top(w, 0.0), right_bottom(w, 0.0), down(w, 0.0), diag_ad(w, 0.0), diag_bc(w, 0.0);
+  std::vector<float> right_top(w, 0.0f), right_bottom(w, 0.0f), down(w, 0.0f), diag_ad(w, 0.0f), diag_bc(w, 0.0f);
   ExtMapJumps(top, 0, top, 1, w - 1, right_top.data());
   std::vector<std::uint8_t> kind(w, 0);
   // A cell that is not two plain surface triangles: the general walk.
   const auto other_cell = [&](size_t c) {
       const bool oka = top.Ok(c), okb = top.Ok(c + 1), okc = bottom.Ok(c), okd = bottom.Ok(c + 1);
-      const bool jab = right_top[c] > 0.0, jcd = right_bottom[c] > 0.0, jac = down[c] > 0.0, jbd = down[c + 1] > 0.0;
-      const bool jad = diag_ad[c] > 0.0, jbc = diag_bc[c] > 0.0;
+      const bool jab = right_top[c] > 0.0f, jcd = right_bottom[c] > 0.0f, jac = down[c] > 0.0f,
+                 jbd = down[c + 1] > 0.0f;
+      const bool jad = diag_ad[c] > 0.0f, jbc = diag_bc[c] > 0.0f;
       const int count = top.Valid(c) + top.Valid(c + 1) + bottom.Valid(c) + bottom.Valid(c + 1);
       if (count < 3 || !(oka || okb || okc || okd)) return;
       const ExtMapVertex a = top.Get(c), b = top.Get(c + 1), cc = bottom.Get(c), d = bottom.Get(c + 1);

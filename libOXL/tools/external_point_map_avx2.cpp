@@ -43,22 +43,19 @@ struct ExtMapQuadBatch {
 constexpr std::uint16_t kExtMapSpread[16] = {0x0000, 0x0001, 0x0010, 0x0011, 0x0100, 0x0101, 0x0110, 0x0111,
                                              0x1000, 0x1001, 0x1010, 0x1011, 0x1100, 0x1101, 0x1110, 0x1111};
 
-// ExtMapJumps of four edges at a time: a (top row, columns c ..) to b
+// ExtMapJumps of eight edges at a time: a (top row, columns c ..) to b
 // (bottom row, columns c + i ..), the same operations in the same order;
 // the edges' squared lengths into `length2` where asked for.
-__attribute__((target("avx2"), always_inline)) inline __m256d ExtMapJumpAvx2(const __m256d a[3], const __m256d b[3],
-                                                                          __m256d* length2 = nullptr) {
-  const __m256d dx = _mm256_sub_pd(b[0], a[0]), dy = _mm256_sub_pd(b[1], a[1]), dz = _mm256_sub_pd(b[2], a[2]);
-  const __m256d mx = _mm256_add_pd(b[0], a[0]), my = _mm256_add_pd(b[1], a[1]), mz = _mm256_add_pd(b[2], a[2]);
-  const __m256d dm =
-      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, mx), _mm256_mul_pd(dy, my)), _mm256_mul_pd(dz, mz));
-  const __m256d d2 =
-      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
-  const __m256d m2 =
-      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(mx, mx), _mm256_mul_pd(my, my)), _mm256_mul_pd(mz, mz));
-  constexpr double c2 = kExtMapJumpCos * kExtMapJumpCos;
+__attribute__((target("avx2"), always_inline)) inline __m256 ExtMapJumpAvx2(const __m256 a[3], const __m256 b[3],
+                                                                         __m256* length2 = nullptr) {
+  const __m256 dx = _mm256_sub_ps(b[0], a[0]), dy = _mm256_sub_ps(b[1], a[1]), dz = _mm256_sub_ps(b[2], a[2]);
+  const __m256 mx = _mm256_add_ps(b[0], a[0]), my = _mm256_add_ps(b[1], a[1]), mz = _mm256_add_ps(b[2], a[2]);
+  const __m256 dm = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dx, mx), _mm256_mul_ps(dy, my)), _mm256_mul_ps(dz, mz));
+  const __m256 d2 = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)), _mm256_mul_ps(dz, dz));
+  const __m256 m2 = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(mx, mx), _mm256_mul_ps(my, my)), _mm256_mul_ps(mz, mz));
   if (length2 != nullptr) *length2 = d2;
-  return _mm256_sub_pd(_mm256_mul_pd(dm, dm), _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(c2), d2), m2));
+  return _mm256_sub_ps(_mm256_mul_ps(dm, dm),
+                       _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(kExtMapJumpCos2Single), d2), m2));
 }
 
 // Four cells' kinds as bytes (cell k in byte k), from the masks of cells
@@ -80,6 +77,12 @@ constexpr std::array<std::uint32_t, 16> kExtMapBytes = [] {
     for (unsigned k = 0; k < 4; ++k) t[i] |= (i >> k & 1u) << (8 * k);
   return t;
 }();
+
+// All bits set in lane k where byte k of `bytes` is not zero.
+__attribute__((target("avx2"), always_inline)) inline __m256 ExtMapNonZeroBytesAvx2(std::uint64_t bytes) {
+  return _mm256_castsi256_ps(_mm256_cmpgt_epi32(
+      _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(bytes))), _mm256_setzero_si256()));
+}
 
 // A value at the corners of triangle 0 (a, b, X) and 1 (Y, d, c) of eight
 // cells, from the top row at t and the bottom row at b.
@@ -288,74 +291,76 @@ inline void ExtMapTakeLane(const ExtMapProjected4& r, int i, ExtMapVertex& vx) {
 
 // For a row pair: the jumps along the bottom row's edges to the right, down
 // and along the diagonals (what the four ExtMapJumps calls give), and the
-// kinds of the cells (ExtMapKind), for cells 0 .. n - 1 four at a time while
-// four are left; the number of cells done. in.right_top is read; the other
+// kinds of the cells (ExtMapKind), for cells 0 .. n - 1 eight at a time while
+// eight are left; the number of cells done. in.right_top is read; the other
 // jump arrays of `in` are written.
-__attribute__((target("avx2"))) std::size_t ExtMapJumpsKindsAvx2(const ExtMapKindInput& in, double* right_bottom,
-                                                             double* down, double* diag_ad, double* diag_bc,
-                                                             std::size_t n, std::uint8_t* kind) {
-  const double *tu = in.top.u.data(), *bu = in.bottom.u.data();
+__attribute__((target("avx2"))) std::size_t ExtMapJumpsKindsAvx2(const ExtMapKindInput& in, float* right_bottom,
+                                                                  float* down, float* diag_ad, float* diag_bc,
+                                                                  std::size_t n, std::uint8_t* kind) {
+  const float *tu = in.top.fu.data(), *bu = in.bottom.fu.data();
   const std::uint8_t *tg = in.top.gap.data(), *bg = in.bottom.gap.data();
-  const __m256d zero = _mm256_setzero_pd();
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256i rotate = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
   std::size_t c = 0;
-  // The jumps down at columns c + 1 .. c + 4 of the last four cells
-  // (rotated: column c + 4 in lane 0), so that each edge down is worked out
-  // once: lane 0 is column c of the next four.
-  __m256d down_carry = zero;
-  if (n >= 4) {
-    __m256d t0[3], b0[3];
+  // The jumps down at columns c + 1 .. c + 8 of the last eight cells
+  // (rotated: column c + 8 in lane 0), so that each edge down is worked out
+  // once: lane 0 is column c of the next eight.
+  __m256 down_carry = zero;
+  if (n >= 8) {
+    __m256 t0[3], b0[3];
     for (int k = 0; k < 3; ++k) {
-      t0[k] = _mm256_loadu_pd(in.top.p[k].data());
-      b0[k] = _mm256_loadu_pd(in.bottom.p[k].data());
+      t0[k] = _mm256_loadu_ps(in.top.fp[k].data());
+      b0[k] = _mm256_loadu_ps(in.bottom.fp[k].data());
     }
     down_carry = ExtMapJumpAvx2(t0, b0);
   }
-  for (; c + 4 <= n; c += 4) {
-    __m256d t0[3], t1[3], b0[3], b1[3];
+  for (; c + 8 <= n; c += 8) {
+    __m256 t0[3], t1[3], b0[3], b1[3];
     for (int k = 0; k < 3; ++k) {
-      t0[k] = _mm256_loadu_pd(in.top.p[k].data() + c);
-      t1[k] = _mm256_loadu_pd(in.top.p[k].data() + c + 1);
-      b0[k] = _mm256_loadu_pd(in.bottom.p[k].data() + c);
-      b1[k] = _mm256_loadu_pd(in.bottom.p[k].data() + c + 1);
+      t0[k] = _mm256_loadu_ps(in.top.fp[k].data() + c);
+      t1[k] = _mm256_loadu_ps(in.top.fp[k].data() + c + 1);
+      b0[k] = _mm256_loadu_ps(in.bottom.fp[k].data() + c);
+      b1[k] = _mm256_loadu_ps(in.bottom.fp[k].data() + c + 1);
     }
     // (The diagonals' squared lengths choose the shorter one.)
-    __m256d dad, dbc;
-    const __m256d j_rb = ExtMapJumpAvx2(b0, b1), j_down1 = ExtMapJumpAvx2(t1, b1);
-    const __m256d j_ad = ExtMapJumpAvx2(t0, b1, &dad), j_bc = ExtMapJumpAvx2(t1, b0, &dbc);
-    const __m256d rotated = _mm256_permute4x64_pd(j_down1, _MM_SHUFFLE(2, 1, 0, 3));
-    const __m256d j_down = _mm256_blend_pd(rotated, down_carry, 0x1);
+    __m256 dad, dbc;
+    const __m256 j_rb = ExtMapJumpAvx2(b0, b1), j_down1 = ExtMapJumpAvx2(t1, b1);
+    const __m256 j_ad = ExtMapJumpAvx2(t0, b1, &dad), j_bc = ExtMapJumpAvx2(t1, b0, &dbc);
+    const __m256 rotated = _mm256_permutevar8x32_ps(j_down1, rotate);
+    const __m256 j_down = _mm256_blend_ps(rotated, down_carry, 0x1);
     down_carry = rotated;
-    _mm256_storeu_pd(right_bottom + c, j_rb);
-    _mm256_storeu_pd(down + c, j_down);
-    _mm256_storeu_pd(diag_ad + c, j_ad);
-    _mm256_storeu_pd(diag_bc + c, j_bc);
-    const __m256d ok = _mm256_and_pd(
-        _mm256_and_pd(_mm256_cmp_pd(_mm256_loadu_pd(tu + c), _mm256_loadu_pd(tu + c + 1), _CMP_ORD_Q),
-                      _mm256_cmp_pd(_mm256_loadu_pd(bu + c), _mm256_loadu_pd(bu + c + 1), _CMP_ORD_Q)),
-        _mm256_cmp_pd(_mm256_loadu_pd(tu + c), _mm256_loadu_pd(bu + c), _CMP_ORD_Q));
-    std::uint32_t g0, g1, g2, g3;
-    std::memcpy(&g0, tg + c, 4);
-    std::memcpy(&g1, tg + c + 1, 4);
-    std::memcpy(&g2, bg + c, 4);
-    std::memcpy(&g3, bg + c + 1, 4);
-    const __m256i gaps = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(static_cast<int>(g0 | g1 | g2 | g3)));
-    const __m256d gap = _mm256_castsi256_pd(_mm256_cmpgt_epi64(gaps, _mm256_setzero_si256()));
-    const __m256d jump = _mm256_or_pd(
-        _mm256_or_pd(_mm256_cmp_pd(_mm256_loadu_pd(in.right_top + c), zero, _CMP_GT_OQ),
-                     _mm256_cmp_pd(j_rb, zero, _CMP_GT_OQ)),
-        _mm256_or_pd(_mm256_cmp_pd(j_down, zero, _CMP_GT_OQ), _mm256_cmp_pd(j_down1, zero, _CMP_GT_OQ)));
-    const __m256d jad = _mm256_cmp_pd(j_ad, zero, _CMP_GT_OQ), jbc = _mm256_cmp_pd(j_bc, zero, _CMP_GT_OQ);
-    const __m256d use_ad = _mm256_or_pd(jbc, _mm256_andnot_pd(jad, _mm256_cmp_pd(dad, dbc, _CMP_LE_OQ)));
-    const __m256d common =
-        _mm256_andnot_pd(_mm256_or_pd(_mm256_or_pd(gap, jump), _mm256_and_pd(jad, jbc)), ok);
+    _mm256_storeu_ps(right_bottom + c, j_rb);
+    _mm256_storeu_ps(down + c, j_down);
+    _mm256_storeu_ps(diag_ad + c, j_ad);
+    _mm256_storeu_ps(diag_bc + c, j_bc);
+    const __m256 ok = _mm256_and_ps(
+        _mm256_and_ps(_mm256_cmp_ps(_mm256_loadu_ps(tu + c), _mm256_loadu_ps(tu + c + 1), _CMP_ORD_Q),
+                      _mm256_cmp_ps(_mm256_loadu_ps(bu + c), _mm256_loadu_ps(bu + c + 1), _CMP_ORD_Q)),
+        _mm256_cmp_ps(_mm256_loadu_ps(tu + c), _mm256_loadu_ps(bu + c), _CMP_ORD_Q));
+    std::uint64_t g0, g1, g2, g3;
+    std::memcpy(&g0, tg + c, 8);
+    std::memcpy(&g1, tg + c + 1, 8);
+    std::memcpy(&g2, bg + c, 8);
+    std::memcpy(&g3, bg + c + 1, 8);
+    const __m256 gap = ExtMapNonZeroBytesAvx2(g0 | g1 | g2 | g3);
+    const __m256 jump = _mm256_or_ps(
+        _mm256_or_ps(_mm256_cmp_ps(_mm256_loadu_ps(in.right_top + c), zero, _CMP_GT_OQ),
+                     _mm256_cmp_ps(j_rb, zero, _CMP_GT_OQ)),
+        _mm256_or_ps(_mm256_cmp_ps(j_down, zero, _CMP_GT_OQ), _mm256_cmp_ps(j_down1, zero, _CMP_GT_OQ)));
+    const __m256 jad = _mm256_cmp_ps(j_ad, zero, _CMP_GT_OQ), jbc = _mm256_cmp_ps(j_bc, zero, _CMP_GT_OQ);
+    const __m256 use_ad = _mm256_or_ps(jbc, _mm256_andnot_ps(jad, _mm256_cmp_ps(dad, dbc, _CMP_LE_OQ)));
+    const __m256 common = _mm256_andnot_ps(_mm256_or_ps(_mm256_or_ps(gap, jump), _mm256_and_ps(jad, jbc)), ok);
     // (Four stand-ins: a cell whose triangles are occluders.)
-    const __m256d all_gaps = _mm256_castsi256_pd(_mm256_cmpgt_epi64(
-        _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(static_cast<int>(g0 & g1 & g2 & g3))), _mm256_setzero_si256()));
-    const unsigned cm = static_cast<unsigned>(_mm256_movemask_pd(common));
-    const unsigned sm = static_cast<unsigned>(_mm256_movemask_pd(_mm256_and_pd(all_gaps, ok)));
-    const unsigned am = static_cast<unsigned>(_mm256_movemask_pd(use_ad));
-    const std::uint32_t kinds = kExtMapKinds[(cm | sm) | am << 4] | kExtMapBytes[sm] * kExtMapStandIns;
-    std::memcpy(kind + c, &kinds, 4);
+    const __m256 stand_ins = _mm256_and_ps(ExtMapNonZeroBytesAvx2(g0 & g1 & g2 & g3), ok);
+    const unsigned quad = static_cast<unsigned>(_mm256_movemask_ps(_mm256_or_ps(common, stand_ins)));
+    const unsigned sm = static_cast<unsigned>(_mm256_movemask_ps(stand_ins));
+    const unsigned am = static_cast<unsigned>(_mm256_movemask_ps(use_ad));
+    const auto half = [&](unsigned shift) {
+      return kExtMapKinds[(quad >> shift & 15u) | (am >> shift & 15u) << 4] |
+             kExtMapBytes[sm >> shift & 15u] * kExtMapStandIns;
+    };
+    const std::uint64_t kinds = half(0) | static_cast<std::uint64_t>(half(4)) << 32;
+    std::memcpy(kind + c, &kinds, 8);
   }
   return c;
 }

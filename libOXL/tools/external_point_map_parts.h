@@ -79,16 +79,16 @@ struct ExtMapRow {
   // (A point's q is found from p where needed, as the projection does: few
   // are.)
   std::vector<double> p[3], u, v, nx, ny, iz, range;  // iz: 1 / q[2]
-  // u, v, iz, nx and ny in single precision, for the small cells' step
-  // (ExtMapCellStep): a pixel's point to a tenth of a micrometre, eight
-  // cells at a time with AVX2.
-  std::vector<float> fu, fv, fiz, fnx, fny;
+  // p, u, v, iz, nx and ny in single precision, for the depth jumps, the
+  // cells' kinds and the small cells' step (eight cells at a time with
+  // AVX2): a pixel's point to about 1e-7 of its distance.
+  std::vector<float> fp[3], fu, fv, fiz, fnx, fny;
   const double* m;  // the extrinsic matrix's first three rows
   std::vector<std::uint8_t> gap;
   ExtMapRow(size_t n, const double* m12) : m(m12) {
     for (int k = 0; k < 3; ++k) p[k].resize(n);
     for (auto* a : {&u, &v, &nx, &ny, &iz, &range}) a->resize(n);
-    for (auto* a : {&fu, &fv, &fiz, &fnx, &fny}) a->resize(n);
+    for (auto* a : {&fp[0], &fp[1], &fp[2], &fu, &fv, &fiz, &fnx, &fny}) a->resize(n);
     gap.resize(n);
   }
   bool Valid(size_t c) const { return p[0][c] == p[0][c]; }
@@ -111,7 +111,10 @@ struct ExtMapRow {
   }
   void Put(size_t c, const ExtMapVertex& vx) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    for (int k = 0; k < 3; ++k) p[k][c] = vx.valid ? vx.p[k] : nan;
+    for (int k = 0; k < 3; ++k) {
+      p[k][c] = vx.valid ? vx.p[k] : nan;
+      fp[k][c] = static_cast<float>(p[k][c]);
+    }
     u[c] = vx.ok ? vx.u : nan;
     v[c] = vx.v;
     nx[c] = vx.nx;
@@ -142,8 +145,11 @@ constexpr std::uint8_t kExtMapQuad = 1, kExtMapAlongAd = 2, kExtMapStandIns = 4;
 struct ExtMapKindInput {
   const ExtMapRow& top;
   const ExtMapRow& bottom;
-  const double *right_top, *right_bottom, *down, *diag_ad, *diag_bc;
+  const float *right_top, *right_bottom, *down, *diag_ad, *diag_bc;
 };
+
+// cos^2 of the depth jumps' angle, in single precision.
+constexpr float kExtMapJumpCos2Single = static_cast<float>(kExtMapJumpCos * kExtMapJumpCos);
 
 // What the AVX2 cell loop leaves to the general code: general(context,
 // cell) for a cell that is not common, or common but too large for the
@@ -158,9 +164,9 @@ struct ExtMapCellCalls {
 //
 // For a row pair: the jumps along the bottom row's edges to the right, down
 // and along the diagonals, and the kinds of the cells, for cells 0 .. n - 1
-// four at a time while four are left; the number of cells done.
-__attribute__((target("avx2"))) std::size_t ExtMapJumpsKindsAvx2(const ExtMapKindInput& in, double* right_bottom,
-                                                                  double* down, double* diag_ad, double* diag_bc,
+// eight at a time while eight are left; the number of cells done.
+__attribute__((target("avx2"))) std::size_t ExtMapJumpsKindsAvx2(const ExtMapKindInput& in, float* right_bottom,
+                                                                  float* down, float* diag_ad, float* diag_bc,
                                                                   std::size_t n, std::uint8_t* kind);
 
 // Where the pixels of drawn cells go: surfaces' points into `out` (width x
