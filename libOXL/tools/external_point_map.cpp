@@ -174,30 +174,29 @@ struct ExtMapPlane {
 
 // Moves a row of measured points (x, y, z per column; NaN where unmeasured)
 // into the external camera's frame and projects them, as the general
-// projection does one vertex.
+// projection does one vertex, but in single precision (to about 1e-7).
 [[gnu::always_inline]] inline void ExtMapProjectRowBody(const double* __restrict src, size_t n, const double m[12],
                                                         const ExtMapLens& lens, ExtMapRow& row) {
   double* __restrict px = row.p[0].data();
   double* __restrict py = row.p[1].data();
   double* __restrict pz = row.p[2].data();
-  double* __restrict us = row.u.data();
-  double* __restrict vs = row.v.data();
-  double* __restrict nxs = row.nx.data();
-  double* __restrict nys = row.ny.data();
-  double* __restrict izs = row.iz.data();
-  float* __restrict fus = row.fu.data();
-  float* __restrict fvs = row.fv.data();
-  float* __restrict fnxs = row.fnx.data();
-  float* __restrict fnys = row.fny.data();
-  float* __restrict fizs = row.fiz.data();
   float* __restrict fpx = row.fp[0].data();
   float* __restrict fpy = row.fp[1].data();
   float* __restrict fpz = row.fp[2].data();
-  const double fx = lens.fx, fy = lens.fy, cx = lens.cx, cy = lens.cy, skew = lens.skew;
-  const double k1 = lens.k1, k2 = lens.k2, k3 = lens.k3, p1 = lens.p1, p2 = lens.p2, r2_max = lens.r2_max;
-  const double m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3], m4 = m[4], m5 = m[5], m6 = m[6], m7 = m[7], m8 = m[8],
-               m9 = m[9], m10 = m[10], m11 = m[11];
-  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  float* __restrict us = row.u.data();
+  float* __restrict vs = row.v.data();
+  float* __restrict nxs = row.nx.data();
+  float* __restrict nys = row.ny.data();
+  float* __restrict izs = row.iz.data();
+  const auto single = [](double value) { return static_cast<float>(value); };
+  const float fx = single(lens.fx), fy = single(lens.fy), cx = single(lens.cx), cy = single(lens.cy),
+              skew = single(lens.skew);
+  const float k1 = single(lens.k1), k2 = single(lens.k2), k3 = single(lens.k3), p1 = single(lens.p1),
+              p2 = single(lens.p2), r2_max = single(lens.r2_max);
+  const float m0 = single(m[0]), m1 = single(m[1]), m2 = single(m[2]), m3 = single(m[3]), m4 = single(m[4]),
+              m5 = single(m[5]), m6 = single(m[6]), m7 = single(m[7]), m8 = single(m[8]), m9 = single(m[9]),
+              m10 = single(m[10]), m11 = single(m[11]);
+  constexpr float nan = std::numeric_limits<float>::quiet_NaN();
   // (The arrays are distinct: no dependence between iterations.)
 #pragma GCC ivdep
   for (size_t c = 0; c < n; ++c) {
@@ -205,34 +204,28 @@ struct ExtMapPlane {
     // A point with a coordinate that is not finite is unmeasured: NaN
     // throughout (bad is 0, or NaN), and NaN compares false.
     const double bad = (sx - sx) + (sy - sy) + (sz - sz);
-    const double x = sx + bad, y = sy + bad, z = sz + bad;
-    px[c] = x;
-    py[c] = y;
-    pz[c] = z;
-    fpx[c] = static_cast<float>(x);
-    fpy[c] = static_cast<float>(y);
-    fpz[c] = static_cast<float>(z);
-    const double a = m0 * x + m1 * y + m2 * z + m3;
-    const double b = m4 * x + m5 * y + m6 * z + m7;
-    const double d = m8 * x + m9 * y + m10 * z + m11;
-    const double iz = 1.0 / d;
-    const double xn = a * iz, yn = b * iz;
+    px[c] = sx + bad;
+    py[c] = sy + bad;
+    pz[c] = sz + bad;
+    const float x = static_cast<float>(sx + bad), y = static_cast<float>(sy + bad), z = static_cast<float>(sz + bad);
+    fpx[c] = x;
+    fpy[c] = y;
+    fpz[c] = z;
+    const float a = m0 * x + m1 * y + m2 * z + m3;
+    const float b = m4 * x + m5 * y + m6 * z + m7;
+    const float d = m8 * x + m9 * y + m10 * z + m11;
+    const float iz = 1.0f / d;
+    const float xn = a * iz, yn = b * iz;
     nxs[c] = xn;
     nys[c] = yn;
     izs[c] = iz;
-    fnxs[c] = static_cast<float>(xn);
-    fnys[c] = static_cast<float>(yn);
-    fizs[c] = static_cast<float>(iz);
-    const double r2 = xn * xn + yn * yn;
-    const double radial = 1.0 + r2 * (k1 + r2 * (k2 + r2 * k3));
-    const double xd = xn * radial + 2.0 * p1 * xn * yn + p2 * (r2 + 2.0 * xn * xn);
-    const double yd = yn * radial + p1 * (r2 + 2.0 * yn * yn) + 2.0 * p2 * xn * yn;
-    const double unusable = (d > kExtMapMinZ) & (r2 <= r2_max) ? 0.0 : nan;
-    const double u = fx * xd + skew * yd + cx + unusable, v = fy * yd + cy;
-    us[c] = u;
-    vs[c] = v;
-    fus[c] = static_cast<float>(u);
-    fvs[c] = static_cast<float>(v);
+    const float r2 = xn * xn + yn * yn;
+    const float radial = 1.0f + r2 * (k1 + r2 * (k2 + r2 * k3));
+    const float xd = xn * radial + 2.0f * p1 * xn * yn + p2 * (r2 + 2.0f * xn * xn);
+    const float yd = yn * radial + p1 * (r2 + 2.0f * yn * yn) + 2.0f * p2 * xn * yn;
+    const float unusable = (d > kExtMapMinZSingle) & (r2 <= r2_max) ? 0.0f : nan;
+    us[c] = fx * xd + skew * yd + cx + unusable;
+    vs[c] = fy * yd + cy;
   }
   std::fill(row.gap.begin(), row.gap.end(), std::uint8_t{0});
 }
@@ -684,8 +677,8 @@ class ExtMapRaster {
   // than the general walk's, so that no pixel falls between two cells).
   void DrawQuad(const ExtMapRow& T, const ExtMapRow& B, size_t c, std::uint8_t kind) const {
     const bool use_ad = (kind & kExtMapAlongAd) != 0, occluders = (kind & kExtMapStandIns) != 0;
-    const float us[4] = {T.fu[c], T.fu[c + 1], B.fu[c], B.fu[c + 1]};
-    const float vs[4] = {T.fv[c], T.fv[c + 1], B.fv[c], B.fv[c + 1]};
+    const float us[4] = {T.u[c], T.u[c + 1], B.u[c], B.u[c + 1]};
+    const float vs[4] = {T.v[c], T.v[c + 1], B.v[c], B.v[c + 1]};
     const float umin = std::min(std::min(us[0], us[1]), std::min(us[2], us[3]));
     const float umax = std::max(std::max(us[0], us[1]), std::max(us[2], us[3]));
     const float vmin = std::min(std::min(vs[0], vs[1]), std::min(vs[2], vs[3]));
@@ -744,9 +737,9 @@ class ExtMapRaster {
         // the area) meets the triangle's plane where 1 / z is interpolated
         // alike (each corner's ray meets it at the corner): one division.
         const float e2 = area - e0 - e1;
-        const float r = 1.0f / (e0 * ra->fiz[ca] + e1 * rb->fiz[cb] + e2 * rc->fiz[cc]);
-        const float px = (e0 * ra->fnx[ca] + e1 * rb->fnx[cb] + e2 * rc->fnx[cc]) * r;
-        const float py = (e0 * ra->fny[ca] + e1 * rb->fny[cb] + e2 * rc->fny[cc]) * r;
+        const float r = 1.0f / (e0 * ra->iz[ca] + e1 * rb->iz[cb] + e2 * rc->iz[cc]);
+        const float px = (e0 * ra->nx[ca] + e1 * rb->nx[cb] + e2 * rc->nx[cc]) * r;
+        const float py = (e0 * ra->ny[ca] + e1 * rb->ny[cb] + e2 * rc->ny[cc]) * r;
         const float z = area * r;
         if (!(z > kExtMapMinZSingle)) continue;
         if (occluders) {
@@ -795,7 +788,7 @@ class ExtMapRaster {
 };
 
 inline std::uint8_t ExtMapKind(const ExtMapKindInput& in, size_t c) {
-  const double *tu = in.top.u.data(), *bu = in.bottom.u.data();
+  const float *tu = in.top.u.data(), *bu = in.bottom.u.data();
   const std::uint8_t *tg = in.top.gap.data(), *bg = in.bottom.gap.data();
   const bool ok = (tu[c] == tu[c]) & (tu[c + 1] == tu[c + 1]) & (bu[c] == bu[c]) & (bu[c + 1] == bu[c + 1]);
   const bool no_gap = (tg[c] | tg[c + 1] | bg[c] | bg[c + 1]) == 0;

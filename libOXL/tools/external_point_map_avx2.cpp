@@ -130,10 +130,10 @@ __attribute__((target("avx2"), always_inline)) inline void ExtMapQuadsAvx2(const
                                                                           std::size_t c, const std::uint8_t* kind,
                                                                           int width, int height,
                                                                           ExtMapQuadBatch& out) {
-  const __m256 ua = _mm256_loadu_ps(T.fu.data() + c), ub = _mm256_loadu_ps(T.fu.data() + c + 1);
-  const __m256 uc = _mm256_loadu_ps(B.fu.data() + c), ud = _mm256_loadu_ps(B.fu.data() + c + 1);
-  const __m256 va = _mm256_loadu_ps(T.fv.data() + c), vb = _mm256_loadu_ps(T.fv.data() + c + 1);
-  const __m256 vc = _mm256_loadu_ps(B.fv.data() + c), vd = _mm256_loadu_ps(B.fv.data() + c + 1);
+  const __m256 ua = _mm256_loadu_ps(T.u.data() + c), ub = _mm256_loadu_ps(T.u.data() + c + 1);
+  const __m256 uc = _mm256_loadu_ps(B.u.data() + c), ud = _mm256_loadu_ps(B.u.data() + c + 1);
+  const __m256 va = _mm256_loadu_ps(T.v.data() + c), vb = _mm256_loadu_ps(T.v.data() + c + 1);
+  const __m256 vc = _mm256_loadu_ps(B.v.data() + c), vd = _mm256_loadu_ps(B.v.data() + c + 1);
   long long kinds;
   std::memcpy(&kinds, kind + c, 8);
   const __m256i k = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(kinds));
@@ -200,9 +200,9 @@ __attribute__((target("avx2"), always_inline)) inline void ExtMapQuadsAvx2(const
   const __m256 usable0 = _mm256_cmp_ps(abs0, tiny, _CMP_GT_OQ), usable1 = _mm256_cmp_ps(abs1, tiny, _CMP_GT_OQ);
   // The corners' 1 / z and rays: triangle 0 (a, b, X), triangle 1 (Y, d, c).
   __m256 iz[6], nx[6], ny[6];
-  ExtMapCornersAvx2(T.fiz.data() + c, B.fiz.data() + c, ad, iz);
-  ExtMapCornersAvx2(T.fnx.data() + c, B.fnx.data() + c, ad, nx);
-  ExtMapCornersAvx2(T.fny.data() + c, B.fny.data() + c, ad, ny);
+  ExtMapCornersAvx2(T.iz.data() + c, B.iz.data() + c, ad, iz);
+  ExtMapCornersAvx2(T.nx.data() + c, B.nx.data() + c, ad, nx);
+  ExtMapCornersAvx2(T.ny.data() + c, B.ny.data() + c, ad, ny);
   const __m256 min_z = _mm256_set1_ps(kExtMapMinZSingle);
   for (int j = 0; j < slots; ++j) {
     const __m256 x = slot_x[j], y = slot_y[j];
@@ -297,7 +297,7 @@ inline void ExtMapTakeLane(const ExtMapProjected4& r, int i, ExtMapVertex& vx) {
 __attribute__((target("avx2"))) std::size_t ExtMapJumpsKindsAvx2(const ExtMapKindInput& in, float* right_bottom,
                                                                   float* down, float* diag_ad, float* diag_bc,
                                                                   std::size_t n, std::uint8_t* kind) {
-  const float *tu = in.top.fu.data(), *bu = in.bottom.fu.data();
+  const float *tu = in.top.u.data(), *bu = in.bottom.u.data();
   const std::uint8_t *tg = in.top.gap.data(), *bg = in.bottom.gap.data();
   const __m256 zero = _mm256_setzero_ps();
   const __m256i rotate = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);

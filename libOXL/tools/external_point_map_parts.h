@@ -78,17 +78,17 @@ struct ExtMapRow {
   // projected into the usable field.
   // (A point's q is found from p where needed, as the projection does: few
   // are.)
-  std::vector<double> p[3], u, v, nx, ny, iz, range;  // iz: 1 / q[2]
-  // p, u, v, iz, nx and ny in single precision, for the depth jumps, the
-  // cells' kinds and the small cells' step (eight cells at a time with
-  // AVX2): a pixel's point to about 1e-7 of its distance.
-  std::vector<float> fp[3], fu, fv, fiz, fnx, fny;
+  std::vector<double> p[3], range;
+  // The points (fp) and their projections in single precision, for the
+  // depth jumps, the cells' kinds and the small cells' step (eight cells at
+  // a time with AVX2): a pixel's point to about 1e-7 of its distance.
+  std::vector<float> fp[3], u, v, nx, ny, iz;  // iz: 1 / q[2]
   const double* m;  // the extrinsic matrix's first three rows
   std::vector<std::uint8_t> gap;
   ExtMapRow(size_t n, const double* m12) : m(m12) {
     for (int k = 0; k < 3; ++k) p[k].resize(n);
-    for (auto* a : {&u, &v, &nx, &ny, &iz, &range}) a->resize(n);
-    for (auto* a : {&fp[0], &fp[1], &fp[2], &fu, &fv, &fiz, &fnx, &fny}) a->resize(n);
+    range.resize(n);
+    for (auto* a : {&fp[0], &fp[1], &fp[2], &u, &v, &iz, &nx, &ny}) a->resize(n);
     gap.resize(n);
   }
   bool Valid(size_t c) const { return p[0][c] == p[0][c]; }
@@ -115,18 +115,13 @@ struct ExtMapRow {
       p[k][c] = vx.valid ? vx.p[k] : nan;
       fp[k][c] = static_cast<float>(p[k][c]);
     }
-    u[c] = vx.ok ? vx.u : nan;
-    v[c] = vx.v;
-    nx[c] = vx.nx;
-    ny[c] = vx.ny;
-    iz[c] = 1.0 / vx.q[2];
+    u[c] = static_cast<float>(vx.ok ? vx.u : nan);
+    v[c] = static_cast<float>(vx.v);
+    nx[c] = static_cast<float>(vx.nx);
+    ny[c] = static_cast<float>(vx.ny);
+    iz[c] = static_cast<float>(1.0 / vx.q[2]);
     range[c] = vx.range;
     gap[c] = vx.gap;
-    fu[c] = static_cast<float>(u[c]);
-    fv[c] = static_cast<float>(v[c]);
-    fiz[c] = static_cast<float>(iz[c]);
-    fnx[c] = static_cast<float>(nx[c]);
-    fny[c] = static_cast<float>(ny[c]);
   }
 };
 
