@@ -599,7 +599,7 @@ TEST(ToolsExternalCamera, PointMapMatchesADirectRender) {
   }
 }
 
-// With AVX2 the common grid cells are rasterised four at a time; the map
+// With AVX2 the common grid cells are rasterised eight at a time; the map
 // must be the same to the bit as the plain loops' (on a processor without
 // AVX2 both runs take the plain loops).
 TEST(ToolsExternalCamera, PointMapIsTheSameWithAndWithoutAvx2) {

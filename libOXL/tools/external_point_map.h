@@ -4,7 +4,7 @@
 namespace oxl::tools {
 
 // True makes the point map's rasteriser take its plain loops on every
-// processor (with AVX2 the common grid cells are rasterised four at a time,
+// processor (with AVX2 the small grid cells are rasterised eight at a time,
 // to the same values).
 void UsePlainExternalPointMap(bool plain);
 

@@ -186,8 +186,8 @@ struct ExtMapTarget {
   span[1] = std::max(span[1], x);
 }
 
-// The cells 0 .. w - 2 of a row pair (of kinds `kind`) four at a time while
-// five columns are left: the drawn cells' pixels into `to`, the others to
+// The cells 0 .. w - 2 of a row pair (of kinds `kind`) eight at a time while
+// nine columns are left: the drawn cells' pixels into `to`, the others to
 // calls.general, in the plain loop's order; the number of cells done.
 __attribute__((target("avx2"))) std::size_t ExtMapCellsAvx2(const ExtMapRow& top, const ExtMapRow& bottom,
                                                              const std::uint8_t* kind, std::size_t w,
