@@ -9,7 +9,10 @@ Prints two tables:
   - the capture figures, each measured in P (default 8) fresh processes of
     different memory layout (environment padded by 0 to 4 KiB, with and
     without PYTHONMALLOC=malloc; see processes.py), with the best, median and
-    worst process. A goal holds only if the worst process meets it. Every
+    worst process. A goal holds only if the worst process meets it. The
+    processes of the full-capture figures are all started first and then
+    capture in turns (--turns rounds, each process a turn a round), so that
+    a drift of the machine's speed weighs on every process alike. Every
     figure is a ratio within one process:
       * a full capture (Capture, then numpy views of the point map, depth map,
         confidence map and image) at 1280x1024 and 2448x2048 against numpy
@@ -45,7 +48,7 @@ import numpy as np
 import PyOXL as oxl
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from processes import layouts, run_processes, summarise  # noqa: E402
+from processes import layouts, run_in_turns, run_processes, serve_turns, summarise  # noqa: E402
 
 # The module's own build flags (Release, as CMake builds it with pybind11_add_module).
 CXX_FLAGS = ["-O3", "-DNDEBUG", "-std=c++20", "-fPIC", "-fvisibility=hidden", "-flto", "-fno-fat-lto-objects"]
@@ -170,29 +173,45 @@ def timed(function):
     return time.perf_counter() - wall, time.thread_time() - cpu
 
 
-def worker_capture(serial, count):
-    """Full captures against numpy filling the same bytes, interleaved; and the first capture."""
-    (x1,) = open_units([serial])
-    try:
-        opts = oxl.X1_CaptureOptions()
+class CaptureSession:
+    """Full captures against numpy filling the same bytes, interleaved frame
+    by frame, `count` frames a turn; and the first capture."""
+
+    def __init__(self, serial, count):
+        self.serial, self.count = serial, count
+        self.capture, self.fill = [], []
+
+    def start(self):
+        (self.x1,) = open_units([self.serial])
+        self.opts = oxl.X1_CaptureOptions()
         wall, cpu = time.perf_counter(), time.process_time()
-        full_capture(x1, opts)  # the first capture traces the scene's geometry
-        first_wall, first_cpu = time.perf_counter() - wall, time.process_time() - cpu
-        filler = np.empty(result_bytes(x1) // 8)
-        filler.fill(0.0)  # touched: no page faults in the timed fills
-        capture, fill = [], []
-        for i in range(count):
-            fill.append(timed(lambda: filler.fill(float(i))))
-            capture.append(timed(lambda: full_capture(x1, opts)))
-    finally:
-        close_units([x1])
-    out = {"first_ms": first_wall * 1e3, "first_cpu_ms": first_cpu * 1e3}
-    for k, name in ((0, "wall"), (1, "cpu")):
-        c, f = median(t[k] for t in capture), median(t[k] for t in fill)
-        out[f"capture_{name}_ms"] = c * 1e3
-        out[f"fill_{name}_ms"] = f * 1e3
-        out[f"ratio_{name}"] = c / f
-    return out
+        full_capture(self.x1, self.opts)  # the first capture traces the scene's geometry
+        self.first = (time.perf_counter() - wall, time.process_time() - cpu)
+        self.filler = np.empty(result_bytes(self.x1) // 8)
+        self.filler.fill(0.0)  # touched: no page faults in the timed fills
+
+    def turn(self):
+        for i in range(self.count):
+            self.fill.append(timed(lambda: self.filler.fill(float(i))))
+            self.capture.append(timed(lambda: full_capture(self.x1, self.opts)))
+
+    def finish(self):
+        close_units([self.x1])
+        out = {"first_ms": self.first[0] * 1e3, "first_cpu_ms": self.first[1] * 1e3}
+        for k, name in ((0, "wall"), (1, "cpu")):
+            c, f = median(t[k] for t in self.capture), median(t[k] for t in self.fill)
+            out[f"capture_{name}_ms"] = c * 1e3
+            out[f"fill_{name}_ms"] = f * 1e3
+            out[f"ratio_{name}"] = c / f
+        return out
+
+
+def worker_capture(serial, count):
+    """CaptureSession in one turn."""
+    session = CaptureSession(serial, count)
+    session.start()
+    session.turn()
+    return session.finish()
 
 
 def worker_threads(serials, count, rounds=3):
@@ -294,7 +313,10 @@ def worker(kind, rest):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--frames", type=int, default=10, help="frames per capture figure and process (default 10)")
+    parser.add_argument("--frames", type=int, default=12, help="frames per capture figure and process (default 12)")
+    parser.add_argument("--turns", type=int, default=4,
+                        help="turns the processes of a capture figure take in rounds, the frames split over them "
+                             "(default 4)")
     parser.add_argument("--processes", type=int, default=8, help="fresh processes per figure (default 8)")
     parser.add_argument("--thread-frames", type=int, default=30,
                         help="frames per unit and turn for the two-thread figure (three turns; default 30)")
@@ -303,7 +325,10 @@ def main():
     args = parser.parse_args()
 
     if args.worker:
-        print(json.dumps(worker(args.worker[0], args.worker[1:])))
+        if args.worker[0] == "capture-turns":
+            serve_turns(CaptureSession(args.worker[1], int(args.worker[2])))
+        else:
+            print(json.dumps(worker(args.worker[0], args.worker[1:])))
         return
 
     if not args.skip_calls:
@@ -349,7 +374,8 @@ def main():
         n = str(args.frames)
         for label, serial, env in (("1280x1024", "OXLV-U-0001", {"OXL_DEVICE_FILE": None}),
                                    ("2448x2048", "BENCH-L-0001", {"OXL_DEVICE_FILE": large})):
-            results = run_processes(me, ["--worker", "capture", serial, n], layout_list, env)
+            per_turn = str(-(-args.frames // args.turns))
+            results = run_in_turns(me, ["--worker", "capture-turns", serial, per_turn], layout_list, args.turns, env)
             add(f"capture / numpy fill, {label} (wall)", [r["ratio_wall"] for r in results], 3.0)
             add(f"capture / numpy fill, {label} (CPU)", [r["ratio_cpu"] for r in results], 3.0)
             add(f"  capture {label}, ms (wall)", [r["capture_wall_ms"] for r in results], unit=" ms")
@@ -377,7 +403,8 @@ def main():
                 add(f"{name} / default options, 1280x1024 ({kind})", [r[f"{name}|{kind}"] for r in results], 1.3)
 
     print(f"Capture figures over {len(layout_list)} fresh processes each "
-          f"({'; '.join(layout.describe() for layout in layout_list)}); {args.frames} frames per process")
+          f"({'; '.join(layout.describe() for layout in layout_list)}); {args.frames} frames per process "
+          f"(the full captures in {args.turns} turns)")
     width = max(len(row[0]) for row in table)
     print(f"{'Figure':<{width}}  {'best':>8}  {'median':>8}  {'worst':>8}  goal (judged on the worst)")
     print(f"{'-' * width}  {'-' * 8}  {'-' * 8}  {'-' * 8}  {'-' * 26}")

@@ -18,7 +18,10 @@ are ratios of times taken in the same process:
     call guard, compiled here on the fly (goal <= 1.2x);
   - the worst process's full X2 capture time against the best's (goal <= 1.3x).
 Each capture time is the median of N frames after one warm-up frame; the
-three captures of a process take turns frame by frame.
+three captures of a process take turns frame by frame. The processes of a
+size are all started first and then capture in turns (--turns rounds, each
+process a turn a round, the frames split over them), so that a drift of the
+machine's speed weighs on every process alike.
 """
 import argparse
 import importlib.util
@@ -37,7 +40,7 @@ import numpy as np
 import PyOXL as oxl
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from processes import layouts, run_processes, summarise  # noqa: E402
+from processes import layouts, run_in_turns, run_processes, serve_turns, summarise  # noqa: E402
 
 # The module's own build flags (Release, as CMake builds it with pybind11_add_module).
 CXX_FLAGS = ["-O3", "-DNDEBUG", "-std=c++20", "-fPIC", "-fvisibility=hidden", "-flto", "-fno-fat-lto-objects"]
@@ -69,18 +72,15 @@ def serial_of(width, height):
 
 # ------------------------------------------------------------ worker processes
 
-def median_times(captures, count):
-    """Median time of each capture, taken in turns frame by frame, so that a
-    change of the machine's load touches every capture alike."""
-    for capture in captures:
-        capture()  # warm-up: the scene's geometry is traced once, buffers are made
-    times = [[] for _ in captures]
+def take_turn(captures, times, count):
+    """`count` frames of each capture, taken in turns frame by frame, so that
+    a change of the machine's load touches every capture alike; the times
+    appended to `times` (one list per capture)."""
     for _ in range(count):
         for capture, spent in zip(captures, times):
             start = time.perf_counter()
             capture()
             spent.append(time.perf_counter() - start)
-    return [statistics.median(spent) for spent in times]
 
 
 def x2_capture(x2, correspondence):
@@ -113,20 +113,35 @@ def x1_capture(x1):
     return run
 
 
-def worker_captures(serial, count):
-    assert oxl.SystemInit(), oxl.GetLastErrorMessage()
-    try:
-        device = oxl.SystemFindDevice(serial)
-        x2, x1 = oxl.X2.Create(device), oxl.X1.Create(device)  # both units of one device, open at once
-        assert x2.Open() and x1.Open(), oxl.GetLastErrorMessage()
-        full, plain, one = median_times([x2_capture(x2, True), x2_capture(x2, False), x1_capture(x1)], count)
-        for cls, unit in ((oxl.X2, x2), (oxl.X1, x1)):
+class CaptureSession:
+    """Full X2 captures (with and without correspondence) and full X1
+    captures of both units of one device, open at once: `count` frames of
+    each a turn."""
+
+    def __init__(self, serial, count):
+        self.serial, self.count = serial, count
+
+    def start(self):
+        assert oxl.SystemInit(), oxl.GetLastErrorMessage()
+        device = oxl.SystemFindDevice(self.serial)
+        self.x2, self.x1 = oxl.X2.Create(device), oxl.X1.Create(device)
+        assert self.x2.Open() and self.x1.Open(), oxl.GetLastErrorMessage()
+        self.captures = [x2_capture(self.x2, True), x2_capture(self.x2, False), x1_capture(self.x1)]
+        for capture in self.captures:
+            capture()  # warm-up: the scene's geometry is traced once, buffers are made
+        self.times = [[] for _ in self.captures]
+
+    def turn(self):
+        take_turn(self.captures, self.times, self.count)
+
+    def finish(self):
+        for cls, unit in ((oxl.X2, self.x2), (oxl.X1, self.x1)):
             unit.Close()
             cls.Destroy(unit)
-    finally:
         oxl.SystemShutdown()
-    return {"x2_ms": full * 1e3, "x2_plain_ms": plain * 1e3, "x1_ms": one * 1e3,
-            "x2_over_x1": full / one, "correspondence": full / plain}
+        full, plain, one = (statistics.median(spent) for spent in self.times)
+        return {"x2_ms": full * 1e3, "x2_plain_ms": plain * 1e3, "x1_ms": one * 1e3,
+                "x2_over_x1": full / one, "correspondence": full / plain}
 
 
 def worker_calls(reference_path):
@@ -169,15 +184,19 @@ def build_reference(folder):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--frames", type=int, default=5, help="frames per capture figure (default 5)")
+    parser.add_argument("--frames", type=int, default=6, help="frames per capture figure (default 6)")
+    parser.add_argument("--turns", type=int, default=3,
+                        help="turns the processes take in rounds, the frames split over them (default 3)")
     parser.add_argument("--processes", type=int, default=8, help="fresh processes per figure (default 8)")
     parser.add_argument("--worker", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     if args.worker:
         kind, *rest = args.worker
-        result = worker_captures(rest[0], int(rest[1])) if kind == "captures" else worker_calls(rest[0])
-        print(json.dumps(result))
+        if kind == "captures":
+            serve_turns(CaptureSession(rest[0], int(rest[1])))
+        else:
+            print(json.dumps(worker_calls(rest[0])))
         return
 
     layout_list = layouts(args.processes)
@@ -202,8 +221,9 @@ def main():
         add("X2.IsValid / no-op method", [c["ratio"] for c in calls], 1.2)
 
         for w, h in SIZES:
-            runs = run_processes(me, ["--worker", "captures", serial_of(w, h), str(args.frames)], layout_list,
-                                 {"OXL_DEVICE_FILE": devices})
+            per_turn = str(-(-args.frames // args.turns))
+            runs = run_in_turns(me, ["--worker", "captures", serial_of(w, h), per_turn], layout_list, args.turns,
+                                {"OXL_DEVICE_FILE": devices})
             add(f"full X2 / full X1, {w}x{h}", [r["x2_over_x1"] for r in runs], 1.5)
             add(f"correspondence adds, {w}x{h}", [r["correspondence"] for r in runs], 1.2)
             add(f"  full X2 capture, {w}x{h}, ms", [r["x2_ms"] for r in runs], unit=" ms")
@@ -215,7 +235,7 @@ def main():
                           "<= 1.3x", spread <= 1.3))
 
     print(f"Figures over {len(layout_list)} fresh processes each "
-          f"({'; '.join(layout.describe() for layout in layout_list)}); {args.frames} frames per process, "
+          f"({'; '.join(layout.describe() for layout in layout_list)}); {args.frames} frames per process in {args.turns} turns, "
           f"{os.cpu_count()} cores")
     width = max(len(row[0]) for row in table)
     print(f"{'Figure':<{width}}  {'best':>8}  {'median':>8}  {'worst':>8}  goal (judged on the worst)")

@@ -16,6 +16,13 @@ process; a goal holds only if the worst process meets it.
 
 The worker is the same script started with `args`; it prints one JSON object
 as the last line of its standard output.
+
+A machine shared with others drifts in speed over the minutes a figure takes,
+and processes run one after another each see another part of that drift. With
+`run_in_turns` the processes are all started first and then measure in turns
+(every process one turn a round, several rounds), so that the drift weighs on
+each of them alike and what still differs between them is their own; the
+worker side is `serve_turns`.
 """
 import json
 import os
@@ -59,15 +66,20 @@ def layouts(count=8):
     return out
 
 
-def run_process(script, args, layout, extra_env=None, timeout=900):
-    """Runs `script args` in a fresh Python process with `layout`; returns the
-    JSON object its last output line holds, with the layout added."""
+def _environment(layout, extra_env):
     env = layout.environment()
     for key, value in (extra_env or {}).items():
         if value is None:
             env.pop(key, None)
         else:
             env[key] = value
+    return env
+
+
+def run_process(script, args, layout, extra_env=None, timeout=900):
+    """Runs `script args` in a fresh Python process with `layout`; returns the
+    JSON object its last output line holds, with the layout added."""
+    env = _environment(layout, extra_env)
     out = subprocess.run([sys.executable, os.path.abspath(script), *args], env=env, check=True,
                          capture_output=True, text=True, timeout=timeout)
     result = json.loads(out.stdout.strip().splitlines()[-1])
@@ -78,6 +90,63 @@ def run_process(script, args, layout, extra_env=None, timeout=900):
 def run_processes(script, args, layout_list, extra_env=None):
     """The results of `script args` in one fresh process per layout."""
     return [run_process(script, args, layout, extra_env) for layout in layout_list]
+
+
+def serve_turns(session):
+    """The worker side of run_in_turns. `session.start()` sets up what the
+    turns need; then each "turn" line on standard input runs `session.turn()`,
+    and "end" (or the end of the input) prints `session.finish()`'s JSON
+    object as the last line. A line is printed when set up and after each turn."""
+    session.start()
+    print("ready", flush=True)
+    for line in sys.stdin:
+        if line.strip() != "turn":
+            break
+        session.turn()
+        print("done", flush=True)
+    print(json.dumps(session.finish()), flush=True)
+
+
+def _expect(process, word):
+    line = process.stdout.readline()
+    if line.strip() != word:
+        raise RuntimeError(f"a benchmark worker answered {line.strip()!r} instead of {word!r}"
+                           f" (exit status {process.poll()})")
+
+
+def run_in_turns(script, args, layout_list, turns, extra_env=None):
+    """The results of `script args` in one fresh process per layout, as
+    run_processes gives them, but measured in turns: the processes are started
+    one after another (each waits once it is set up), then every process takes
+    one turn a round for `turns` rounds, and ends. The worker serves the turns
+    with serve_turns."""
+    running = []
+    try:
+        for layout in layout_list:
+            process = subprocess.Popen([sys.executable, os.path.abspath(script), *args],
+                                       env=_environment(layout, extra_env), stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, text=True)
+            running.append((layout, process))
+            _expect(process, "ready")
+        for _ in range(turns):
+            for _, process in running:
+                process.stdin.write("turn\n")
+                process.stdin.flush()
+                _expect(process, "done")
+        results = []
+        for layout, process in running:
+            out, _ = process.communicate("end\n", timeout=300)
+            if process.returncode != 0:
+                raise RuntimeError(f"a benchmark worker ended with status {process.returncode}")
+            result = json.loads(out.strip().splitlines()[-1])
+            result["layout"] = layout.describe()
+            results.append(result)
+        return results
+    finally:
+        for _, process in running:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
 
 
 def summarise(values, lower_is_better=True):
