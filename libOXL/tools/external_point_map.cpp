@@ -311,36 +311,43 @@ void ExtMapJumps(const ExtMapRow& A, size_t i, const ExtMapRow& B, size_t j, siz
 // The pixels' undistorted rays on a coarse grid (every kExtMapRayStep
 // pixels), interpolated bilinearly between: within a few tenths of a
 // micrometre at a metre over a grid cell, which is all an occluder's depth
-// needs.
+// needs. A node's ray is worked out when it is first needed (only wide
+// occluders need them, near depth jumps).
 class ExtMapRays {
  public:
   ExtMapRays(const ExtMapLens& lens, int width, int height)
-      : nodes_x_((width - 1) / kExtMapRayStep + 2), nodes_y_((height - 1) / kExtMapRayStep + 2),
-        rays_(2 * static_cast<size_t>(nodes_x_) * nodes_y_) {
-    for (int j = 0; j < nodes_y_; ++j)
-      for (int i = 0; i < nodes_x_; ++i) {
-        double xd, yd;
-        lens.PixelToDistorted(i * kExtMapRayStep, j * kExtMapRayStep, xd, yd);
-        double x = xd, y = yd;
-        lens.Undistort(xd, yd, x, y, 20);
-        double* r = &rays_[2 * (static_cast<size_t>(j) * nodes_x_ + i)];
-        r[0] = x;
-        r[1] = y;
-      }
-  }
+      : lens_(lens), nodes_x_((width - 1) / kExtMapRayStep + 2), nodes_y_((height - 1) / kExtMapRayStep + 2),
+        rays_(2 * static_cast<size_t>(nodes_x_) * nodes_y_), known_(static_cast<size_t>(nodes_x_) * nodes_y_, 0) {}
   // The ray at node column i, interpolated between node rows j and j + 1
   // (fraction fy); along a pixel row the rays are interpolated linearly
   // between two of these.
   void Column(int i, int j, double fy, double& xn, double& yn) const {
-    const double* r0 = &rays_[2 * (static_cast<size_t>(j) * nodes_x_ + i)];
-    const double* r1 = r0 + 2 * static_cast<size_t>(nodes_x_);
+    const double* r0 = Node(i, j);
+    const double* r1 = Node(i, j + 1);
     xn = (1.0 - fy) * r0[0] + fy * r1[0];
     yn = (1.0 - fy) * r0[1] + fy * r1[1];
   }
 
  private:
+  const double* Node(int i, int j) const {
+    const size_t at = static_cast<size_t>(j) * nodes_x_ + i;
+    double* r = &rays_[2 * at];
+    if (!known_[at]) {
+      double xd, yd;
+      lens_.PixelToDistorted(i * kExtMapRayStep, j * kExtMapRayStep, xd, yd);
+      double x = xd, y = yd;
+      lens_.Undistort(xd, yd, x, y, 20);
+      r[0] = x;
+      r[1] = y;
+      known_[at] = 1;
+    }
+    return r;
+  }
+
+  const ExtMapLens& lens_;
   int nodes_x_, nodes_y_;
-  std::vector<double> rays_;
+  mutable std::vector<double> rays_;
+  mutable std::vector<std::uint8_t> known_;
 };
 
 class ExtMapRaster {
