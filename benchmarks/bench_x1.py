@@ -25,7 +25,9 @@ Prints two tables:
         filling a capture's bytes (what the machine's memory allows);
       * every capture setting (colour camera, HDR, projector frame, custom
         transform) against the default options at the same size (goal: <= 1.3x);
-      * the first capture of a new unit (which traces the scene's geometry).
+      * the first capture of a new unit (which traces the scene's geometry),
+        in fresh processes run one after another (a process started while
+        the others of a figure hold their memory pays for fresh pages).
     Times are medians over the frames of a process, as wall time and as CPU
     time of the capturing thread (which leaves out time the machine gave to
     other processes; on a shared machine the CPU figures are the steadier).
@@ -198,6 +200,8 @@ class CaptureSession:
     def finish(self):
         close_units([self.x1])
         out = {"first_ms": self.first[0] * 1e3, "first_cpu_ms": self.first[1] * 1e3}
+        if not self.capture:
+            return out
         for k, name in ((0, "wall"), (1, "cpu")):
             c, f = median(t[k] for t in self.capture), median(t[k] for t in self.fill)
             out[f"capture_{name}_ms"] = c * 1e3
@@ -207,10 +211,11 @@ class CaptureSession:
 
 
 def worker_capture(serial, count):
-    """CaptureSession in one turn."""
+    """CaptureSession in one turn (none: the first capture alone)."""
     session = CaptureSession(serial, count)
     session.start()
-    session.turn()
+    if count > 0:
+        session.turn()
     return session.finish()
 
 
@@ -386,9 +391,10 @@ def main():
                 spread = max(times) / min(times)
                 table.append((f"worst process / best process, {label} ({kind})", None, None, spread, "x",
                               "<= 1.3x", spread <= 1.3))
-            add(f"first capture of a new unit, {label}, ms (wall)", [r["first_ms"] for r in results], unit=" ms")
+            firsts = run_processes(me, ["--worker", "capture", serial, "0"], layout_list, env)
+            add(f"first capture of a new unit, {label}, ms (wall)", [r["first_ms"] for r in firsts], unit=" ms")
             add(f"first capture of a new unit, {label}, ms (CPU, all threads)",
-                [r["first_cpu_ms"] for r in results], unit=" ms")
+                [r["first_cpu_ms"] for r in firsts], unit=" ms")
         results = run_processes(me, ["--worker", "threads", str(args.thread_frames), "BENCH-A-0001", "BENCH-B-0001"],
                                 layout_list,
                                 {"OXL_DEVICE_FILE": pair})
