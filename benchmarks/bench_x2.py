@@ -235,8 +235,8 @@ def main():
                           "<= 1.3x", spread <= 1.3))
 
     print(f"Figures over {len(layout_list)} fresh processes each "
-          f"({'; '.join(layout.describe() for layout in layout_list)}); {args.frames} frames per process in {args.turns} turns, "
-          f"{os.cpu_count()} cores")
+          f"({'; '.join(layout.describe() for layout in layout_list)}); {args.frames} frames per process "
+          f"in {args.turns} turns, {os.cpu_count()} cores")
     width = max(len(row[0]) for row in table)
     print(f"{'Figure':<{width}}  {'best':>8}  {'median':>8}  {'worst':>8}  goal (judged on the worst)")
     print(f"{'-' * width}  {'-' * 8}  {'-' * 8}  {'-' * 8}  {'-' * 26}")

@@ -47,7 +47,8 @@
 // eight at a time with AVX2 where the processor has it, with the plain
 // loop's arithmetic (no fused multiply-adds) so that the map is the same to
 // the bit (only as many of a cell's candidate pixels as its box holds);
-// cells spanning more pixels, and all other cells, take the general walk. Occluders are walked with barycentric weights and depth denominators
+// cells spanning more pixels, and all other cells, take the general walk.
+// Occluders are walked with barycentric weights and depth denominators
 // affine in the pixel position, with AVX2 a row's pixels four at a time
 // (small occluders two rows at a time), their corners three at a time. The
 // AVX2 steps are in external_point_map_avx2.cpp, what they share with this
