@@ -354,8 +354,7 @@ class ExtMapRays {
 class ExtMapRaster {
  public:
   ExtMapRaster(const ExtMapLens& lens, const ExtMapRays& rays, const ExtMapTarget& to)
-      : lens_(lens), rays_(rays), to_(to), width_(to.width), height_(to.height), out_(to.out),
-        occluder_(to.occluder), occluded_span_(to.occluded_span) {
+      : lens_(lens), rays_(rays), to_(to) {
 #if defined(__x86_64__)
     avx2_ = ExtMapUseAvx2();
 #endif
@@ -406,7 +405,7 @@ class ExtMapRaster {
           lens_.Undistort(xd, yd, xn, yn, steps);
         }
         if (plane.n2 < 0.0 && !plane.Make(A, B, C)) return;
-        Surface(static_cast<size_t>(y) * width_ + x, xn, yn, plane);
+        Surface(static_cast<size_t>(y) * to_.width + x, xn, yn, plane);
       }
     }
   }
@@ -452,7 +451,7 @@ class ExtMapRaster {
     for (int y = y0; y <= y1; ++y) {
       ExtMapOccluderRow r;
       if (!s.Row(y, r)) continue;
-      float* occ = occluder_ + static_cast<size_t>(y) * width_;
+      float* occ = to_.occluder + static_cast<size_t>(y) * to_.width;
       Reached(y, r);
       int node = -1;
       double den_lo = 0.0, den_hi = 0.0;
@@ -551,7 +550,7 @@ class ExtMapRaster {
   };
   // Row y's columns r.xa .. r.xb may have an occluder's depth.
   [[gnu::always_inline]] void Reached(int y, const ExtMapOccluderRow& r) const {
-    int* span = occluded_span_ + 2 * static_cast<size_t>(y);
+    int* span = to_.occluded_span + 2 * static_cast<size_t>(y);
     span[0] = std::min(span[0], r.xa);
     span[1] = std::max(span[1], r.xb);
   }
@@ -599,12 +598,12 @@ class ExtMapRaster {
       // (min(z, kept) is the kept value where z is infinite.)
       const __m128 depth =
           _mm_blendv_ps(_mm_set1_ps(std::numeric_limits<float>::infinity()), _mm256_cvtpd_ps(z), mask);
-      float* occ = occluder_ + static_cast<size_t>(y) * width_ + s.x0;
+      float* occ = to_.occluder + static_cast<size_t>(y) * to_.width + s.x0;
       __m128 kept = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(occ));
-      if (pair) kept = _mm_loadh_pi(kept, reinterpret_cast<const __m64*>(occ + width_));
+      if (pair) kept = _mm_loadh_pi(kept, reinterpret_cast<const __m64*>(occ + to_.width));
       const __m128 nearer = _mm_min_ps(depth, kept);
       _mm_storel_pi(reinterpret_cast<__m64*>(occ), nearer);
-      if (pair) _mm_storeh_pi(reinterpret_cast<__m64*>(occ + width_), nearer);
+      if (pair) _mm_storeh_pi(reinterpret_cast<__m64*>(occ + to_.width), nearer);
     }
   }
 
@@ -616,7 +615,7 @@ class ExtMapRaster {
   // written whether or not a pixel changes, the unchanged ones back as they
   // were: that costs less than branches that are hard to predict.)
   __attribute__((target("avx2"))) void OccluderRowsAvx2(const ExtMapOccluderSetup& s) const {
-    if (!s.spans && !s.coarse && s.x1 - s.x0 <= 1 && s.x0 + 2 <= width_) return OccluderNarrowAvx2(s);
+    if (!s.spans && !s.coarse && s.x1 - s.x0 <= 1 && s.x0 + 2 <= to_.width) return OccluderNarrowAvx2(s);
     static_assert(kExtMapRayStep % 4 == 0, "a block of four pixels lies between two coarse rays");
     const __m256d lane = _mm256_set_pd(3.0, 2.0, 1.0, 0.0), one = _mm256_set1_pd(1.0);
     const __m256d neg_eps = _mm256_set1_pd(-kExtMapInsideEps), min_z = _mm256_set1_pd(kExtMapMinZ);
@@ -628,7 +627,7 @@ class ExtMapRaster {
     for (int y = s.y0; y <= s.y1; ++y) {
       ExtMapOccluderRow r;
       if (!s.Row(y, r)) continue;
-      float* occ = occluder_ + static_cast<size_t>(y) * width_;
+      float* occ = to_.occluder + static_cast<size_t>(y) * to_.width;
       Reached(y, r);
       const __m256d first = _mm256_set1_pd(r.xa), last = _mm256_set1_pd(r.xb);
       const __m256d w0r = _mm256_set1_pd(r.w0r), w1r = _mm256_set1_pd(r.w1r), dr = _mm256_set1_pd(r.dr);
@@ -664,12 +663,12 @@ class ExtMapRaster {
             _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(keep), pack)));
         // (min(z, kept) is the kept value where z is infinite.)
         const __m128 depth = _mm_blendv_ps(infinity, _mm256_cvtpd_ps(z), mask);
-        if (xs + 4 <= width_) {
+        if (xs + 4 <= to_.width) {
           _mm_storeu_ps(occ + xs, _mm_min_ps(depth, _mm_loadu_ps(occ + xs)));
         } else {  // (the row's last pixels: none past it)
           alignas(16) float f[4];
           _mm_store_ps(f, depth);
-          for (int k = 0; xs + k < width_; ++k) occ[xs + k] = std::min(occ[xs + k], f[k]);
+          for (int k = 0; xs + k < to_.width; ++k) occ[xs + k] = std::min(occ[xs + k], f[k]);
         }
       }
     }
@@ -751,10 +750,10 @@ class ExtMapRaster {
         const float z = area * r;
         if (!(z > kExtMapMinZSingle)) continue;
         if (occluders) {
-          extmap::ExtMapOccludePixel(to_, static_cast<size_t>(y) * width_ + x, y, z);
+          extmap::ExtMapOccludePixel(to_, static_cast<size_t>(y) * to_.width + x, y, z);
           continue;
         }
-        double* o = out_ + 3 * (static_cast<size_t>(y) * width_ + x);
+        double* o = to_.out + 3 * (static_cast<size_t>(y) * to_.width + x);
         if (o[2] <= z) continue;  // NaN (nothing yet) compares false
         o[0] = px;
         o[1] = py;
@@ -765,20 +764,20 @@ class ExtMapRaster {
  private:
   // The pixel centres inside [umin, umax] x [vmin, vmax] and the image.
   bool Box(double umin, double umax, double vmin, double vmax, int& x0, int& x1, int& y0, int& y1) const {
-    if (!(umax >= 0.0 && vmax >= 0.0 && umin <= width_ - 1.0 && vmin <= height_ - 1.0)) return false;
+    if (!(umax >= 0.0 && vmax >= 0.0 && umin <= to_.width - 1.0 && vmin <= to_.height - 1.0)) return false;
     // (umax, vmax >= 0 here, where truncation is the floor; below 0 the
     // first column or row is 0 whatever the ceiling.)
     x0 = umin <= 0.0 ? 0 : static_cast<int>(umin) + (static_cast<int>(umin) < umin);
     y0 = vmin <= 0.0 ? 0 : static_cast<int>(vmin) + (static_cast<int>(vmin) < vmin);
-    x1 = std::min(width_ - 1, static_cast<int>(umax));
-    y1 = std::min(height_ - 1, static_cast<int>(vmax));
+    x1 = std::min(to_.width - 1, static_cast<int>(umax));
+    y1 = std::min(to_.height - 1, static_cast<int>(vmax));
     return x0 <= x1 && y0 <= y1;
   }
   // The pixel's ray (xn, yn, 1) meets the plane: kept where nearer.
   void Surface(size_t index, double xn, double yn, const ExtMapPlane& plane) const {
     const double z = plane.Depth(xn, yn);
     if (!(z > kExtMapMinZ)) return;
-    double* o = out_ + 3 * index;
+    double* o = to_.out + 3 * index;
     if (o[2] <= z) return;  // NaN (nothing yet) compares false
     o[0] = z * xn;
     o[1] = z * yn;
@@ -787,12 +786,8 @@ class ExtMapRaster {
 
   const ExtMapLens& lens_;
   const ExtMapRays& rays_;
-  ExtMapTarget to_;
-  int width_, height_;
-  double* out_;
-  float* occluder_;
-  int* occluded_span_;  // per row, the first and the last column an occluder may have reached
-  bool avx2_ = false;            // occluders' rows four pixels at a time
+  ExtMapTarget to_;  // (occluded_span: per row, the first and the last column an occluder may have reached)
+  bool avx2_ = false;  // occluders' rows four pixels at a time
 };
 
 inline std::uint8_t ExtMapKind(const ExtMapKindInput& in, size_t c) {
