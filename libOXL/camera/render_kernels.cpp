@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "camera/render_kernels.h"
+#include "core/cpu_features.h"
 
 namespace oxl::camera::render {
 
@@ -41,8 +42,7 @@ const Kernels& ChosenKernels() {
   static const Kernels kernels = [] {
     Kernels k;
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) {
+    if (core::CpuHasAvx2()) {
 #if !defined(__AVX2__)
       // The plain loops built for AVX2 (the same loops when the baseline has it).
       k.points = RunPointsAvx2;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/cpu_features.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -408,10 +410,6 @@ __attribute__((target("avx2"))) void FloatTextsMakeAvx2(const float* values, int
   }
 }
 
-bool FloatTextHasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2") != 0;
-  return has;
-}
 #endif
 
 }  // namespace
@@ -420,7 +418,7 @@ char* PutFloatText(char* out, float value) { return FloatTextPut(out, value); }
 
 void FloatTextBatch::Make(const float* values, int count) {
 #if defined(__x86_64__)
-  if (FloatTextHasAvx2()) return FloatTextsMakeAvx2(values, count, slots_, lengths_);
+  if (core::CpuHasAvx2()) return FloatTextsMakeAvx2(values, count, slots_, lengths_);
 #endif
   for (int i = 0; i < count; ++i) lengths_[i] = static_cast<std::uint8_t>(FloatTextPut(slots_[i], values[i]) - slots_[i]);
 }

@@ -77,6 +77,7 @@
 #include <vector>
 
 #include "OXL/Tools.h"
+#include "core/cpu_features.h"
 #include "core/last_error.h"
 #include "data/entry_helpers.h"
 #include "data/objects.h"
@@ -813,13 +814,7 @@ inline std::uint8_t ExtMapKind(const ExtMapKindInput& in, size_t c) {
 std::atomic<bool> g_ext_map_plain{false};
 
 #if defined(__x86_64__)
-bool ExtMapUseAvx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has && !g_ext_map_plain.load(std::memory_order_relaxed);
-}
+bool ExtMapUseAvx2() { return core::CpuHasAvx2() && !g_ext_map_plain.load(std::memory_order_relaxed); }
 
 #endif
 

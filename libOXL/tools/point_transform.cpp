@@ -12,6 +12,7 @@
 
 #include <Eigen/Dense>
 
+#include "core/cpu_features.h"
 #include "tools/point_transform.h"
 
 #if defined(__x86_64__)
@@ -108,13 +109,7 @@ __attribute__((target("avx2,fma"))) std::size_t MoveTripletsAvx2(double* q, std:
   return i;
 }
 
-bool PointMoveHasAvx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  }();
-  return has;
-}
+bool PointMoveHasAvx2() { return core::CpuHasAvx2() && core::CpuHasFma(); }
 #endif
 
 std::atomic<bool> g_point_move_plain{false};
