@@ -78,6 +78,7 @@
 
 #include "OXL/Tools.h"
 #include "core/cpu_features.h"
+#include "core/large_pages.h"
 #include "core/last_error.h"
 #include "data/entry_helpers.h"
 #include "data/objects.h"
@@ -958,7 +959,10 @@ bool ExtMapMake(const char* call, const oxl::data::PointMapObject& points, int w
     }
   };
 
-  std::vector<float> occluder(pixels, std::numeric_limits<float>::infinity());
+  // (Tens of megabytes at large sizes: on huge pages, which a fresh buffer
+  // takes from the kernel several times faster.)
+  std::vector<float> occluder;
+  oxl::core::AssignLarge(occluder, pixels, std::numeric_limits<float>::infinity());
   const ExtMapRays rays(lens, width, height);
   // (Per row: the first and the last column an occluder may have reached.)
   std::vector<int> occluded_span(2 * static_cast<size_t>(height));
