@@ -20,8 +20,10 @@ Prints two tables:
         touched), interleaved in the same process (goal: <= 3x);
       * the worst process's capture time against the best's (goal: <= 1.3x);
       * two units captured from two threads at once against one unit in one
-        thread (throughput over three turns of each, --thread-frames frames
-        per unit a turn; goal: >= 1.7x), beside the same ratio for numpy
+        thread (throughput over --thread-turns short turns of each, taken by
+        turns, --thread-frames frames per unit a turn, so that a change of
+        the machine's memory traffic weighs on both alike; goal: >= 1.7x),
+        beside the same ratio for numpy
         filling a capture's bytes (what the machine's memory allows);
       * every capture setting (colour camera, HDR, projector frame, custom
         transform) against the default options at the same size (goal: <= 1.3x);
@@ -219,10 +221,12 @@ def worker_capture(serial, count):
     return session.finish()
 
 
-def worker_threads(serials, count, rounds=3):
+def worker_threads(serials, count, rounds):
     """Frames per second of one unit alone and of the units together, each
     in its own thread; the two take turns `rounds` times (count frames per
-    unit each time), so that a change of the machine's load touches both.
+    unit each time), so that a change of the machine's load touches both
+    (short turns, as other work on a shared machine comes and goes within
+    seconds).
     For reference, the same for numpy filling arrays of a capture's result
     bytes (ndarray.fill lets other threads run): what the machine's memory
     gives a second thread."""
@@ -307,7 +311,7 @@ def worker(kind, rest):
     if kind == "capture":
         return worker_capture(rest[0], int(rest[1]))
     if kind == "threads":
-        return worker_threads(rest[1:], int(rest[0]))
+        return worker_threads(rest[2:], int(rest[0]), int(rest[1]))
     if kind == "settings":
         return worker_settings(int(rest[0]), *rest[1:])
     if kind == "median":  # one process's median full capture (a quick look)
@@ -323,8 +327,10 @@ def main():
                         help="turns the processes of a capture figure take in rounds, the frames split over them "
                              "(default 4)")
     parser.add_argument("--processes", type=int, default=8, help="fresh processes per figure (default 8)")
-    parser.add_argument("--thread-frames", type=int, default=30,
-                        help="frames per unit and turn for the two-thread figure (three turns; default 30)")
+    parser.add_argument("--thread-frames", type=int, default=9,
+                        help="frames per unit and turn for the two-thread figure (default 9)")
+    parser.add_argument("--thread-turns", type=int, default=10,
+                        help="turns of one unit alone and of two together for the two-thread figure (default 10)")
     parser.add_argument("--skip-calls", action="store_true", help="leave out the call-overhead table")
     parser.add_argument("--worker", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -395,7 +401,8 @@ def main():
             add(f"first capture of a new unit, {label}, ms (wall)", [r["first_ms"] for r in firsts], unit=" ms")
             add(f"first capture of a new unit, {label}, ms (CPU, all threads)",
                 [r["first_cpu_ms"] for r in firsts], unit=" ms")
-        results = run_processes(me, ["--worker", "threads", str(args.thread_frames), "BENCH-A-0001", "BENCH-B-0001"],
+        results = run_processes(me, ["--worker", "threads", str(args.thread_frames), str(args.thread_turns),
+                                     "BENCH-A-0001", "BENCH-B-0001"],
                                 layout_list,
                                 {"OXL_DEVICE_FILE": pair})
         add(f"two units in two threads / one unit ({os.cpu_count()} cores)", [r["ratio"] for r in results], 1.7,

@@ -121,7 +121,7 @@ void FinishStreaming() {
 
 Develop3DRows::Develop3DRows(const Context& ctx, const Geometry& g, const Palette& pal, NoiseStream noise)
     : ctx_(ctx), g_(g), pal_(pal), kernels_(ChosenKernels()),
-      rays_(g, ctx.rig->cameras[static_cast<size_t>(g.camera)].intrinsics) {
+      rays_(g, ctx.rig->cameras[static_cast<size_t>(g.camera)].intrinsics), scratch_(g.width) {
   const RenderSettings& st = *ctx.settings;
   const Rig& rig = *ctx.rig;
   const int w = g.width;
@@ -144,7 +144,6 @@ Develop3DRows::Develop3DRows(const Context& ctx, const Geometry& g, const Palett
   p_.sigma_at_1mm = DepthNoiseSigma(rig, st, 1.0);
   p_.noise = noise;
   single_ = ctx.exposures.size() == 1;
-  for (auto* v : {&reflectance_, &conf_, &range_}) v->resize(static_cast<size_t>(w));
 }
 
 std::vector<double> Develop3DRows::KeptKey() const {
@@ -158,24 +157,29 @@ std::vector<double> Develop3DRows::KeptKey() const {
 }
 
 // The confidence of every row, by the plain loops (the numbers of every
-// kernel path, bit for bit).
+// kernel path, bit for bit); bands of rows over all cores (a new unit's
+// first capture waits for this).
 std::shared_ptr<const detail::Develop3DKept> Develop3DRows::MakeKept(std::vector<double> key) {
   auto kept = std::make_shared<detail::Develop3DKept>();
   kept->key = std::move(key);
   const int w = g_.width;
   const size_t n = static_cast<size_t>(w) * g_.rows;
   core::ResizeLarge(kept->conf, n);
-  RowRays rays(g_, ctx_.rig->cameras[static_cast<size_t>(g_.camera)].intrinsics);
-  Params3D p = p_;
-  for (int row = 0; row < g_.rows; ++row) {
-    Row3D r = Inputs(row, rays, p);
-    r.conf = kept->conf.data() + static_cast<size_t>(row) * w;
-    for (int u = 0; u < w; ++u) reflectance_[static_cast<size_t>(u)] = pal_.reflectance[SurfaceOf(r.code[u])];
-    if (single_)
-      ConfidenceKernel(r, p);
-    else
-      HdrConfidenceKernel(r, p, ctx_.exposures.data(), static_cast<int>(ctx_.exposures.size()));
-  }
+  const Intrinsics& in = ctx_.rig->cameras[static_cast<size_t>(g_.camera)].intrinsics;
+  ParallelRows(g_.rows, [&](int row0, int row1) {
+    RowRays rays(g_, in);
+    Params3D p = p_;
+    Scratch s(w);
+    for (int row = row0; row < row1; ++row) {
+      Row3D r = Inputs(row, rays, p, s);
+      r.conf = kept->conf.data() + static_cast<size_t>(row) * w;
+      for (int u = 0; u < w; ++u) s.reflectance[static_cast<size_t>(u)] = pal_.reflectance[SurfaceOf(r.code[u])];
+      if (single_)
+        ConfidenceKernel(r, p);
+      else
+        HdrConfidenceKernel(r, p, ctx_.exposures.data(), static_cast<int>(ctx_.exposures.size()));
+    }
+  });
   return kept;
 }
 
@@ -186,7 +190,7 @@ void Develop3DRows::UseKept() {
 
 // What row `row` of the geometry reads (the rays loaded into `rays`), the
 // row scratch, and the ROI's columns of the row in `p`.
-Row3D Develop3DRows::Inputs(int row, RowRays& rays, Params3D& p) {
+Row3D Develop3DRows::Inputs(int row, RowRays& rays, Params3D& p, Scratch& s) const {
   const int w = g_.width;
   const int v = g_.row0 + row;
   const size_t base = static_cast<size_t>(row) * w;
@@ -204,15 +208,15 @@ Row3D Develop3DRows::Inputs(int row, RowRays& rays, Params3D& p) {
   r.light = g_.light.data() + base;
   r.code = g_.code.data() + base;
   r.palette = pal_.reflectance.data();
-  r.reflectance = reflectance_.data();
-  r.conf = conf_.data();
-  r.range = range_.data();
+  r.reflectance = s.reflectance.data();
+  r.conf = s.conf.data();
+  r.range = s.range.data();
   return r;
 }
 
 void Develop3DRows::Row(int row, double* points, double* depth, double* confidence) {
   const int w = g_.width;
-  Row3D r = Inputs(row, rays_, p_);
+  Row3D r = Inputs(row, rays_, p_, scratch_);
   r.depth = depth;
   r.confidence = confidence;
   if (kept_) {
@@ -234,7 +238,7 @@ void Develop3DRows::Row(int row, double* points, double* depth, double* confiden
   } else {
     const std::uint32_t* code = r.code;
     const double* palette = r.palette;
-    double* reflectance = reflectance_.data();
+    double* reflectance = scratch_.reflectance.data();
     for (int u = 0; u < w; ++u) reflectance[u] = palette[SurfaceOf(code[u])];
     kernels_.hdr_confidence(r, p_, ctx_.exposures.data(), static_cast<int>(ctx_.exposures.size()));
     kernels_.points(r, p_);
@@ -297,16 +301,20 @@ void DevelopImageRows::UseKept() {
     kept->key = std::move(k);
     const size_t w = static_cast<size_t>(g_.width);
     core::ResizeLarge(kept->level, w * g_.rows * channels_);
-    // The exposure and the reflectance as the image kernels work them out.
-    for (int row = 0; row < g_.rows; ++row) {
-      const size_t base = static_cast<size_t>(row) * w;
-      const float* light = g_.light.data() + base;
-      const std::uint32_t* code = g_.code.data() + base;
-      double* level = kept->level.data() + base * channels_;
-      for (size_t u = 0; u < w; ++u) exposure_[u] = p_.scale * (p_.ambient + p_.projector * light[u]);
-      for (int c = 0; c < channels_; ++c)
-        for (size_t u = 0; u < w; ++u) level[c * w + u] = exposure_[u] * palette_[c][SurfaceOf(code[u])];
-    }
+    // The exposure and the reflectance as the image kernels work them out
+    // (bands of rows over all cores).
+    ParallelRows(g_.rows, [&](int row0, int row1) {
+      std::vector<double> exposure(w);
+      for (int row = row0; row < row1; ++row) {
+        const size_t base = static_cast<size_t>(row) * w;
+        const float* light = g_.light.data() + base;
+        const std::uint32_t* code = g_.code.data() + base;
+        double* level = kept->level.data() + base * channels_;
+        for (size_t u = 0; u < w; ++u) exposure[u] = p_.scale * (p_.ambient + p_.projector * light[u]);
+        for (int c = 0; c < channels_; ++c)
+          for (size_t u = 0; u < w; ++u) level[c * w + u] = exposure[u] * palette_[c][SurfaceOf(code[u])];
+      }
+    });
     return std::shared_ptr<const detail::DevelopImageKept>(std::move(kept));
   });
 }

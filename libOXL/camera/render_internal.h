@@ -13,6 +13,7 @@
 #include "camera/raycast.h"
 #include "camera/render_kernels.h"
 #include "camera/renderer.h"
+#include "core/large_pages.h"
 
 namespace oxl::camera {
 
@@ -23,13 +24,13 @@ namespace detail {
 // (see Develop3DRows::UseKept).
 struct Develop3DKept {
   std::vector<double> key;     // the settings it holds for (bit patterns compared)
-  std::vector<double> conf;    // per pixel: confidence, kNoPoint where no point
+  core::UnsetVector<double> conf;  // per pixel: confidence, kNoPoint where no point
 };
 
 // The same for a 2D image of the geometry (see DevelopImageRows::UseKept).
 struct DevelopImageKept {
   std::vector<double> key;
-  std::vector<double> level;  // per row: each channel's levels before noise (exposure x reflectance)
+  core::UnsetVector<double> level;  // per row: each channel's levels before noise (exposure x reflectance)
 };
 
 // The kept development of the last two settings asked for, the latest
@@ -68,10 +69,11 @@ struct Geometry {
   int width = 0, row0 = 0, rows = 0;
   bool with_seen = false;  // kSeen was worked out (two-camera rigs only)
   std::shared_ptr<const RayTable> rays;
-  std::vector<double> t;               // depth of the hit along the ray (x, y, 1)
-  std::vector<float> cos_view;         // cos(incidence) to the camera
-  std::vector<float> light;            // projector light after shadows (0 where unlit)
-  std::vector<std::uint32_t> code;
+  // (Written in full by the trace before they are read.)
+  core::UnsetVector<double> t;         // depth of the hit along the ray (x, y, 1)
+  core::UnsetVector<float> cos_view;   // cos(incidence) to the camera
+  core::UnsetVector<float> light;      // projector light after shadows (0 where unlit)
+  core::UnsetVector<std::uint32_t> code;
   // The development kept for the last settings (guarded by kept_mutex).
   mutable std::mutex kept_mutex;
   mutable KeptSlots<Develop3DKept> kept;
@@ -276,10 +278,16 @@ class Develop3DRows {
   double saturation_ = 0.0;
   bool single_ = true;
   Params3D p_;
-  std::vector<double> reflectance_, conf_, range_;
+  // A row's working arrays (one set per thread that develops rows).
+  struct Scratch {
+    std::vector<double> reflectance, conf, range;
+    explicit Scratch(int width)
+        : reflectance(static_cast<size_t>(width)), conf(static_cast<size_t>(width)), range(static_cast<size_t>(width)) {}
+  };
+  Scratch scratch_;
   std::shared_ptr<const detail::Develop3DKept> kept_;
 
-  Row3D Inputs(int row, RowRays& rays, Params3D& p);
+  Row3D Inputs(int row, RowRays& rays, Params3D& p, Scratch& s) const;
   std::vector<double> KeptKey() const;
   std::shared_ptr<const detail::Develop3DKept> MakeKept(std::vector<double> key);
 };

@@ -10,6 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__)
@@ -35,6 +39,34 @@ inline void AdviseLargePages(void* data, std::size_t bytes) {
 #endif
 }
 
+// An allocator whose construction without a value leaves an element as
+// default-initialisation does (unset, for numbers): resize() of a vector
+// using it writes nothing. For large buffers that are written in full
+// before they are read, so that their pages are first touched by the
+// writers (often all cores) and not by a pass of zeros before them.
+template <typename T>
+struct UnsetAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() noexcept = default;
+  template <typename U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// A vector whose new elements are unset (see UnsetAllocator).
+template <typename T>
+using UnsetVector = std::vector<T, UnsetAllocator<T>>;
+
 // v.assign(count, fill), the storage (when newly allocated) advised for huge
 // pages before it is written.
 template <typename T>
@@ -47,11 +79,12 @@ void AssignLarge(std::vector<T>& v, std::size_t count, const T& fill) {
   v.assign(count, fill);
 }
 
-// v.resize(count) (values of new elements as resize gives them), likewise.
-template <typename T>
-void ResizeLarge(std::vector<T>& v, std::size_t count) {
+// v.resize(count) (values of new elements as resize gives them: zero, or
+// unset for an UnsetVector), likewise.
+template <typename T, typename Allocator>
+void ResizeLarge(std::vector<T, Allocator>& v, std::size_t count) {
   if (v.capacity() < count) {
-    std::vector<T> fresh;
+    std::vector<T, Allocator> fresh;
     fresh.reserve(count);
     AdviseLargePages(fresh.data(), count * sizeof(T));
     fresh.assign(v.begin(), v.end());
