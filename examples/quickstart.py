@@ -17,7 +17,7 @@ import numpy.typing as npt
 
 import PyOXL as oxl
 
-CAPTURES = 3  # frames timed for the "time per capture" figure
+CAPTURES = 3  # frames timed for the "time per capture" figure, after the first
 
 # Colour map anchors from near (blue) to far (red), as BGR.
 _ANCHORS_BGR = np.array([
@@ -87,6 +87,11 @@ def capture_and_save(x1: oxl.X1, out_dir: str) -> None:
     opts.capture_mode = oxl.CaptureMode_Normal
     opts.enable_2d_in_capture = True  # the 2D image comes with the 3D capture
 
+    # A unit's first capture also traces the scene's geometry; later ones reuse it.
+    start = time.perf_counter()
+    if not x1.Capture(opts):
+        fail("Capture")
+    first_capture = time.perf_counter() - start
     start = time.perf_counter()
     for _ in range(CAPTURES):
         if not x1.Capture(opts):
@@ -104,7 +109,8 @@ def capture_and_save(x1: oxl.X1, out_dir: str) -> None:
           f"({100.0 * valid.mean():.1f} %)")
     if valid.any():
         print(f"Depth: {np.nanmin(z):.1f} to {np.nanmax(z):.1f} mm (median {np.nanmedian(z):.1f} mm)")
-    print(f"Time per capture: {per_capture * 1000:.1f} ms")
+    print(f"Time per capture: {per_capture * 1000:.1f} ms (the first, which traces the scene: "
+          f"{first_capture * 1000:.1f} ms)")
 
     paths = {name: os.path.join(out_dir, name) for name in ("capture.ply", "capture.png", "capture_depth.png")}
     if not points.SaveWithImage(paths["capture.ply"], image):
