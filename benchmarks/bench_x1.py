@@ -20,11 +20,11 @@ Prints two tables:
         touched), interleaved in the same process (goal: <= 3x);
       * the worst process's capture time against the best's (goal: <= 1.3x);
       * two units captured from two threads at once against one unit in one
-        thread (throughput over --thread-turns short turns of each, taken by
-        turns, --thread-frames frames per unit a turn, so that a change of
-        the machine's memory traffic weighs on both alike; goal: >= 1.7x),
-        beside the same ratio for numpy
-        filling a capture's bytes (what the machine's memory allows);
+        thread (throughput over --thread-turns short turns of each, taken in
+        alternation, --thread-frames frames per unit a turn, so that a change
+        of the machine's memory traffic weighs on both alike; goal: >= 1.7x),
+        beside the same ratio for numpy filling a capture's bytes (what the
+        machine's memory allows);
       * every capture setting (colour camera, HDR, projector frame, custom
         transform) against the default options at the same size (goal: <= 1.3x);
       * the first capture of a new unit (which traces the scene's geometry),

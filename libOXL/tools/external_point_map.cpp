@@ -755,11 +755,7 @@ class ExtMapRaster {
           extmap::ExtMapOccludePixel(to_, static_cast<size_t>(y) * to_.width + x, y, z);
           continue;
         }
-        double* o = to_.out + 3 * (static_cast<size_t>(y) * to_.width + x);
-        if (o[2] <= z) continue;  // NaN (nothing yet) compares false
-        o[0] = px;
-        o[1] = py;
-        o[2] = z;
+        extmap::ExtMapKeepPoint(to_, static_cast<size_t>(y) * to_.width + x, px, py, z);
       }
   }
 
@@ -779,11 +775,7 @@ class ExtMapRaster {
   void Surface(size_t index, double xn, double yn, const ExtMapPlane& plane) const {
     const double z = plane.Depth(xn, yn);
     if (!(z > kExtMapMinZ)) return;
-    double* o = to_.out + 3 * index;
-    if (o[2] <= z) return;  // NaN (nothing yet) compares false
-    o[0] = z * xn;
-    o[1] = z * yn;
-    o[2] = z;
+    extmap::ExtMapKeepPoint(to_, index, z * xn, z * yn, z);
   }
 
   const ExtMapLens& lens_;

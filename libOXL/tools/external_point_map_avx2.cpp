@@ -229,15 +229,6 @@ __attribute__((target("avx2"), always_inline)) inline void ExtMapQuadsAvx2(const
   }
 }
 
-// A pixel's point where it is nearer than what the pixel has.
-[[gnu::always_inline]] inline void ExtMapKeepNearer(double* out, std::int32_t index, double x, double y, double z) {
-  double* o = out + 3 * static_cast<std::size_t>(index);
-  if (o[2] <= z) return;  // NaN (nothing yet) compares false
-  o[0] = x;
-  o[1] = y;
-  o[2] = z;
-}
-
 // Cell k's pixel in slot j of a batch: a surface's point, or an occluder's
 // depth.
 [[gnu::always_inline]] inline void ExtMapKeepHit(const ExtMapTarget& to, const ExtMapQuadBatch& batch, unsigned k,
@@ -246,7 +237,7 @@ __attribute__((target("avx2"), always_inline)) inline void ExtMapQuadsAvx2(const
   if (batch.occluder >> k & 1u)
     ExtMapOccludePixel(to, static_cast<std::size_t>(index), index / to.width, batch.z[j][k]);
   else
-    ExtMapKeepNearer(to.out, index, batch.x[j][k], batch.y[j][k], batch.z[j][k]);
+    ExtMapKeepPoint(to, static_cast<std::size_t>(index), batch.x[j][k], batch.y[j][k], batch.z[j][k]);
 }
 
 // Four points' q, (nx, ny) and (u, v), with the operations of ExtMapMake's

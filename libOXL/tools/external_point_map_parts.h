@@ -175,6 +175,17 @@ struct ExtMapTarget {
   int* occluded_span;
 };
 
+// Pixel `index`'s point (x, y, z) where z is nearer than the point it has
+// (NaN, nothing yet, compares false).
+[[gnu::always_inline]] inline void ExtMapKeepPoint(const ExtMapTarget& to, std::size_t index, double x, double y,
+                                                   double z) {
+  double* o = to.out + 3 * index;
+  if (o[2] <= z) return;
+  o[0] = x;
+  o[1] = y;
+  o[2] = z;
+}
+
 // The nearer of an occluder's depth z and what pixel `index` of row y has.
 [[gnu::always_inline]] inline void ExtMapOccludePixel(const ExtMapTarget& to, std::size_t index, int y, double z) {
   if (!(z > kExtMapMinZ)) return;
