@@ -299,20 +299,30 @@ void DevelopImageRows::UseKept() {
   kept_ = g_.kept_image.For(std::move(key), [&](std::vector<double> k) {
     auto kept = std::make_shared<detail::DevelopImageKept>();
     kept->key = std::move(k);
-    const size_t w = static_cast<size_t>(g_.width);
-    core::ResizeLarge(kept->level, w * g_.rows * channels_);
-    // The exposure and the reflectance as the image kernels work them out
-    // (bands of rows over all cores).
+    const size_t w = static_cast<size_t>(g_.width), runs = RunsPerRow();
+    core::ResizeLarge(kept->level, w * g_.rows);
+    if (channels_ == 3) core::ResizeLarge(kept->shared_surface, runs * g_.rows);
+    // The exposure (and, in mono, the level) as the image kernels work them
+    // out (bands of rows over all cores).
     ParallelRows(g_.rows, [&](int row0, int row1) {
-      std::vector<double> exposure(w);
       for (int row = row0; row < row1; ++row) {
         const size_t base = static_cast<size_t>(row) * w;
         const float* light = g_.light.data() + base;
         const std::uint32_t* code = g_.code.data() + base;
-        double* level = kept->level.data() + base * channels_;
-        for (size_t u = 0; u < w; ++u) exposure[u] = p_.scale * (p_.ambient + p_.projector * light[u]);
-        for (int c = 0; c < channels_; ++c)
-          for (size_t u = 0; u < w; ++u) level[c * w + u] = exposure[u] * palette_[c][SurfaceOf(code[u])];
+        double* level = kept->level.data() + base;
+        for (size_t u = 0; u < w; ++u) {
+          const double exposure = p_.scale * (p_.ambient + p_.projector * light[u]);
+          level[u] = channels_ == 1 ? exposure * palette_[0][SurfaceOf(code[u])] : exposure;
+        }
+        if (channels_ != 3) continue;
+        std::int32_t* shared = kept->shared_surface.data() + static_cast<size_t>(row) * runs;
+        for (size_t k = 0; k < runs; ++k) {
+          const size_t u0 = k * kKeptRun, u1 = std::min(w, u0 + kKeptRun);
+          const std::uint32_t s = SurfaceOf(code[u0]);
+          bool same = true;
+          for (size_t u = u0 + 1; u < u1; ++u) same = same && SurfaceOf(code[u]) == s;
+          shared[k] = same ? static_cast<std::int32_t>(s) : -1;
+        }
       }
     });
     return std::shared_ptr<const detail::DevelopImageKept>(std::move(kept));
@@ -327,7 +337,12 @@ void DevelopImageRows::Row(int row, std::uint8_t* __restrict out) {
     r.n = w;
     r.channels = channels_;
     r.first_pixel = static_cast<std::uint32_t>(static_cast<size_t>(g_.row0 + row) * w);
-    r.kept_level = kept_->level.data() + base * channels_;
+    r.kept_level = kept_->level.data() + base;
+    if (channels_ == 3) {
+      r.kept_surface = kept_->shared_surface.data() + static_cast<size_t>(row) * RunsPerRow();
+      r.code = g_.code.data() + base;
+      for (int c = 0; c < 3; ++c) r.palette[c] = palette_[c].data();
+    }
     r.index = index_.data();
     r.noise = noise_.data();
     r.lut = lut_;

@@ -28,9 +28,15 @@ struct Develop3DKept {
 };
 
 // The same for a 2D image of the geometry (see DevelopImageRows::UseKept).
+// A mono image keeps each pixel's level before noise (exposure x
+// reflectance); a colour image keeps each pixel's exposure and, for each run
+// of eight pixels of a row, the surface they share, so that the kernels take
+// the three reflectances from the palette (a third of the bytes of three
+// levels a pixel).
 struct DevelopImageKept {
   std::vector<double> key;
-  core::UnsetVector<double> level;  // per row: each channel's levels before noise (exposure x reflectance)
+  core::UnsetVector<double> level;                   // mono: per pixel, the level; colour: the exposure
+  core::UnsetVector<std::int32_t> shared_surface;    // colour: per row, per 8 pixels (see kKeptRun), or -1
 };
 
 // The kept development of the last two settings asked for, the latest
@@ -77,7 +83,7 @@ struct Geometry {
   // The development kept for the last settings (guarded by kept_mutex).
   mutable std::mutex kept_mutex;
   mutable KeptSlots<Develop3DKept> kept;
-  // (An image's levels take 8 bytes a pixel per channel: one set is kept.
+  // (An image's kept development takes 8 bytes a pixel: one set is kept.
   // Settings that take turns mostly differ in their 3D part, HDR above all.)
   mutable KeptSlots<DevelopImageKept, false> kept_image;
 };
@@ -324,6 +330,9 @@ class DevelopImageRows {
   std::vector<std::int32_t> lut32_;
   bool rounding_lut_ = false;
   std::shared_ptr<const detail::DevelopImageKept> kept_;
+
+  // Runs of kKeptRun pixels a row (the last may be shorter).
+  size_t RunsPerRow() const { return (static_cast<size_t>(g_.width) + kKeptRun - 1) / kKeptRun; }
 };
 
 // `use_kept`: for geometry that later renders share (see DevelopImageRows::UseKept).

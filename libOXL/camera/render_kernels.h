@@ -318,10 +318,16 @@ struct RowImage {
   bool rounding_lut = false;             // the table holds (entry + 4) / 8 (gamma 1)
   std::uint8_t* out = nullptr;           // n * channels bytes
   // Kept from an earlier development of the same geometry and settings
-  // (DevelopImageKept): the level before noise, exposure x reflectance, of
-  // each channel (n values, channel c at c * n).
+  // (DevelopImageKept). Mono: each pixel's level before noise, exposure x
+  // reflectance. Colour: each pixel's exposure, and per run of kKeptRun
+  // pixels (from the row's first) the surface index all of them share, or
+  // -1 (the reflectances then come from `code` through `palette`).
   const double* kept_level = nullptr;
+  const std::int32_t* kept_surface = nullptr;
 };
+
+// The pixels of a run of a colour image's kept development.
+inline constexpr int kKeptRun = 8;
 
 struct ParamsImage {
   double scale = 0.0, ambient = 0.0, projector = 0.0, noise_scale = 0.0;
@@ -492,10 +498,10 @@ template <bool kNoisy>
   for (size_t k = 0; k < count; ++k) out[k] = lut[index[k]];
 }
 
-// A whole image row from the levels an earlier development of the same
-// geometry and settings kept (r.kept_level): the numbers of ImageRowKernel,
-// bit for bit (the same operations on the same values), without the
-// exposure and the reflectance worked out again.
+// A whole image row from what an earlier development of the same geometry
+// and settings kept (r.kept_level): the numbers of ImageRowKernel, bit for
+// bit (the same operations on the same values), without the exposure (nor,
+// in mono, the reflectance) worked out again.
 template <bool kNoisy, int kChannels>
 [[gnu::always_inline]] inline void KeptImageKernel(const RowImage& r, const ParamsImage& p) {
   std::int32_t* __restrict index = r.index;
@@ -503,10 +509,12 @@ template <bool kNoisy, int kChannels>
   const int n = r.n;
   if constexpr (kNoisy)
     for (int u = 0; u < n; ++u) noise[u] = p.noise_scale * Deviate(p.noise, r.first_pixel + static_cast<std::uint32_t>(u));
+  const double* __restrict kept = r.kept_level;
+  const std::uint32_t* __restrict code = r.code;
   for (int c = 0; c < kChannels; ++c) {
-    const double* __restrict kept = r.kept_level + static_cast<size_t>(c) * n;
+    const double* __restrict palette = r.palette[c];
     for (int u = 0; u < n; ++u) {
-      double level = kept[u];
+      double level = kChannels == 1 ? kept[u] : kept[u] * palette[SurfaceOf(code[u])];
       if constexpr (kNoisy) level += noise[u];
       const double i = level * kLutStepsPerLevel + 0.5;
       const double positive = i > 0.0 ? i : 0.0;

@@ -275,145 +275,225 @@ void RunSplitRaysAvx2(const float* xy, int n, double* x, double* y) {
   SplitRaysKernel(xy + 2 * n4, n - n4, x + n4, y + n4);
 }
 
-// The bytes of 8 gamma table entries.
-OXL_AVX2 __m128i LutBytes8(const RowImage& r, __m256i entry8) {
-  const __m256i bytes = r.rounding_lut ? _mm256_srli_epi32(_mm256_add_epi32(entry8, _mm256_set1_epi32(4)), 3)
-                                       : _mm256_i32gather_epi32(r.lut32, entry8, 4);
-  const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
-  return _mm_packus_epi16(words, words);  // the 8 bytes in the low half
+// The gamma table bytes of 8 levels (4 and 4) with their noise, as 16-bit
+// words. With a rounding table (kRounding: the table holds (entry + 4) / 8)
+// they are worked out rather than looked up: a level below the table's
+// first entry, or NaN, truncates to a negative entry (the clamp to the last
+// entry keeps NaN, min's second operand), which the unsigned saturation of
+// the packing makes 0, as the first entry's byte.
+template <bool kNoisy, bool kRounding>
+OXL_AVX2 __m128i LevelWords8(const std::int32_t* lut32, const __m256d (&level)[2], const __m256d (&noise)[2]) {
+  const __m256d steps = _mm256_set1_pd(kLutStepsPerLevel), half_entry = _mm256_set1_pd(0.5),
+                zero = _mm256_setzero_pd(), last = _mm256_set1_pd(kLutLastEntry);
+  __m128i entries[2];
+  for (int half = 0; half < 2; ++half) {
+    __m256d l = level[half];
+    if constexpr (kNoisy) l = _mm256_add_pd(l, noise[half]);
+    const __m256d i = _mm256_add_pd(_mm256_mul_pd(l, steps), half_entry);
+    entries[half] = kRounding ? _mm256_cvttpd_epi32(_mm256_min_pd(last, i))
+                              : _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(i, zero), last));
+  }
+  if constexpr (kRounding) {
+    const __m128i words = _mm_packus_epi32(entries[0], entries[1]);
+    return _mm_srli_epi16(_mm_add_epi16(words, _mm_set1_epi16(4)), 3);
+  }
+  const __m256i bytes = _mm256_i32gather_epi32(lut32, _mm256_set_m128i(entries[1], entries[0]), 4);
+  return _mm_packus_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+}
+
+// The noise of 8 pixels (4 and 4), scaled.
+OXL_AVX2 void ImageNoise8(NoiseStream stream, double scale, std::uint32_t first, __m256d (&noise)[2]) {
+  const __m256d noise_scale = _mm256_set1_pd(scale);
+  const __m256i sums = ByteSums8(stream, first);
+  noise[0] = _mm256_mul_pd(noise_scale, Deviates4(_mm256_castsi256_si128(sums)));
+  noise[1] = _mm256_mul_pd(noise_scale, Deviates4(_mm256_extracti128_si256(sums, 1)));
 }
 
 // Mono8 and BGR8 rows: a pixel's exposure and noise once, then each channel.
-template <bool kNoisy, int kChannels>
+template <bool kNoisy, int kChannels, bool kRounding>
 void ImageAvx2Rows(const RowImage& r, const ParamsImage& p) {
   const int n8 = r.n & ~7;
   const __m256i surface = _mm256_set1_epi32(static_cast<int>(kSurfaceBits));
   const __m256d scale = _mm256_set1_pd(p.scale), ambient = _mm256_set1_pd(p.ambient),
-                projector = _mm256_set1_pd(p.projector), noise_scale = _mm256_set1_pd(p.noise_scale),
-                steps = _mm256_set1_pd(kLutStepsPerLevel), half_entry = _mm256_set1_pd(0.5), zero = _mm256_setzero_pd(),
-                last = _mm256_set1_pd(kLutLastEntry);
+                projector = _mm256_set1_pd(p.projector), zero = _mm256_setzero_pd();
   // Byte c of pixel k of the 8 goes to 3k + c: from the blue and green bytes
   // (one register, green in the high half) and the red ones (another).
   const __m128i blue_green_lo = _mm_setr_epi8(0, 8, -1, 1, 9, -1, 2, 10, -1, 3, 11, -1, 4, 12, -1, 5);
   const __m128i red_lo = _mm_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1);
   const __m128i blue_green_hi = _mm_setr_epi8(13, -1, 6, 14, -1, 7, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m128i red_hi = _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1);
+  const std::uint32_t* const code = r.code;
+  const float* const light = r.light;
+  const double* const palette[3] = {r.palette[0], r.palette[1], r.palette[2]};
+  const std::int32_t* const lut32 = r.lut32;
+  const std::uint32_t first = r.first_pixel;
+  std::uint8_t* const out_row = r.out;
   for (int u = 0; u < n8; u += 8) {
-    const __m256i index = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.code + u)), surface);
-    __m256i sums = _mm256_setzero_si256();
-    if constexpr (kNoisy) sums = ByteSums8(p.noise, r.first_pixel + static_cast<std::uint32_t>(u));
-    const __m256 light8 = _mm256_loadu_ps(r.light + u);
-    __m256d exposure[2], noise[2];
-    __m128i index4[2];
+    const __m256i index = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(code + u)), surface);
+    __m256d noise[2] = {zero, zero};
+    if constexpr (kNoisy) ImageNoise8(p.noise, p.noise_scale, first + static_cast<std::uint32_t>(u), noise);
+    const __m256 light8 = _mm256_loadu_ps(light + u);
+    __m256d exposure[2];
+    const __m128i index4[2] = {_mm256_castsi256_si128(index), _mm256_extracti128_si256(index, 1)};
     for (int half = 0; half < 2; ++half) {
       const __m256d l = _mm256_cvtps_pd(half ? _mm256_extractf128_ps(light8, 1) : _mm256_castps256_ps128(light8));
       exposure[half] = _mm256_mul_pd(scale, _mm256_add_pd(ambient, _mm256_mul_pd(projector, l)));
-      if constexpr (kNoisy)
-        noise[half] = _mm256_mul_pd(noise_scale, Deviates4(half ? _mm256_extracti128_si256(sums, 1)
-                                                                : _mm256_castsi256_si128(sums)));
-      index4[half] = half ? _mm256_extracti128_si256(index, 1) : _mm256_castsi256_si128(index);
     }
-    __m128i channel[kChannels];
+    __m128i words[kChannels];
     for (int c = 0; c < kChannels; ++c) {
-      __m128i entries[2];
-      for (int half = 0; half < 2; ++half) {
-        __m256d level = _mm256_mul_pd(exposure[half], Gather4(r.palette[c], index4[half]));
-        if constexpr (kNoisy) level = _mm256_add_pd(level, noise[half]);
-        const __m256d i = _mm256_add_pd(_mm256_mul_pd(level, steps), half_entry);
-        entries[half] = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(i, zero), last));
-      }
-      channel[c] = LutBytes8(r, _mm256_set_m128i(entries[1], entries[0]));
+      const __m256d level[2] = {_mm256_mul_pd(exposure[0], Gather4(palette[c], index4[0])),
+                                _mm256_mul_pd(exposure[1], Gather4(palette[c], index4[1]))};
+      words[c] = LevelWords8<kNoisy, kRounding>(lut32, level, noise);
     }
     if constexpr (kChannels == 1) {
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(r.out + u), channel[0]);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out_row + u), _mm_packus_epi16(words[0], words[0]));
     } else {
-      const __m128i blue_green = _mm_unpacklo_epi64(channel[0], channel[1]);
-      std::uint8_t* out = r.out + 3 * static_cast<size_t>(u);
+      const __m128i blue_green = _mm_packus_epi16(words[0], words[1]), red = _mm_packus_epi16(words[2], words[2]);
+      std::uint8_t* out = out_row + 3 * static_cast<size_t>(u);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                       _mm_or_si128(_mm_shuffle_epi8(blue_green, blue_green_lo), _mm_shuffle_epi8(channel[2], red_lo)));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm_or_si128(_mm_shuffle_epi8(blue_green, blue_green_hi),
-                                                                           _mm_shuffle_epi8(channel[2], red_hi)));
+                       _mm_or_si128(_mm_shuffle_epi8(blue_green, blue_green_lo), _mm_shuffle_epi8(red, red_lo)));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16),
+                       _mm_or_si128(_mm_shuffle_epi8(blue_green, blue_green_hi), _mm_shuffle_epi8(red, red_hi)));
     }
   }
   if (n8 < r.n) {  // the rest, by the plain loops
     RowImage tail = r;
     tail.n = r.n - n8;
-    tail.first_pixel = r.first_pixel + static_cast<std::uint32_t>(n8);
-    tail.light = r.light + n8;
-    tail.code = r.code + n8;
-    tail.out = r.out + static_cast<size_t>(n8) * kChannels;
+    tail.first_pixel = first + static_cast<std::uint32_t>(n8);
+    tail.light = light + n8;
+    tail.code = code + n8;
+    tail.out = out_row + static_cast<size_t>(n8) * kChannels;
     ImageRowKernel(tail, p);
   }
 }
 
-// The same from kept levels (see KeptImageKernel).
-template <bool kNoisy, int kChannels>
+// The same from kept levels (see KeptImageKernel), mono. (What the loop
+// reads of the row is taken into locals first: its byte stores could alias
+// the row's record.)
+template <bool kNoisy, bool kRounding>
 void KeptImageAvx2Rows(const RowImage& r, const ParamsImage& p) {
   const int n = r.n, n8 = n & ~7;
-  const __m256d noise_scale = _mm256_set1_pd(p.noise_scale), steps = _mm256_set1_pd(kLutStepsPerLevel),
-                half_entry = _mm256_set1_pd(0.5), zero = _mm256_setzero_pd(), last = _mm256_set1_pd(kLutLastEntry);
+  const __m256d zero = _mm256_setzero_pd();
+  const double* const kept = r.kept_level;
+  const std::int32_t* const lut32 = r.lut32;
+  const std::uint32_t first = r.first_pixel;
+  std::uint8_t* const out = r.out;
+  for (int u = 0; u < n8; u += 8) {
+    __m256d noise[2] = {zero, zero};
+    if constexpr (kNoisy) ImageNoise8(p.noise, p.noise_scale, first + static_cast<std::uint32_t>(u), noise);
+    const __m256d level[2] = {_mm256_loadu_pd(kept + u), _mm256_loadu_pd(kept + u + 4)};
+    const __m128i words = LevelWords8<kNoisy, kRounding>(lut32, level, noise);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + u), _mm_packus_epi16(words, words));
+  }
+  if (n8 < n) {  // the rest, by the plain loop
+    RowImage tail = r;
+    tail.n = n - n8;
+    tail.first_pixel = first + static_cast<std::uint32_t>(n8);
+    tail.kept_level = kept + n8;
+    tail.out = out + n8;
+    KeptImageKernel<kNoisy, 1>(tail, p);
+  }
+}
+
+// The same, colour (BGR8): each run of 8 pixels takes its three reflectances
+// from the palette once when they share a surface, else gathers them.
+template <bool kNoisy, bool kRounding>
+void KeptColourAvx2Rows(const RowImage& r, const ParamsImage& p) {
+  static_assert(kKeptRun == 8);
+  const int n = r.n, n8 = n & ~7;
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256i surface = _mm256_set1_epi32(static_cast<int>(kSurfaceBits));
   const __m128i blue_green_lo = _mm_setr_epi8(0, 8, -1, 1, 9, -1, 2, 10, -1, 3, 11, -1, 4, 12, -1, 5);
   const __m128i red_lo = _mm_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1);
   const __m128i blue_green_hi = _mm_setr_epi8(13, -1, 6, 14, -1, 7, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m128i red_hi = _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1);
+  const double* const exposures = r.kept_level;
+  const std::int32_t* const shared_surface = r.kept_surface;
+  const std::uint32_t* const code = r.code;
+  const double* const palette[3] = {r.palette[0], r.palette[1], r.palette[2]};
+  const std::int32_t* const lut32 = r.lut32;
+  const std::uint32_t first = r.first_pixel;
   std::uint8_t* const out_row = r.out;
   for (int u = 0; u < n8; u += 8) {
     __m256d noise[2] = {zero, zero};
-    if constexpr (kNoisy) {
-      const __m256i sums = ByteSums8(p.noise, r.first_pixel + static_cast<std::uint32_t>(u));
-      noise[0] = _mm256_mul_pd(noise_scale, Deviates4(_mm256_castsi256_si128(sums)));
-      noise[1] = _mm256_mul_pd(noise_scale, Deviates4(_mm256_extracti128_si256(sums, 1)));
-    }
-    __m128i channel[kChannels];
-    for (int c = 0; c < kChannels; ++c) {
-      const double* kept = r.kept_level + static_cast<size_t>(c) * n + u;
-      __m128i entries[2];
-      for (int half = 0; half < 2; ++half) {
-        __m256d level = _mm256_loadu_pd(kept + 4 * half);
-        if constexpr (kNoisy) level = _mm256_add_pd(level, noise[half]);
-        const __m256d i = _mm256_add_pd(_mm256_mul_pd(level, steps), half_entry);
-        entries[half] = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(i, zero), last));
-      }
-      channel[c] = LutBytes8(r, _mm256_set_m128i(entries[1], entries[0]));
-    }
-    if constexpr (kChannels == 1) {
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out_row + u), channel[0]);
+    if constexpr (kNoisy) ImageNoise8(p.noise, p.noise_scale, first + static_cast<std::uint32_t>(u), noise);
+    const __m256d exposure[2] = {_mm256_loadu_pd(exposures + u), _mm256_loadu_pd(exposures + u + 4)};
+    __m256d reflectance[3][2];
+    if (const std::int32_t shared = shared_surface[u / kKeptRun]; shared >= 0) {
+      for (int c = 0; c < 3; ++c) reflectance[c][0] = reflectance[c][1] = _mm256_broadcast_sd(palette[c] + shared);
     } else {
-      const __m128i blue_green = _mm_unpacklo_epi64(channel[0], channel[1]);
-      std::uint8_t* out = out_row + 3 * static_cast<size_t>(u);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                       _mm_or_si128(_mm_shuffle_epi8(blue_green, blue_green_lo), _mm_shuffle_epi8(channel[2], red_lo)));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm_or_si128(_mm_shuffle_epi8(blue_green, blue_green_hi),
-                                                                           _mm_shuffle_epi8(channel[2], red_hi)));
-    }
-  }
-  if (n8 < n) {  // the rest, by the plain loop (its levels taken one channel at a time)
-    const int rest = n - n8;
-    for (int u = 0; u < rest; ++u) {
-      const std::uint32_t index = r.first_pixel + static_cast<std::uint32_t>(n8 + u);
-      const double noise = kNoisy ? p.noise_scale * Deviate(p.noise, index) : 0.0;
-      for (int c = 0; c < kChannels; ++c) {
-        double level = r.kept_level[static_cast<size_t>(c) * n + n8 + u];
-        if constexpr (kNoisy) level += noise;
-        const double i = level * kLutStepsPerLevel + 0.5;
-        const double positive = i > 0.0 ? i : 0.0;
-        const double entry = positive < kLutLastEntry ? positive : kLutLastEntry;
-        out_row[static_cast<size_t>(n8 + u) * kChannels + c] = r.lut[static_cast<std::int32_t>(entry)];
+      const __m256i index = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(code + u)), surface);
+      for (int c = 0; c < 3; ++c) {
+        reflectance[c][0] = Gather4(palette[c], _mm256_castsi256_si128(index));
+        reflectance[c][1] = Gather4(palette[c], _mm256_extracti128_si256(index, 1));
       }
     }
+    __m128i words[3];
+    for (int c = 0; c < 3; ++c) {
+      const __m256d level[2] = {_mm256_mul_pd(exposure[0], reflectance[c][0]),
+                                _mm256_mul_pd(exposure[1], reflectance[c][1])};
+      words[c] = LevelWords8<kNoisy, kRounding>(lut32, level, noise);
+    }
+    // Byte c of pixel k of the 8 goes to 3k + c: from the blue and green bytes
+    // (one register, green in the high half) and the red ones (another).
+    const __m128i blue_green = _mm_packus_epi16(words[0], words[1]), red = _mm_packus_epi16(words[2], words[2]);
+    std::uint8_t* out = out_row + 3 * static_cast<size_t>(u);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_or_si128(_mm_shuffle_epi8(blue_green, blue_green_lo), _mm_shuffle_epi8(red, red_lo)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16),
+                     _mm_or_si128(_mm_shuffle_epi8(blue_green, blue_green_hi), _mm_shuffle_epi8(red, red_hi)));
+  }
+  if (n8 < n) {  // the rest, by the plain loop
+    RowImage tail = r;
+    tail.n = n - n8;
+    tail.first_pixel = first + static_cast<std::uint32_t>(n8);
+    tail.kept_level = exposures + n8;
+    tail.code = code + n8;
+    tail.out = out_row + static_cast<size_t>(n8) * 3;
+    KeptImageKernel<kNoisy, 3>(tail, p);
   }
 }
+
+// An image kernel for the row's noise and gamma table.
+template <template <bool, bool> class Kernel>
+void RunImageKernel(const RowImage& r, const ParamsImage& p) {
+  const bool noisy = p.noise_scale > 0.0;
+  if (r.rounding_lut)
+    noisy ? Kernel<true, true>::Run(r, p) : Kernel<false, true>::Run(r, p);
+  else
+    noisy ? Kernel<true, false>::Run(r, p) : Kernel<false, false>::Run(r, p);
+}
+
+template <bool kNoisy, bool kRounding>
+struct KeptMono {
+  static void Run(const RowImage& r, const ParamsImage& p) { KeptImageAvx2Rows<kNoisy, kRounding>(r, p); }
+};
+
+template <bool kNoisy, bool kRounding>
+struct KeptColour {
+  static void Run(const RowImage& r, const ParamsImage& p) { KeptColourAvx2Rows<kNoisy, kRounding>(r, p); }
+};
 
 void RunKeptImageAvx2(const RowImage& r, const ParamsImage& p) {
-  if (r.channels == 3) return p.noise_scale > 0.0 ? KeptImageAvx2Rows<true, 3>(r, p) : KeptImageAvx2Rows<false, 3>(r, p);
+  if (r.channels == 3) return RunImageKernel<KeptColour>(r, p);
   if (r.channels != 1) return KeptImageRowKernel(r, p);
-  p.noise_scale > 0.0 ? KeptImageAvx2Rows<true, 1>(r, p) : KeptImageAvx2Rows<false, 1>(r, p);
+  RunImageKernel<KeptMono>(r, p);
 }
 
+template <bool kNoisy, bool kRounding>
+struct ImageMono {
+  static void Run(const RowImage& r, const ParamsImage& p) { ImageAvx2Rows<kNoisy, 1, kRounding>(r, p); }
+};
+
+template <bool kNoisy, bool kRounding>
+struct ImageColour {
+  static void Run(const RowImage& r, const ParamsImage& p) { ImageAvx2Rows<kNoisy, 3, kRounding>(r, p); }
+};
+
 void RunImageAvx2(const RowImage& r, const ParamsImage& p) {
-  if (r.channels == 3) return p.noise_scale > 0.0 ? ImageAvx2Rows<true, 3>(r, p) : ImageAvx2Rows<false, 3>(r, p);
+  if (r.channels == 3) return RunImageKernel<ImageColour>(r, p);
   if (r.channels != 1) return ImageRowKernel(r, p);
-  p.noise_scale > 0.0 ? ImageAvx2Rows<true, 1>(r, p) : ImageAvx2Rows<false, 1>(r, p);
+  RunImageKernel<ImageMono>(r, p);
 }
 // The correspondence of one point (see RowFinishDirect), in plain code.
 [[gnu::always_inline]] inline void CorrespondPixel(const double* c, const double* k, double px, double py, double pz,

@@ -2,6 +2,7 @@
 // developed) against the map-by-map passes: the same results, bit for bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -319,6 +320,109 @@ TEST(CameraDevelopPasses, HdrKernelsEqualTheMeasurementOfEachPixel) {
       EXPECT_GT(measured, 20) << c.name;  // the rows do measure points
     }
   }
+}
+
+// The image row kernels for the processor against the plain loops, bit for
+// bit, over levels that cross every clamp: NaN, below the gamma table's
+// first entry, far beyond its last, and levels whose entry lands on either
+// side of a step; mono and colour (runs of eight pixels on one surface and
+// mixed ones), with and without noise, with the rounding table that a
+// gamma of 1 gives and with a bent one, on rows whose width leaves a tail.
+TEST(CameraDevelopPasses, ImageKernelsEqualThePlainLoopsAtEveryClamp) {
+  using namespace oxl::camera::render;
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "the processor has no AVX2: only the plain loops run here";
+  const int n = 8 * 9 + 5;
+  std::mt19937 random(5);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  // Exposures (x scale for the live kernel's light) with the edge cases among them.
+  const double edges[] = {std::nan(""), -3.0, -1e-9, 0.0, 1e-300, 254.99999999999997, 255.0, 255.06249, 255.0625,
+                          4e6, 1e300, HUGE_VAL, 127.4375, 127.43750000000001};
+  std::vector<float> light(n);
+  std::vector<std::uint32_t> code(n);
+  std::vector<double> exposure(n), mono_level(n);
+  const double scale = 2.0, ambient = 0.0, projector = 1.0;
+  const std::vector<double> palette_c[3] = {{0.0, 1.0, 0.25, 0.8, 1e-310}, {0.0, 1.0, 0.5, 0.3, 2.0}, {0.0, 1.0, 0.75, 0.1, 0.0}};
+  for (int u = 0; u < n; ++u) {
+    const double e = u < static_cast<int>(std::size(edges)) ? edges[u] : 300.0 * unit(random) - 10.0;
+    light[u] = static_cast<float>(e);
+    exposure[u] = scale * (ambient + projector * static_cast<double>(light[u]));
+    // Runs 0, 2, 4... share a surface, the others mix them.
+    const int run = u / 8;
+    code[u] = kLit | static_cast<std::uint32_t>(run % 2 == 0 ? 1 + run % 4 : 1 + (u % 4));
+    mono_level[u] = exposure[u] * palette_c[0][code[u] & kSurfaceBits];
+  }
+  std::vector<std::int32_t> shared((n + kKeptRun - 1) / kKeptRun);
+  for (size_t k = 0; k < shared.size(); ++k) {
+    const int u0 = static_cast<int>(k) * kKeptRun, u1 = std::min(n, u0 + kKeptRun);
+    bool same = true;
+    for (int u = u0 + 1; u < u1; ++u) same = same && code[u] == code[u0];
+    shared[k] = same ? static_cast<std::int32_t>(code[u0] & kSurfaceBits) : -1;
+  }
+  ASSERT_GE(std::count(shared.begin(), shared.end(), -1), 3);
+  ASSERT_GE(std::count_if(shared.begin(), shared.end(), [](std::int32_t s) { return s >= 0; }), 3);
+  std::vector<std::uint8_t> rounding(2041), bent(2041);
+  for (size_t i = 0; i < rounding.size(); ++i) {
+    rounding[i] = static_cast<std::uint8_t>((i + 4) / 8);
+    bent[i] = static_cast<std::uint8_t>(std::lround(255.0 * std::sqrt(static_cast<double>(i) / 2040.0)));
+  }
+  std::vector<bool> seen(256, false);  // the bytes the rows came to
+  for (const int channels : {1, 3}) {
+    for (const bool round_table : {true, false}) {
+      for (const double noise : {0.0, 3.0}) {
+        const std::vector<std::uint8_t>& lut = round_table ? rounding : bent;
+        std::vector<std::int32_t> lut32(lut.begin(), lut.end());
+        std::vector<std::int32_t> index(static_cast<size_t>(n) * channels);
+        std::vector<double> noise_row(n), reflectance[3], scratch_exposure(n);
+        ParamsImage p;
+        p.scale = scale;
+        p.ambient = ambient;
+        p.projector = projector;
+        p.noise_scale = noise;
+        p.noise = MakeNoiseStream(99);
+        RowImage r;
+        r.n = n;
+        r.channels = channels;
+        r.first_pixel = 12345;
+        r.light = light.data();
+        r.code = code.data();
+        for (int c = 0; c < 3; ++c) {
+          r.palette[c] = palette_c[c].data();
+          reflectance[c].resize(n);
+          r.reflectance[c] = reflectance[c].data();
+        }
+        r.index = index.data();
+        r.exposure = scratch_exposure.data();
+        r.noise = noise_row.data();
+        r.lut = lut.data();
+        r.lut32 = lut32.data();
+        r.rounding_lut = round_table;
+        r.kept_level = channels == 1 ? mono_level.data() : exposure.data();
+        r.kept_surface = shared.data();
+        const std::string what = std::to_string(channels) + " channels, " + (round_table ? "rounding" : "bent") +
+                                 " table, noise " + std::to_string(noise);
+        for (const bool kept : {false, true}) {
+          std::vector<std::uint8_t> plain(static_cast<size_t>(n) * channels), chosen(plain.size());
+          r.out = plain.data();
+          (kept ? RunKeptImage : RunImage)(r, p);
+          r.out = chosen.data();
+          (kept ? ChosenKernels().kept_image : ChosenKernels().image)(r, p);
+          for (size_t k = 0; k < plain.size(); ++k)
+            ASSERT_EQ(static_cast<int>(chosen[k]), static_cast<int>(plain[k]))
+                << what << (kept ? ", kept" : ", live") << ", pixel " << k / channels << ", channel " << k % channels;
+          // The kept row equals the live one (the exposure is the same number).
+          if (kept) {
+            std::vector<std::uint8_t> live(plain.size());
+            r.out = live.data();
+            RunImage(r, p);
+            EXPECT_EQ(live, plain) << what;
+          }
+          for (const std::uint8_t b : plain) seen[b] = true;
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(seen[0] && seen[255]);  // both clamps were reached
+  EXPECT_GT(std::count(seen.begin(), seen.end(), true), 50);
 }
 
 TEST(CameraDevelopPasses, OnePassEqualsSeparatePassesForLineScanBands) {
