@@ -325,6 +325,28 @@ void DevelopImageRows::UseKept() {
         }
       }
     });
+    if (channels_ == 3) {
+      // The surfaces of the mixed runs, in the order the kernels meet them:
+      // read as one stream rather than where the code lies.
+      kept->mixed_row_start.assign(static_cast<size_t>(g_.rows) + 1, 0);
+      for (int row = 0; row < g_.rows; ++row) {
+        const std::int32_t* shared = kept->shared_surface.data() + static_cast<size_t>(row) * runs;
+        kept->mixed_row_start[static_cast<size_t>(row) + 1] =
+            kept->mixed_row_start[static_cast<size_t>(row)] +
+            kKeptRun * static_cast<size_t>(std::count(shared, shared + runs, -1));
+      }
+      core::ResizeLarge(kept->mixed_surface, kept->mixed_row_start.back());
+      for (int row = 0; row < g_.rows; ++row) {
+        const std::int32_t* shared = kept->shared_surface.data() + static_cast<size_t>(row) * runs;
+        const std::uint32_t* code = g_.code.data() + static_cast<size_t>(row) * w;
+        std::int32_t* mixed = kept->mixed_surface.data() + kept->mixed_row_start[static_cast<size_t>(row)];
+        for (size_t k = 0; k < runs; ++k) {
+          if (shared[k] >= 0) continue;
+          for (size_t j = 0; j < kKeptRun; ++j)
+            *mixed++ = static_cast<std::int32_t>(SurfaceOf(code[std::min(w - 1, k * kKeptRun + j)]));
+        }
+      }
+    }
     return std::shared_ptr<const detail::DevelopImageKept>(std::move(kept));
   });
 }
@@ -340,6 +362,7 @@ void DevelopImageRows::Row(int row, std::uint8_t* __restrict out) {
     r.kept_level = kept_->level.data() + base;
     if (channels_ == 3) {
       r.kept_surface = kept_->shared_surface.data() + static_cast<size_t>(row) * RunsPerRow();
+      r.kept_mixed = kept_->mixed_surface.data() + kept_->mixed_row_start[static_cast<size_t>(row)];
       r.code = g_.code.data() + base;
       for (int c = 0; c < 3; ++c) r.palette[c] = palette_[c].data();
     }

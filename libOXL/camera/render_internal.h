@@ -32,11 +32,13 @@ struct Develop3DKept {
 // reflectance); a colour image keeps each pixel's exposure and, for each run
 // of eight pixels of a row, the surface they share, so that the kernels take
 // the three reflectances from the palette (a third of the bytes of three
-// levels a pixel).
+// levels a pixel). The few runs that mix surfaces have theirs listed apart.
 struct DevelopImageKept {
   std::vector<double> key;
-  core::UnsetVector<double> level;                   // mono: per pixel, the level; colour: the exposure
-  core::UnsetVector<std::int32_t> shared_surface;    // colour: per row, per 8 pixels (see kKeptRun), or -1
+  core::UnsetVector<double> level;                 // mono: per pixel, the level; colour: the exposure
+  core::UnsetVector<std::int32_t> shared_surface;  // colour: per row, per run (see kKeptRun), or -1: mixed
+  core::UnsetVector<std::int32_t> mixed_surface;   // colour: the mixed runs' surfaces, kKeptRun each, in order
+  std::vector<size_t> mixed_row_start;             // colour: where each row's mixed runs start (rows + 1)
 };
 
 // The kept development of the last two settings asked for, the latest

@@ -321,9 +321,11 @@ struct RowImage {
   // (DevelopImageKept). Mono: each pixel's level before noise, exposure x
   // reflectance. Colour: each pixel's exposure, and per run of kKeptRun
   // pixels (from the row's first) the surface index all of them share, or
-  // -1 (the reflectances then come from `code` through `palette`).
+  // -1 (the reflectances then come from `palette` by the run's surfaces,
+  // listed in `kept_mixed`, kKeptRun a mixed run in order, or by `code`).
   const double* kept_level = nullptr;
   const std::int32_t* kept_surface = nullptr;
+  const std::int32_t* kept_mixed = nullptr;
 };
 
 // The pixels of a run of a colour image's kept development.

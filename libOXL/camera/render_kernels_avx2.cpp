@@ -396,20 +396,20 @@ void KeptImageAvx2Rows(const RowImage& r, const ParamsImage& p) {
 }
 
 // The same, colour (BGR8): each run of 8 pixels takes its three reflectances
-// from the palette once when they share a surface, else gathers them.
+// from the palette once when they share a surface, else gathers them by the
+// run's surfaces from the list of mixed runs.
 template <bool kNoisy, bool kRounding>
 void KeptColourAvx2Rows(const RowImage& r, const ParamsImage& p) {
   static_assert(kKeptRun == 8);
   const int n = r.n, n8 = n & ~7;
   const __m256d zero = _mm256_setzero_pd();
-  const __m256i surface = _mm256_set1_epi32(static_cast<int>(kSurfaceBits));
   const __m128i blue_green_lo = _mm_setr_epi8(0, 8, -1, 1, 9, -1, 2, 10, -1, 3, 11, -1, 4, 12, -1, 5);
   const __m128i red_lo = _mm_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1);
   const __m128i blue_green_hi = _mm_setr_epi8(13, -1, 6, 14, -1, 7, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m128i red_hi = _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1);
   const double* const exposures = r.kept_level;
   const std::int32_t* const shared_surface = r.kept_surface;
-  const std::uint32_t* const code = r.code;
+  const std::int32_t* mixed = r.kept_mixed;
   const double* const palette[3] = {r.palette[0], r.palette[1], r.palette[2]};
   const std::int32_t* const lut32 = r.lut32;
   const std::uint32_t first = r.first_pixel;
@@ -422,7 +422,8 @@ void KeptColourAvx2Rows(const RowImage& r, const ParamsImage& p) {
     if (const std::int32_t shared = shared_surface[u / kKeptRun]; shared >= 0) {
       for (int c = 0; c < 3; ++c) reflectance[c][0] = reflectance[c][1] = _mm256_broadcast_sd(palette[c] + shared);
     } else {
-      const __m256i index = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(code + u)), surface);
+      const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mixed));
+      mixed += kKeptRun;
       for (int c = 0; c < 3; ++c) {
         reflectance[c][0] = Gather4(palette[c], _mm256_castsi256_si128(index));
         reflectance[c][1] = Gather4(palette[c], _mm256_extracti128_si256(index, 1));
@@ -448,7 +449,7 @@ void KeptColourAvx2Rows(const RowImage& r, const ParamsImage& p) {
     tail.n = n - n8;
     tail.first_pixel = first + static_cast<std::uint32_t>(n8);
     tail.kept_level = exposures + n8;
-    tail.code = code + n8;
+    tail.code = r.code + n8;
     tail.out = out_row + static_cast<size_t>(n8) * 3;
     KeptImageKernel<kNoisy, 3>(tail, p);
   }

@@ -351,12 +351,15 @@ TEST(CameraDevelopPasses, ImageKernelsEqualThePlainLoopsAtEveryClamp) {
     code[u] = kLit | static_cast<std::uint32_t>(run % 2 == 0 ? 1 + run % 4 : 1 + (u % 4));
     mono_level[u] = exposure[u] * palette_c[0][code[u] & kSurfaceBits];
   }
-  std::vector<std::int32_t> shared((n + kKeptRun - 1) / kKeptRun);
+  // The kept runs: a shared surface, or -1 with the run's surfaces listed.
+  std::vector<std::int32_t> shared((n + kKeptRun - 1) / kKeptRun), mixed;
   for (size_t k = 0; k < shared.size(); ++k) {
     const int u0 = static_cast<int>(k) * kKeptRun, u1 = std::min(n, u0 + kKeptRun);
     bool same = true;
     for (int u = u0 + 1; u < u1; ++u) same = same && code[u] == code[u0];
     shared[k] = same ? static_cast<std::int32_t>(code[u0] & kSurfaceBits) : -1;
+    for (int j = 0; !same && j < kKeptRun; ++j)
+      mixed.push_back(static_cast<std::int32_t>(code[std::min(n - 1, u0 + j)] & kSurfaceBits));
   }
   ASSERT_GE(std::count(shared.begin(), shared.end(), -1), 3);
   ASSERT_GE(std::count_if(shared.begin(), shared.end(), [](std::int32_t s) { return s >= 0; }), 3);
@@ -398,6 +401,7 @@ TEST(CameraDevelopPasses, ImageKernelsEqualThePlainLoopsAtEveryClamp) {
         r.rounding_lut = round_table;
         r.kept_level = channels == 1 ? mono_level.data() : exposure.data();
         r.kept_surface = shared.data();
+        r.kept_mixed = mixed.data();
         const std::string what = std::to_string(channels) + " channels, " + (round_table ? "rounding" : "bent") +
                                  " table, noise " + std::to_string(noise);
         for (const bool kept : {false, true}) {
