@@ -239,15 +239,6 @@ bool SameSize(OXL::Size a, OXL::Size b) { return a.width == b.width && a.height 
 
 int Channels(const UnitBase& unit) { return unit.rig.colour ? 3 : 1; }
 
-// White balance (red, green, blue ratios) applied to BGR pixels in place.
-void ApplyBalance(const float (&balance)[3], std::uint8_t* pixels, std::size_t bytes) {
-  const float b = balance[2], g = balance[1], r = balance[0];
-  if (b == 1.0f && g == 1.0f && r == 1.0f) return;
-  const float gains[3] = {b, g, r};  // BGR order
-  for (std::size_t i = 0; i < bytes; ++i)
-    pixels[i] = static_cast<std::uint8_t>(std::min(255.0f, pixels[i] * gains[i % 3] + 0.5f));
-}
-
 std::vector<std::uint8_t> Balanced(const UnitBase& unit, std::vector<std::uint8_t> pixels, int channels) {
   if (channels == 3) ApplyBalance(unit.balance, pixels.data(), pixels.size());
   return pixels;
@@ -523,6 +514,26 @@ Check ScanReadable(X2Unit& unit) {
 }
 
 }  // namespace
+
+// Each channel's byte through its gain, rounded and clipped, looked up in a
+// table of the 256 bytes worked out the same way.
+void ApplyBalance(const float (&balance)[3], std::uint8_t* pixels, std::size_t bytes) {
+  const float b = balance[2], g = balance[1], r = balance[0];
+  if (b == 1.0f && g == 1.0f && r == 1.0f) return;
+  const float gains[3] = {b, g, r};  // BGR order
+  std::uint8_t table[3][256];
+  for (int c = 0; c < 3; ++c)
+    for (int v = 0; v < 256; ++v)
+      table[c][v] = static_cast<std::uint8_t>(std::min(255.0f, static_cast<float>(v) * gains[c] + 0.5f));
+  const std::size_t whole = bytes - bytes % 3;
+  for (std::size_t i = 0; i < whole; i += 3) {
+    pixels[i] = table[0][pixels[i]];
+    pixels[i + 1] = table[1][pixels[i + 1]];
+    pixels[i + 2] = table[2][pixels[i + 2]];
+  }
+  for (std::size_t i = whole; i < bytes; ++i) pixels[i] = table[i % 3][pixels[i]];
+}
+
 
 // ------------------------------------------------------------ interface
 

@@ -34,6 +34,8 @@
 //   device description gives one) as the link narrows.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -120,6 +122,11 @@ std::optional<NoiseProposal> ProposeNoiseRemoval(UnitBase& unit, camera::RenderS
 // Grey-world white balance of the region over `frames` 2D renders of the
 // unit's reference camera; stores the ratios in the unit.
 bool AutoWhiteBalance(UnitBase& unit, camera::RenderSettings settings, int frames, OXL::ROI roi, const char* call);
+
+// White balance (red, green, blue ratios) applied to `bytes` bytes of BGR
+// pixels in place: each byte v of a channel with ratio g becomes
+// min(255, v g + 1/2) in single precision, rounded down.
+void ApplyBalance(const float (&balance)[3], std::uint8_t* pixels, std::size_t bytes);
 
 // The pattern images of the last 3D capture as one multi-page TIFF.
 bool SaveEncodedImages(UnitBase& unit, const char* path, const char* call);
