@@ -34,6 +34,7 @@ void RunNoiseRow(const double* row, const double* up, const double* down, int w,
   NoiseRowKernel(row, up, down, w, fx, limit, drop);
 }
 int RunFinish(const RowFinish& f) { return FinishKernel(f); }
+void RunBalance(const float* gains, std::uint8_t* pixels, size_t bytes) { BalanceKernel(gains, pixels, bytes); }
 
 void UsePlainKernels(bool plain) { g_kernels_plain.store(plain); }
 
@@ -59,6 +60,7 @@ const Kernels& ChosenKernels() {
       k.kept_image = RunKeptImageAvx2;
       k.finish_direct = RunFinishDirectAvx2;
       k.correspond = RunCorrespondAvx2;
+      k.balance = RunBalanceAvx2;
     }
 #endif
     return k;
@@ -67,3 +69,11 @@ const Kernels& ChosenKernels() {
 }
 
 }  // namespace oxl::camera::render
+
+namespace oxl::camera {
+
+void BalanceBgr(const float (&gains)[3], std::uint8_t* pixels, std::size_t bytes) {
+  render::ChosenKernels().balance(gains, pixels, bytes);
+}
+
+}  // namespace oxl::camera

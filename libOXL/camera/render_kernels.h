@@ -547,6 +547,24 @@ template <bool kNoisy, int kChannels>
   }
 }
 
+// White balance of BGR bytes in place (see BalanceBgr): each channel's 256
+// bytes worked out once into a table, then looked up.
+[[gnu::always_inline]] inline void BalanceKernel(const float* gains, std::uint8_t* __restrict pixels, size_t bytes) {
+  std::uint8_t table[3][256];
+  for (int c = 0; c < 3; ++c)
+    for (int v = 0; v < 256; ++v) {
+      const float x = static_cast<float>(v) * gains[c] + 0.5f;
+      table[c][v] = static_cast<std::uint8_t>(x < 255.0f ? x : 255.0f);
+    }
+  const size_t whole = bytes - bytes % 3;
+  for (size_t i = 0; i < whole; i += 3) {
+    pixels[i] = table[0][pixels[i]];
+    pixels[i + 1] = table[1][pixels[i + 1]];
+    pixels[i + 2] = table[2][pixels[i + 2]];
+  }
+  for (size_t i = whole; i < bytes; ++i) pixels[i] = table[i % 3][pixels[i]];
+}
+
 // Depth jumps of a row for edge removal: right[u] = 1 where pixel u and
 // u + 1 differ in depth by more than max(2, 20 z / fx) of pixel u's z, and
 // down[u] the same for the pixel below (`below` the next row, or null: no
@@ -576,6 +594,7 @@ void RunKeptImage(const RowImage& r, const ParamsImage& p);
 void RunNoiseRow(const double* row, const double* up, const double* down, int w, double fx, double limit,
                  std::int64_t* drop);
 int RunFinish(const RowFinish& f);
+void RunBalance(const float* gains, std::uint8_t* pixels, size_t bytes);
 
 #if defined(__x86_64__)
 // The AVX2 kernels (render_kernels_avx2.cpp): the plain loops built for
@@ -595,6 +614,7 @@ void RunEdgeJumpsAvx2(const double* z, const double* below, int w, double fx, do
 void RunKeptImageAvx2(const RowImage& r, const ParamsImage& p);
 int RunFinishDirectAvx2(const RowFinishDirect& f);
 void RunCorrespondAvx2(const RowCorrespondence& r);
+void RunBalanceAvx2(const float* gains, std::uint8_t* pixels, size_t bytes);
 #endif
 
 // The kernels for this processor.
@@ -619,6 +639,8 @@ struct Kernels {
   void (*correspond)(const RowCorrespondence&) = nullptr;
   // Null: finish with noise_row, finish and a copy to the maps.
   int (*finish_direct)(const RowFinishDirect&) = nullptr;
+  // White balance of BGR bytes in place.
+  void (*balance)(const float*, std::uint8_t*, size_t) = RunBalance;
 };
 
 // The kernels for this processor (the plain ones under UsePlainKernelsForTesting).

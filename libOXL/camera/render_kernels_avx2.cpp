@@ -496,6 +496,32 @@ void RunImageAvx2(const RowImage& r, const ParamsImage& p) {
   if (r.channels != 1) return ImageRowKernel(r, p);
   RunImageKernel<ImageMono>(r, p);
 }
+// White balance of BGR bytes (see BalanceKernel), 8 pixels a step: the
+// 24 bytes as three vectors of 8 floats (channels 0 1 2 0 1 2 0 1, then
+// 2 0 1 2 0 1 2 0, then 1 2 0 1 2 0 1 2), each through the same single
+// precision operations as the table's bytes.
+void RunBalanceAvx2(const float* gains, std::uint8_t* pixels, size_t bytes) {
+  const float b = gains[0], g = gains[1], r = gains[2];
+  const __m256 gain[3] = {_mm256_setr_ps(b, g, r, b, g, r, b, g), _mm256_setr_ps(r, b, g, r, b, g, r, b),
+                          _mm256_setr_ps(g, r, b, g, r, b, g, r)};
+  const __m256 half = _mm256_set1_ps(0.5f), top = _mm256_set1_ps(255.0f);
+  const size_t steps = bytes / 24;
+  for (size_t k = 0; k < steps; ++k) {
+    std::uint8_t* at = pixels + 24 * k;
+    __m128i words[3];
+    for (int j = 0; j < 3; ++j) {
+      const __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at + 8 * j));
+      const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(eight));
+      // min's second operand where the first is NaN, as the table's (x < 255 ? x : 255).
+      const __m256i x = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_add_ps(_mm256_mul_ps(v, gain[j]), half), top));
+      words[j] = _mm_packus_epi32(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_packus_epi16(words[0], words[1]));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(at + 16), _mm_packus_epi16(words[2], words[2]));
+  }
+  BalanceKernel(gains, pixels + 24 * steps, bytes - 24 * steps);
+}
+
 // The correspondence of one point (see RowFinishDirect), in plain code.
 [[gnu::always_inline]] inline void CorrespondPixel(const double* c, const double* k, double px, double py, double pz,
                                                    double* at) {

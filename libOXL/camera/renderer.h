@@ -28,6 +28,7 @@
 // and declares the results and the render entries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -117,6 +118,11 @@ PatternData MakePatternData(const Scene& scene, const Rig& rig, const RenderSett
 // offset, so that the bands of successive positions assemble into one cloud.
 Frame RenderLineScanBand(const Scene& scene, const Rig& rig, const RenderSettings& settings,
                          double sweep_position_mm, int band_rows);
+
+// White balance of `bytes` bytes of BGR pixels in place: byte v of channel
+// c (0 blue, 1 green, 2 red) becomes min(255, v gains[c] + 1/2) in single
+// precision, rounded down.
+void BalanceBgr(const float (&gains)[3], std::uint8_t* pixels, std::size_t bytes);
 
 // The encoded pattern images of a frame's camera (Mono8, width*height each):
 // 11 Gray-code images of the projector column, then 4 phase-shifted fringes.

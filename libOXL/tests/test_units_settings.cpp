@@ -361,26 +361,33 @@ TEST_F(UnitsTest, WhiteBalanceRatiosScaleTheColourChannels) {
   ExpectError(kNotSupported, "monochrome");
 }
 
-// Every byte of every channel through the balance (by its table) as the
-// ratio scales it, with a last pixel cut short; ratios of 1 leave the bytes.
+// Every byte of every channel through the balance as the ratio scales it,
+// by the plain table and by the processor's kernel, on rows that leave a
+// tail of both; ratios of 1 leave the bytes.
 TEST(WhiteBalance, EachChannelsBytesAreScaledRoundedAndClipped) {
   const float balance[3] = {2.6f, 1.0f, 0.37f};  // red, green, blue
   const float gains[3] = {0.37f, 1.0f, 2.6f};     // BGR order
-  std::vector<std::uint8_t> pixels(3 * 256 + 2);
-  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i / 3);
-  std::vector<std::uint8_t> expected(pixels.size());
-  for (size_t i = 0; i < pixels.size(); ++i) {
-    const float v = static_cast<float>(pixels[i]) * gains[i % 3] + 0.5f;
-    expected[i] = static_cast<std::uint8_t>(v < 255.0f ? v : 255.0f);
+  for (const bool plain : {false, true}) {
+    oxl::camera::UsePlainKernelsForTesting(plain);
+    for (const size_t bytes : {size_t{3 * 256}, size_t{3 * 256 + 2}, size_t{3 * 256 + 24 + 1}}) {
+      std::vector<std::uint8_t> pixels(bytes);
+      for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i / 3 + 7 * (i % 3));
+      std::vector<std::uint8_t> expected(pixels.size());
+      for (size_t i = 0; i < pixels.size(); ++i) {
+        const float v = static_cast<float>(pixels[i]) * gains[i % 3] + 0.5f;
+        expected[i] = static_cast<std::uint8_t>(v < 255.0f ? v : 255.0f);
+      }
+      const std::vector<std::uint8_t> before = pixels;
+      const float unity[3] = {1.0f, 1.0f, 1.0f};
+      oxl::units::ApplyBalance(unity, pixels.data(), pixels.size());
+      EXPECT_EQ(pixels, before);
+      oxl::units::ApplyBalance(balance, pixels.data(), pixels.size());
+      EXPECT_EQ(pixels, expected) << (plain ? "plain" : "processor") << ", " << bytes << " bytes";
+      EXPECT_EQ(pixels[3 * 200 + 2], 255);  // red clipped
+      EXPECT_EQ(pixels[3 * 200], 74);       // blue: 200 x 0.37 + 0.5
+    }
   }
-  const std::vector<std::uint8_t> before = pixels;
-  const float unity[3] = {1.0f, 1.0f, 1.0f};
-  oxl::units::ApplyBalance(unity, pixels.data(), pixels.size());
-  EXPECT_EQ(pixels, before);
-  oxl::units::ApplyBalance(balance, pixels.data(), pixels.size());
-  EXPECT_EQ(pixels, expected);
-  EXPECT_EQ(pixels[3 * 200 + 2], 255);  // red clipped
-  EXPECT_EQ(pixels[3 * 200], 74);       // blue: 200 x 0.37 + 0.5
+  oxl::camera::UsePlainKernelsForTesting(false);
 }
 
 // ------------------------------------------------------------ automatic settings

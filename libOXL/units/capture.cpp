@@ -515,25 +515,12 @@ Check ScanReadable(X2Unit& unit) {
 
 }  // namespace
 
-// Each channel's byte through its gain, rounded and clipped, looked up in a
-// table of the 256 bytes worked out the same way.
 void ApplyBalance(const float (&balance)[3], std::uint8_t* pixels, std::size_t bytes) {
   const float b = balance[2], g = balance[1], r = balance[0];
   if (b == 1.0f && g == 1.0f && r == 1.0f) return;
   const float gains[3] = {b, g, r};  // BGR order
-  std::uint8_t table[3][256];
-  for (int c = 0; c < 3; ++c)
-    for (int v = 0; v < 256; ++v)
-      table[c][v] = static_cast<std::uint8_t>(std::min(255.0f, static_cast<float>(v) * gains[c] + 0.5f));
-  const std::size_t whole = bytes - bytes % 3;
-  for (std::size_t i = 0; i < whole; i += 3) {
-    pixels[i] = table[0][pixels[i]];
-    pixels[i + 1] = table[1][pixels[i + 1]];
-    pixels[i + 2] = table[2][pixels[i + 2]];
-  }
-  for (std::size_t i = whole; i < bytes; ++i) pixels[i] = table[i % 3][pixels[i]];
+  camera::BalanceBgr(gains, pixels, bytes);
 }
-
 
 // ------------------------------------------------------------ interface
 
