@@ -316,12 +316,10 @@ void DevelopImageRows::UseKept() {
         }
         if (channels_ != 3) continue;
         std::int32_t* shared = kept->shared_surface.data() + static_cast<size_t>(row) * runs;
+        const double* const palette[3] = {palette_[0].data(), palette_[1].data(), palette_[2].data()};
         for (size_t k = 0; k < runs; ++k) {
-          const size_t u0 = k * kKeptRun, u1 = std::min(w, u0 + kKeptRun);
-          const std::uint32_t s = SurfaceOf(code[u0]);
-          bool same = true;
-          for (size_t u = u0 + 1; u < u1; ++u) same = same && SurfaceOf(code[u]) == s;
-          shared[k] = same ? static_cast<std::int32_t>(s) : -1;
+          const size_t u0 = k * kKeptRun;
+          shared[k] = KeptRun(code + u0, std::min(w - u0, static_cast<size_t>(kKeptRun)), palette);
         }
       }
     });

@@ -320,9 +320,10 @@ struct RowImage {
   // Kept from an earlier development of the same geometry and settings
   // (DevelopImageKept). Mono: each pixel's level before noise, exposure x
   // reflectance. Colour: each pixel's exposure, and per run of kKeptRun
-  // pixels (from the row's first) the surface index all of them share, or
-  // -1 (the reflectances then come from `palette` by the run's surfaces,
-  // listed in `kept_mixed`, kKeptRun a mixed run in order, or by `code`).
+  // pixels (from the row's first) its record (see KeptRun): the surface
+  // index all of them share, or -1 (the reflectances then come from
+  // `palette` by the run's surfaces, listed in `kept_mixed`, kKeptRun a
+  // mixed run in order, or by `code`).
   const double* kept_level = nullptr;
   const std::int32_t* kept_surface = nullptr;
   const std::int32_t* kept_mixed = nullptr;
@@ -330,6 +331,22 @@ struct RowImage {
 
 // The pixels of a run of a colour image's kept development.
 inline constexpr int kKeptRun = 8;
+// Marks a kept run whose surface reflects the three channels alike (the
+// same numbers): one channel is worked out for all three.
+inline constexpr std::int32_t kKeptGrey = std::int32_t{1} << 30;
+
+// The kept record of the `count` pixels of a run (their codes): the surface
+// all of them share, with kKeptGrey where its three reflectances in
+// `palette` are the same numbers, or -1 where they mix surfaces.
+[[gnu::always_inline]] inline std::int32_t KeptRun(const std::uint32_t* code, size_t count,
+                                                   const double* const (&palette)[3]) {
+  const std::uint32_t s = code[0] & kSurfaceBits;
+  for (size_t u = 1; u < count; ++u)
+    if ((code[u] & kSurfaceBits) != s) return -1;
+  const auto same = [](double a, double b) { return __builtin_memcmp(&a, &b, sizeof a) == 0; };
+  const bool grey = same(palette[0][s], palette[1][s]) && same(palette[0][s], palette[2][s]);
+  return static_cast<std::int32_t>(s) | (grey ? kKeptGrey : 0);
+}
 
 struct ParamsImage {
   double scale = 0.0, ambient = 0.0, projector = 0.0, noise_scale = 0.0;

@@ -396,8 +396,9 @@ void KeptImageAvx2Rows(const RowImage& r, const ParamsImage& p) {
 }
 
 // The same, colour (BGR8): each run of 8 pixels takes its three reflectances
-// from the palette once when they share a surface, else gathers them by the
-// run's surfaces from the list of mixed runs.
+// from the palette once when they share a surface (and works out one channel
+// for all three when the surface is grey), else gathers them by the run's
+// surfaces from the list of mixed runs.
 template <bool kNoisy, bool kRounding>
 void KeptColourAvx2Rows(const RowImage& r, const ParamsImage& p) {
   static_assert(kKeptRun == 8);
@@ -418,22 +419,29 @@ void KeptColourAvx2Rows(const RowImage& r, const ParamsImage& p) {
     __m256d noise[2] = {zero, zero};
     if constexpr (kNoisy) ImageNoise8(p.noise, p.noise_scale, first + static_cast<std::uint32_t>(u), noise);
     const __m256d exposure[2] = {_mm256_loadu_pd(exposures + u), _mm256_loadu_pd(exposures + u + 4)};
-    __m256d reflectance[3][2];
-    if (const std::int32_t shared = shared_surface[u / kKeptRun]; shared >= 0) {
-      for (int c = 0; c < 3; ++c) reflectance[c][0] = reflectance[c][1] = _mm256_broadcast_sd(palette[c] + shared);
-    } else {
-      const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mixed));
-      mixed += kKeptRun;
-      for (int c = 0; c < 3; ++c) {
-        reflectance[c][0] = Gather4(palette[c], _mm256_castsi256_si128(index));
-        reflectance[c][1] = Gather4(palette[c], _mm256_extracti128_si256(index, 1));
-      }
-    }
     __m128i words[3];
-    for (int c = 0; c < 3; ++c) {
-      const __m256d level[2] = {_mm256_mul_pd(exposure[0], reflectance[c][0]),
-                                _mm256_mul_pd(exposure[1], reflectance[c][1])};
-      words[c] = LevelWords8<kNoisy, kRounding>(lut32, level, noise);
+    const std::int32_t shared = shared_surface[u / kKeptRun];
+    if (shared >= 0 && (shared & kKeptGrey) != 0) {  // one channel's numbers are all three's
+      const __m256d reflectance = _mm256_broadcast_sd(palette[0] + (shared & ~kKeptGrey));
+      const __m256d level[2] = {_mm256_mul_pd(exposure[0], reflectance), _mm256_mul_pd(exposure[1], reflectance)};
+      words[0] = words[1] = words[2] = LevelWords8<kNoisy, kRounding>(lut32, level, noise);
+    } else {
+      __m256d reflectance[3][2];
+      if (shared >= 0) {
+        for (int c = 0; c < 3; ++c) reflectance[c][0] = reflectance[c][1] = _mm256_broadcast_sd(palette[c] + shared);
+      } else {
+        const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mixed));
+        mixed += kKeptRun;
+        for (int c = 0; c < 3; ++c) {
+          reflectance[c][0] = Gather4(palette[c], _mm256_castsi256_si128(index));
+          reflectance[c][1] = Gather4(palette[c], _mm256_extracti128_si256(index, 1));
+        }
+      }
+      for (int c = 0; c < 3; ++c) {
+        const __m256d level[2] = {_mm256_mul_pd(exposure[0], reflectance[c][0]),
+                                  _mm256_mul_pd(exposure[1], reflectance[c][1])};
+        words[c] = LevelWords8<kNoisy, kRounding>(lut32, level, noise);
+      }
     }
     // Byte c of pixel k of the 8 goes to 3k + c: from the blue and green bytes
     // (one register, green in the high half) and the red ones (another).

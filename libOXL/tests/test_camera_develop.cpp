@@ -341,7 +341,9 @@ TEST(CameraDevelopPasses, ImageKernelsEqualThePlainLoopsAtEveryClamp) {
   std::vector<std::uint32_t> code(n);
   std::vector<double> exposure(n), mono_level(n);
   const double scale = 2.0, ambient = 0.0, projector = 1.0;
-  const std::vector<double> palette_c[3] = {{0.0, 1.0, 0.25, 0.8, 1e-310}, {0.0, 1.0, 0.5, 0.3, 2.0}, {0.0, 1.0, 0.75, 0.1, 0.0}};
+  // Reflectances per channel of surfaces 0-4: 1 grey, 3 alike in two channels only.
+  const std::vector<double> palette_c[3] = {
+      {0.0, 1.0, 0.25, 0.8, 1e-310}, {0.0, 1.0, 0.5, 0.8, 2.0}, {0.0, 1.0, 0.75, 0.1, 0.0}};
   for (int u = 0; u < n; ++u) {
     const double e = u < static_cast<int>(std::size(edges)) ? edges[u] : 300.0 * unit(random) - 10.0;
     light[u] = static_cast<float>(e);
@@ -351,18 +353,19 @@ TEST(CameraDevelopPasses, ImageKernelsEqualThePlainLoopsAtEveryClamp) {
     code[u] = kLit | static_cast<std::uint32_t>(run % 2 == 0 ? 1 + run % 4 : 1 + (u % 4));
     mono_level[u] = exposure[u] * palette_c[0][code[u] & kSurfaceBits];
   }
-  // The kept runs: a shared surface, or -1 with the run's surfaces listed.
+  // The kept runs: a shared surface (surface 1 grey), or -1 with the run's
+  // surfaces listed.
+  const double* const palette[3] = {palette_c[0].data(), palette_c[1].data(), palette_c[2].data()};
   std::vector<std::int32_t> shared((n + kKeptRun - 1) / kKeptRun), mixed;
   for (size_t k = 0; k < shared.size(); ++k) {
-    const int u0 = static_cast<int>(k) * kKeptRun, u1 = std::min(n, u0 + kKeptRun);
-    bool same = true;
-    for (int u = u0 + 1; u < u1; ++u) same = same && code[u] == code[u0];
-    shared[k] = same ? static_cast<std::int32_t>(code[u0] & kSurfaceBits) : -1;
-    for (int j = 0; !same && j < kKeptRun; ++j)
+    const int u0 = static_cast<int>(k) * kKeptRun;
+    shared[k] = KeptRun(code.data() + u0, static_cast<size_t>(std::min(kKeptRun, n - u0)), palette);
+    for (int j = 0; shared[k] < 0 && j < kKeptRun; ++j)
       mixed.push_back(static_cast<std::int32_t>(code[std::min(n - 1, u0 + j)] & kSurfaceBits));
   }
   ASSERT_GE(std::count(shared.begin(), shared.end(), -1), 3);
-  ASSERT_GE(std::count_if(shared.begin(), shared.end(), [](std::int32_t s) { return s >= 0; }), 3);
+  ASSERT_GE(std::count_if(shared.begin(), shared.end(), [](std::int32_t s) { return s >= 0 && !(s & kKeptGrey); }), 1);
+  ASSERT_GE(std::count_if(shared.begin(), shared.end(), [](std::int32_t s) { return s >= 0 && (s & kKeptGrey); }), 1);
   std::vector<std::uint8_t> rounding(2041), bent(2041);
   for (size_t i = 0; i < rounding.size(); ++i) {
     rounding[i] = static_cast<std::uint8_t>((i + 4) / 8);
