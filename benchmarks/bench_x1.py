@@ -25,8 +25,9 @@ Prints two tables:
         of the machine's memory traffic weighs on both alike; goal: >= 1.7x),
         beside the same ratio for numpy filling a capture's bytes (what the
         machine's memory allows);
-      * every capture setting (colour camera, HDR, projector frame, custom
-        transform) against the default options at the same size (goal: <= 1.3x);
+      * every capture setting (colour camera, with a white balance and with a
+        2D gamma, a mono 2D gamma, HDR, projector frame, custom transform)
+        against the default options at the same size (goal: <= 1.3x);
       * the first capture of a new unit (which traces the scene's geometry),
         in fresh processes run one after another (a process started while
         the others of a figure hold their memory pays for fresh pages).
@@ -268,7 +269,7 @@ def worker_threads(serials, count, rounds):
 def settings_cases():
     """(name, unit index, options) of each capture setting; unit 0 is a mono
     unit with default options, unit 1 the same with a custom transformation
-    set, unit 2 a colour unit."""
+    set, unit 2 a colour unit, unit 3 a colour unit with a white balance set."""
     hdr = oxl.X1_CaptureOptions()
     hdr.hdr_exposure_times = 3
     for i, (exposure, gain) in enumerate(((3, 0.0), (11, 0.0), (30, 6.0))):
@@ -276,8 +277,13 @@ def settings_cases():
         hdr.SetHDRGainContent(i, gain)
     projector = oxl.X1_CaptureOptions()
     projector.transform_to_camera = False
+    gamma = oxl.X1_CaptureOptions()
+    gamma.gamma_2d = 0.6
     return [("default options", 0, oxl.X1_CaptureOptions()),
             ("colour camera", 2, oxl.X1_CaptureOptions()),
+            ("colour camera, white balance", 3, oxl.X1_CaptureOptions()),
+            ("colour camera, 2D gamma 0.6", 2, gamma),
+            ("2D gamma 0.6", 0, gamma),
             ("HDR, 3 exposures", 0, hdr),
             ("points in the projector's frame", 0, projector),
             ("custom transformation", 1, oxl.X1_CaptureOptions())]
@@ -291,6 +297,8 @@ def worker_settings(count, *serials):
         c, s = np.cos(0.3), np.sin(0.3)
         transform.SetTransform(np.array([[c, 0, s, 10], [0, 1, 0, -20], [-s, 0, c, 30], [0, 0, 0, 1]], dtype=float))
         assert units[1].SetCustomTransformation(transform), oxl.GetLastErrorMessage()
+        assert units[3].SetBalanceRatio(oxl.BalanceSelector_Red, 1.3), oxl.GetLastErrorMessage()
+        assert units[3].SetBalanceRatio(oxl.BalanceSelector_Blue, 0.8), oxl.GetLastErrorMessage()
         cases = settings_cases()
         for _, unit, opts in cases:
             full_capture(units[unit], opts)
@@ -378,10 +386,11 @@ def main():
 
         large = device_file("large.json", [usb_unit("BENCH-L-0001", 2448, 2048)])
         pair = device_file("pair.json", [usb_unit("BENCH-A-0001", 1280, 1024), usb_unit("BENCH-B-0001", 1280, 1024)])
-        colour = usb_unit("BENCH-C-0001", 1280, 1024)
-        colour["capabilities"] = {"color_cameras": True}
-        trio = device_file("settings.json", [usb_unit("BENCH-D-0001", 1280, 1024),
-                                             usb_unit("BENCH-T-0001", 1280, 1024), colour])
+        colour, balanced = usb_unit("BENCH-C-0001", 1280, 1024), usb_unit("BENCH-W-0001", 1280, 1024)
+        for unit in (colour, balanced):
+            unit["capabilities"] = {"color_cameras": True}
+        quartet = device_file("settings.json", [usb_unit("BENCH-D-0001", 1280, 1024),
+                                                usb_unit("BENCH-T-0001", 1280, 1024), colour, balanced])
         n = str(args.frames)
         for label, serial, env in (("1280x1024", "OXLV-U-0001", {"OXL_DEVICE_FILE": None}),
                                    ("2448x2048", "BENCH-L-0001", {"OXL_DEVICE_FILE": large})):
@@ -409,8 +418,9 @@ def main():
             lower_is_better=False)
         add("  numpy fill of a capture's bytes, two threads / one (the machine's memory)",
             [r["fill_ratio"] for r in results], lower_is_better=False)
-        results = run_processes(me, ["--worker", "settings", n, "BENCH-D-0001", "BENCH-T-0001", "BENCH-C-0001"],
-                                layout_list, {"OXL_DEVICE_FILE": trio})
+        results = run_processes(me, ["--worker", "settings", n, "BENCH-D-0001", "BENCH-T-0001", "BENCH-C-0001",
+                                     "BENCH-W-0001"],
+                                layout_list, {"OXL_DEVICE_FILE": quartet})
         for name, _, _ in settings_cases()[1:]:
             for kind in ("wall", "cpu"):
                 add(f"{name} / default options, 1280x1024 ({kind})", [r[f"{name}|{kind}"] for r in results], 1.3)
