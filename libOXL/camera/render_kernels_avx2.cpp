@@ -309,6 +309,21 @@ OXL_AVX2 void ImageNoise8(NoiseStream stream, double scale, std::uint32_t first,
   noise[1] = _mm256_mul_pd(noise_scale, Deviates4(_mm256_extracti128_si256(sums, 1)));
 }
 
+// Stores 8 BGR8 pixels from each channel's bytes as 16-bit words (blue,
+// green, red): byte c of pixel k goes to 3k + c, from the blue and green
+// bytes (one register, green in the high half) and the red ones (another).
+OXL_AVX2 void StoreBgr8(std::uint8_t* out, const __m128i (&words)[3]) {
+  const __m128i blue_green_lo = _mm_setr_epi8(0, 8, -1, 1, 9, -1, 2, 10, -1, 3, 11, -1, 4, 12, -1, 5);
+  const __m128i red_lo = _mm_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1);
+  const __m128i blue_green_hi = _mm_setr_epi8(13, -1, 6, 14, -1, 7, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i red_hi = _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i blue_green = _mm_packus_epi16(words[0], words[1]), red = _mm_packus_epi16(words[2], words[2]);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_or_si128(_mm_shuffle_epi8(blue_green, blue_green_lo), _mm_shuffle_epi8(red, red_lo)));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16),
+                   _mm_or_si128(_mm_shuffle_epi8(blue_green, blue_green_hi), _mm_shuffle_epi8(red, red_hi)));
+}
+
 // Mono8 and BGR8 rows: a pixel's exposure and noise once, then each channel.
 template <bool kNoisy, int kChannels, bool kRounding>
 void ImageAvx2Rows(const RowImage& r, const ParamsImage& p) {
@@ -316,12 +331,6 @@ void ImageAvx2Rows(const RowImage& r, const ParamsImage& p) {
   const __m256i surface = _mm256_set1_epi32(static_cast<int>(kSurfaceBits));
   const __m256d scale = _mm256_set1_pd(p.scale), ambient = _mm256_set1_pd(p.ambient),
                 projector = _mm256_set1_pd(p.projector), zero = _mm256_setzero_pd();
-  // Byte c of pixel k of the 8 goes to 3k + c: from the blue and green bytes
-  // (one register, green in the high half) and the red ones (another).
-  const __m128i blue_green_lo = _mm_setr_epi8(0, 8, -1, 1, 9, -1, 2, 10, -1, 3, 11, -1, 4, 12, -1, 5);
-  const __m128i red_lo = _mm_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1);
-  const __m128i blue_green_hi = _mm_setr_epi8(13, -1, 6, 14, -1, 7, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i red_hi = _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1);
   const std::uint32_t* const code = r.code;
   const float* const light = r.light;
   const double* const palette[3] = {r.palette[0], r.palette[1], r.palette[2]};
@@ -345,16 +354,10 @@ void ImageAvx2Rows(const RowImage& r, const ParamsImage& p) {
                                 _mm256_mul_pd(exposure[1], Gather4(palette[c], index4[1]))};
       words[c] = LevelWords8<kNoisy, kRounding>(lut32, level, noise);
     }
-    if constexpr (kChannels == 1) {
+    if constexpr (kChannels == 1)
       _mm_storel_epi64(reinterpret_cast<__m128i*>(out_row + u), _mm_packus_epi16(words[0], words[0]));
-    } else {
-      const __m128i blue_green = _mm_packus_epi16(words[0], words[1]), red = _mm_packus_epi16(words[2], words[2]);
-      std::uint8_t* out = out_row + 3 * static_cast<size_t>(u);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                       _mm_or_si128(_mm_shuffle_epi8(blue_green, blue_green_lo), _mm_shuffle_epi8(red, red_lo)));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16),
-                       _mm_or_si128(_mm_shuffle_epi8(blue_green, blue_green_hi), _mm_shuffle_epi8(red, red_hi)));
-    }
+    else
+      StoreBgr8(out_row + 3 * static_cast<size_t>(u), words);
   }
   if (n8 < r.n) {  // the rest, by the plain loops
     RowImage tail = r;
@@ -404,10 +407,6 @@ void KeptColourAvx2Rows(const RowImage& r, const ParamsImage& p) {
   static_assert(kKeptRun == 8);
   const int n = r.n, n8 = n & ~7;
   const __m256d zero = _mm256_setzero_pd();
-  const __m128i blue_green_lo = _mm_setr_epi8(0, 8, -1, 1, 9, -1, 2, 10, -1, 3, 11, -1, 4, 12, -1, 5);
-  const __m128i red_lo = _mm_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1);
-  const __m128i blue_green_hi = _mm_setr_epi8(13, -1, 6, 14, -1, 7, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i red_hi = _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1);
   const double* const exposures = r.kept_level;
   const std::int32_t* const shared_surface = r.kept_surface;
   const std::int32_t* mixed = r.kept_mixed;
@@ -443,14 +442,7 @@ void KeptColourAvx2Rows(const RowImage& r, const ParamsImage& p) {
         words[c] = LevelWords8<kNoisy, kRounding>(lut32, level, noise);
       }
     }
-    // Byte c of pixel k of the 8 goes to 3k + c: from the blue and green bytes
-    // (one register, green in the high half) and the red ones (another).
-    const __m128i blue_green = _mm_packus_epi16(words[0], words[1]), red = _mm_packus_epi16(words[2], words[2]);
-    std::uint8_t* out = out_row + 3 * static_cast<size_t>(u);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                     _mm_or_si128(_mm_shuffle_epi8(blue_green, blue_green_lo), _mm_shuffle_epi8(red, red_lo)));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16),
-                     _mm_or_si128(_mm_shuffle_epi8(blue_green, blue_green_hi), _mm_shuffle_epi8(red, red_hi)));
+    StoreBgr8(out_row + 3 * static_cast<size_t>(u), words);
   }
   if (n8 < n) {  // the rest, by the plain loop
     RowImage tail = r;
