@@ -496,6 +496,7 @@ void RunImageAvx2(const RowImage& r, const ParamsImage& p) {
   if (r.channels != 1) return ImageRowKernel(r, p);
   RunImageKernel<ImageMono>(r, p);
 }
+
 // White balance of BGR bytes (see BalanceKernel), 8 pixels a step: the
 // 24 bytes as three vectors of 8 floats (channels 0 1 2 0 1 2 0 1, then
 // 2 0 1 2 0 1 2 0, then 1 2 0 1 2 0 1 2), each through the same single
