@@ -137,6 +137,16 @@ int main(int argc, char** argv) {
   std::vector<Setting> settings = {
       {"X1 default", false, false, x1},
       {"X1 colour camera", false, true, x1},
+      {"X1 colour camera, 2D gamma 0.6", false, true,
+       [&](RenderSettings& s) {
+         x1(s);
+         s.exposure_2d.gamma = 0.6;
+       }},
+      {"X1 2D gamma 0.6", false, false,
+       [&](RenderSettings& s) {
+         x1(s);
+         s.exposure_2d.gamma = 0.6;
+       }},
       {"X1 HDR (3 exposures)", false, false,
        [&](RenderSettings& s) {
          x1(s);
