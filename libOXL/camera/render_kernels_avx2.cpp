@@ -370,44 +370,19 @@ void ImageAvx2Rows(const RowImage& r, const ParamsImage& p) {
   }
 }
 
-// The same from kept levels (see KeptImageKernel), mono. (What the loop
-// reads of the row is taken into locals first: its byte stores could alias
-// the row's record.)
-template <bool kNoisy, bool kRounding>
+// The same from what an earlier development kept (see KeptImageKernel):
+// mono from each pixel's level; colour (BGR8) from each pixel's exposure,
+// each run of 8 pixels taking its three reflectances from the palette once
+// when they share a surface (and working out one channel for all three when
+// the surface is grey), else gathering them by the run's surfaces from the
+// list of mixed runs. (What the loop reads of the row's record is taken into
+// locals first: its byte stores could alias it.)
+template <bool kNoisy, bool kRounding, int kChannels>
 void KeptImageAvx2Rows(const RowImage& r, const ParamsImage& p) {
-  const int n = r.n, n8 = n & ~7;
-  const __m256d zero = _mm256_setzero_pd();
-  const double* const kept = r.kept_level;
-  const std::int32_t* const lut32 = r.lut32;
-  const std::uint32_t first = r.first_pixel;
-  std::uint8_t* const out = r.out;
-  for (int u = 0; u < n8; u += 8) {
-    __m256d noise[2] = {zero, zero};
-    if constexpr (kNoisy) ImageNoise8(p.noise, p.noise_scale, first + static_cast<std::uint32_t>(u), noise);
-    const __m256d level[2] = {_mm256_loadu_pd(kept + u), _mm256_loadu_pd(kept + u + 4)};
-    const __m128i words = LevelWords8<kNoisy, kRounding>(lut32, level, noise);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + u), _mm_packus_epi16(words, words));
-  }
-  if (n8 < n) {  // the rest, by the plain loop
-    RowImage tail = r;
-    tail.n = n - n8;
-    tail.first_pixel = first + static_cast<std::uint32_t>(n8);
-    tail.kept_level = kept + n8;
-    tail.out = out + n8;
-    KeptImageKernel<kNoisy, 1>(tail, p);
-  }
-}
-
-// The same, colour (BGR8): each run of 8 pixels takes its three reflectances
-// from the palette once when they share a surface (and works out one channel
-// for all three when the surface is grey), else gathers them by the run's
-// surfaces from the list of mixed runs.
-template <bool kNoisy, bool kRounding>
-void KeptColourAvx2Rows(const RowImage& r, const ParamsImage& p) {
   static_assert(kKeptRun == 8);
   const int n = r.n, n8 = n & ~7;
   const __m256d zero = _mm256_setzero_pd();
-  const double* const exposures = r.kept_level;
+  const double* const kept = r.kept_level;
   const std::int32_t* const shared_surface = r.kept_surface;
   const std::int32_t* mixed = r.kept_mixed;
   const double* const palette[3] = {r.palette[0], r.palette[1], r.palette[2]};
@@ -417,7 +392,13 @@ void KeptColourAvx2Rows(const RowImage& r, const ParamsImage& p) {
   for (int u = 0; u < n8; u += 8) {
     __m256d noise[2] = {zero, zero};
     if constexpr (kNoisy) ImageNoise8(p.noise, p.noise_scale, first + static_cast<std::uint32_t>(u), noise);
-    const __m256d exposure[2] = {_mm256_loadu_pd(exposures + u), _mm256_loadu_pd(exposures + u + 4)};
+    const __m256d level_or_exposure[2] = {_mm256_loadu_pd(kept + u), _mm256_loadu_pd(kept + u + 4)};
+    if constexpr (kChannels == 1) {
+      const __m128i words = LevelWords8<kNoisy, kRounding>(lut32, level_or_exposure, noise);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out_row + u), _mm_packus_epi16(words, words));
+      continue;
+    }
+    const __m256d(&exposure)[2] = level_or_exposure;
     __m128i words[3];
     const std::int32_t shared = shared_surface[u / kKeptRun];
     if (shared >= 0 && (shared & kKeptGrey) != 0) {  // one channel's numbers are all three's
@@ -448,10 +429,10 @@ void KeptColourAvx2Rows(const RowImage& r, const ParamsImage& p) {
     RowImage tail = r;
     tail.n = n - n8;
     tail.first_pixel = first + static_cast<std::uint32_t>(n8);
-    tail.kept_level = exposures + n8;
-    tail.code = r.code + n8;
-    tail.out = out_row + static_cast<size_t>(n8) * 3;
-    KeptImageKernel<kNoisy, 3>(tail, p);
+    tail.kept_level = kept + n8;
+    if constexpr (kChannels == 3) tail.code = r.code + n8;
+    tail.out = out_row + static_cast<size_t>(n8) * kChannels;
+    KeptImageKernel<kNoisy, kChannels>(tail, p);
   }
 }
 
@@ -467,12 +448,12 @@ void RunImageKernel(const RowImage& r, const ParamsImage& p) {
 
 template <bool kNoisy, bool kRounding>
 struct KeptMono {
-  static void Run(const RowImage& r, const ParamsImage& p) { KeptImageAvx2Rows<kNoisy, kRounding>(r, p); }
+  static void Run(const RowImage& r, const ParamsImage& p) { KeptImageAvx2Rows<kNoisy, kRounding, 1>(r, p); }
 };
 
 template <bool kNoisy, bool kRounding>
 struct KeptColour {
-  static void Run(const RowImage& r, const ParamsImage& p) { KeptColourAvx2Rows<kNoisy, kRounding>(r, p); }
+  static void Run(const RowImage& r, const ParamsImage& p) { KeptImageAvx2Rows<kNoisy, kRounding, 3>(r, p); }
 };
 
 void RunKeptImageAvx2(const RowImage& r, const ParamsImage& p) {
