@@ -78,10 +78,21 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
                         !(settings.calc_normals && target.normals);
   const NoiseStream image_noise = MakeNoiseStream(ctx.seed_key ^ Mix(stream_salt + 1 + ref));
   std::uint8_t* const ref_image = settings.enable_2d ? image_target(ref) : nullptr;
+  // A colour image takes the target's white balance row by row as it is
+  // developed; where anti-aliasing works its edge pixels out again
+  // afterwards, over the whole image after that.
+  const bool balance = rig.colour && !(target.image_gains[0] == 1.0f && target.image_gains[1] == 1.0f &&
+                                       target.image_gains[2] == 1.0f);
+  const float(*const row_gains)[3] = balance && !settings.antialias_2d ? &target.image_gains : nullptr;
+  const auto antialias = [&](const Geometry& geometry, NoiseStream noise, std::uint8_t* image) {
+    if (!settings.antialias_2d) return;
+    AntialiasImage(ctx, geometry, palette, noise, image);
+    if (balance) BalanceBgr(target.image_gains, image, static_cast<size_t>(geometry.width) * geometry.rows * 3);
+  };
   if (ref_image) {
     if (!one_pass) {
-      DevelopImage(ctx, g, palette, image_noise, ref_image, use_kept);
-      if (settings.antialias_2d) AntialiasImage(ctx, g, palette, image_noise, ref_image);
+      DevelopImage(ctx, g, palette, image_noise, ref_image, use_kept, row_gains);
+      antialias(g, image_noise, ref_image);
     }
     summary.image_cameras.push_back(ref);
   }
@@ -95,8 +106,8 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
     const std::shared_ptr<const Geometry> og = FullGeometry(ctx, scene, other, false, cache);
     if (image_target(other)) {
       const NoiseStream other_noise = MakeNoiseStream(ctx.seed_key ^ Mix(stream_salt + 1 + other));
-      DevelopImage(ctx, *og, palette, other_noise, image_target(other), use_kept);
-      if (settings.antialias_2d) AntialiasImage(ctx, *og, palette, other_noise, image_target(other));
+      DevelopImage(ctx, *og, palette, other_noise, image_target(other), use_kept, row_gains);
+      antialias(*og, other_noise, image_target(other));
       summary.image_cameras.push_back(other);
     }
     if (patterns && settings.keep_pattern_data) DevelopPattern(ctx, *og, palette, (*patterns)[static_cast<size_t>(other)]);
@@ -179,6 +190,7 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
     if (ref_image) {
       image.emplace(ctx, g, palette, image_noise);
       if (use_kept) image->UseKept();
+      if (row_gains) image->Balance(*row_gains);
     }
 
     const size_t wz = static_cast<size_t>(w);
@@ -354,7 +366,7 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
     }
     FinishStreaming();
     if (correspond_after) correspond_over_cores();
-    if (image && settings.antialias_2d) AntialiasImage(ctx, g, palette, image_noise, ref_image);
+    if (image) antialias(g, image_noise, ref_image);
   } else {
     Develop3D(ctx, g, palette, m, MakeNoiseStream(ctx.seed_key ^ Mix(stream_salt)), use_kept);
     FilterDepth(ctx, g, m);

@@ -349,7 +349,17 @@ void DevelopImageRows::UseKept() {
   });
 }
 
+void DevelopImageRows::Balance(const float (&gains)[3]) {
+  std::copy(std::begin(gains), std::end(gains), gains_);
+  balance_ = channels_ == 3 && !(gains[0] == 1.0f && gains[1] == 1.0f && gains[2] == 1.0f);
+}
+
 void DevelopImageRows::Row(int row, std::uint8_t* __restrict out) {
+  Develop(row, out);
+  if (balance_) kernels_.balance(gains_, out, static_cast<size_t>(g_.width) * 3);
+}
+
+void DevelopImageRows::Develop(int row, std::uint8_t* __restrict out) {
   const int w = g_.width;
   const size_t base = static_cast<size_t>(row) * w;
   if (kept_) {
@@ -395,7 +405,7 @@ void DevelopImageRows::Row(int row, std::uint8_t* __restrict out) {
 }
 
 void DevelopImage(const Context& ctx, const Geometry& g, const Palette& pal, NoiseStream noise, std::uint8_t* out,
-                  bool use_kept) {
+                  bool use_kept, const float (*gains)[3]) {
   // Over all cores, in eight bands or so (each its own row scratch; a
   // pixel's value does not depend on which band makes it).
   const size_t row_bytes = static_cast<size_t>(g.width) * (ctx.rig->colour ? 3 : 1);
@@ -404,6 +414,7 @@ void DevelopImage(const Context& ctx, const Geometry& g, const Palette& pal, Noi
       [&](int row0, int row1) {
         DevelopImageRows rows(ctx, g, pal, noise);
         if (use_kept) rows.UseKept();
+        if (gains) rows.Balance(*gains);
         for (int row = row0; row < row1; ++row) rows.Row(row, out + row * row_bytes);
       },
       std::max(16, g.rows / 8));

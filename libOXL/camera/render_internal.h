@@ -312,6 +312,9 @@ class DevelopImageRows {
   DevelopImageRows(const Context& ctx, const Geometry& g, const Palette& pal, NoiseStream noise);
   // Row `row` of the geometry into `out` (width * channels bytes).
   void Row(int row, std::uint8_t* __restrict out);
+  // From now on, colour rows take this white balance (see BalanceBgr) as
+  // they are developed.
+  void Balance(const float (&gains)[3]);
 
   int Channels() const { return channels_; }
 
@@ -331,15 +334,20 @@ class DevelopImageRows {
   std::vector<double> exposure_, noise_;
   std::vector<std::int32_t> lut32_;
   bool rounding_lut_ = false;
+  bool balance_ = false;
+  float gains_[3] = {1.0f, 1.0f, 1.0f};
   std::shared_ptr<const detail::DevelopImageKept> kept_;
+
+  void Develop(int row, std::uint8_t* __restrict out);
 
   // Runs of kKeptRun pixels a row (the last may be shorter).
   size_t RunsPerRow() const { return (static_cast<size_t>(g_.width) + kKeptRun - 1) / kKeptRun; }
 };
 
-// `use_kept`: for geometry that later renders share (see DevelopImageRows::UseKept).
+// `use_kept`: for geometry that later renders share (see DevelopImageRows::UseKept);
+// `gains`: a white balance for a colour image (three gains, as BalanceBgr), or null.
 void DevelopImage(const Context& ctx, const Geometry& g, const Palette& pal, NoiseStream noise, std::uint8_t* out,
-                  bool use_kept = false);
+                  bool use_kept = false, const float (*gains)[3] = nullptr);
 // The pattern data of the geometry's rows.
 void DevelopPattern(const Context& ctx, const Geometry& g, const Palette& pal, PatternData& p);
 

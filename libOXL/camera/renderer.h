@@ -81,6 +81,10 @@ struct FrameTarget {
   double* confidence = nullptr;
   double* correspondence = nullptr;
   std::vector<std::uint8_t*> images;  // by rig camera
+  // White balance of colour images (blue, green, red gains, as BalanceBgr),
+  // applied to each row as it is developed, while it is still in the
+  // caches. Mono images do not take it.
+  float image_gains[3] = {1.0f, 1.0f, 1.0f};
 };
 
 // What a render into a target did.

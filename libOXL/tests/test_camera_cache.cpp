@@ -212,6 +212,68 @@ TEST(CameraCache, RenderIntoFillsTheCallersArrays) {
   EXPECT_FALSE(RenderInto(scene, Rig{}, s, &cache, target).ok);
 }
 
+// A target's white balance is applied to colour images as their rows are
+// developed: the same bytes as balancing the whole images afterwards, on
+// every path an image takes (one pass with the maps, map by map, after
+// anti-aliasing, the other camera's image), fresh and from what the cache
+// keeps; mono images and unit gains are left as they are.
+TEST(CameraCache, ImageGainsEqualBalancingTheWholeImagesAfterwards) {
+  const Scene scene = DefaultScene();
+  struct Case {
+    const char* name;
+    bool two_cameras, colour;
+    std::function<void(RenderSettings&)> set;
+    float gains[3];
+  };
+  const Case cases[] = {
+      {"colour, one pass", false, true, [](RenderSettings&) {}, {0.8f, 1.0f, 1.3f}},
+      {"colour, map by map", false, true, [](RenderSettings& s) { s.smoothness = Smoothness::Strong; },
+       {0.8f, 1.0f, 1.3f}},
+      {"colour, anti-aliased", false, true, [](RenderSettings& s) { s.antialias_2d = true; }, {1.7f, 0.6f, 1.0f}},
+      {"colour, anti-aliased map by map", false, true,
+       [](RenderSettings& s) {
+         s.antialias_2d = true;
+         s.bilateral_kernel = 5;
+       },
+       {1.7f, 0.6f, 1.0f}},
+      {"colour, both cameras", true, true, [](RenderSettings& s) { s.images_all_cameras = true; },
+       {0.8f, 1.2f, 2.5f}},
+      {"colour, unit gains", false, true, [](RenderSettings&) {}, {1.0f, 1.0f, 1.0f}},
+      {"mono", true, false, [](RenderSettings& s) { s.images_all_cameras = true; }, {0.5f, 2.0f, 1.5f}},
+  };
+  for (const Case& c : cases) {
+    const Rig rig = SmallRig(c.two_cameras, 200, 150, c.colour);
+    RenderSettings s;
+    c.set(s);
+    const size_t n = 200 * 150, bytes = n * (c.colour ? 3 : 1);
+    std::vector<double> points(3 * n), depth(n), confidence(n), corr(2 * n);
+    const auto render = [&](RenderCache* cache, const float (&gains)[3]) {
+      std::vector<std::vector<std::uint8_t>> images(static_cast<size_t>(rig.CameraCount()),
+                                                    std::vector<std::uint8_t>(bytes, 7));
+      FrameTarget target;
+      target.points = points.data();
+      target.depth = depth.data();
+      target.confidence = confidence.data();
+      target.correspondence = corr.data();
+      for (auto& image : images) target.images.push_back(image.data());
+      std::copy(std::begin(gains), std::end(gains), target.image_gains);
+      EXPECT_TRUE(RenderInto(scene, rig, s, cache, target).ok) << c.name;
+      return images;
+    };
+    const float unit[3] = {1.0f, 1.0f, 1.0f};
+    std::vector<std::vector<std::uint8_t>> expected = render(nullptr, unit);
+    ASSERT_EQ(expected.size(), c.two_cameras ? 2u : 1u);
+    if (c.two_cameras) EXPECT_NE(expected[1], std::vector<std::uint8_t>(bytes, 7)) << c.name;
+    if (c.colour) {
+      for (auto& image : expected) BalanceBgr(c.gains, image.data(), image.size());
+    }
+    RenderCache cache;
+    EXPECT_EQ(render(nullptr, c.gains), expected) << c.name << ", fresh";
+    EXPECT_EQ(render(&cache, c.gains), expected) << c.name << ", tracing the cache's geometry";
+    EXPECT_EQ(render(&cache, c.gains), expected) << c.name << ", from what the cache keeps";
+  }
+}
+
 TEST(CameraCache, ConcurrentRendersSharingACacheEqualSerialOnes) {
   const Scene scene = DefaultScene();
   const Rig rig = SmallRig(true);

@@ -719,6 +719,10 @@ bool Capture3D(UnitBase& unit, camera::RenderSettings settings, const char* call
   target.images.assign(unit.rig.cameras.size(), nullptr);
   for (int cam : image_cameras)
     if (const int slot = SlotOf(unit, cam); slot >= 0) target.images[static_cast<std::size_t>(cam)] = d.images[slot].object->pixels;
+  // The render balances colour images as it develops them (BGR gains).
+  target.image_gains[0] = balance[2];
+  target.image_gains[1] = balance[1];
+  target.image_gains[2] = balance[0];
   const auto& replay = unit.device->description.replay;
   const double rise = WarmupRise(unit);
   const camera::RenderSummary done =
@@ -726,7 +730,7 @@ bool Capture3D(UnitBase& unit, camera::RenderSettings settings, const char* call
              : camera::RenderInto(unit.scene, RigAt(unit, rise), settings, &unit.render_cache, target);
   if (!done.ok || done.width != unit.resolution.width || done.height != unit.resolution.height)
     return core::Fail(false, core::kInternal, std::string(call) + ": the virtual camera could not render the scene");
-  if (Channels(unit) == 3)
+  if (replay && Channels(unit) == 3)
     for (int slot = 0; slot < 2; ++slot)
       if (const auto& image = d.images[slot].object)
         ApplyBalance(balance, image->pixels, static_cast<std::size_t>(image->size.width) * image->size.height * 3);
