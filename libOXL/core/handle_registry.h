@@ -100,7 +100,12 @@ class HandleRegistry {
     return slot ? slot->object : nullptr;
   }
 
-  bool Contains(HandleId id) const { return Find(id) != nullptr; }
+  // Whether the handle names a live object (without taking a reference to it).
+  bool Contains(HandleId id) const {
+    std::shared_lock lock(mutex_);
+    const Slot* slot = Locate(id);
+    return slot && slot->object;
+  }
 
   // Removes and returns the object of this handle (null if none); every
   // handle to it is stale from then on.
