@@ -99,9 +99,15 @@ def build_reference(folder):
     return module
 
 
-def per_call(function, number=200_000, repeat=7):
-    """Best time per call in seconds."""
-    return min(timeit.repeat(function, number=number, repeat=repeat)) / number
+def best_per_call(functions, number=10_000, rounds=90):
+    """Best time per call in seconds of each function, over short rounds in
+    which the functions take turns: a slow spell of a shared machine spoils a
+    few rounds of each rather than the whole measurement of one."""
+    best = [float("inf")] * len(functions)
+    for _ in range(rounds):
+        for k, function in enumerate(functions):
+            best[k] = min(best[k], timeit.timeit(function, number=number) / number)
+    return best
 
 
 def call_overhead():
@@ -112,12 +118,8 @@ def call_overhead():
             x1 = oxl.X1.Create(oxl.SystemFindDevice("OXLV-U-0001"))
             assert x1.IsValid(), oxl.GetLastErrorMessage()
             handle = reference.Handle()
-            figures = {
-                "x1": per_call(x1.IsValid),
-                "empty_x1": per_call(oxl.X1().IsValid),
-                "reference_method": per_call(handle.NoOp),
-                "reference_function": per_call(reference.NoOp),
-            }
+            names = ("x1", "empty_x1", "reference_method", "reference_function")
+            figures = dict(zip(names, best_per_call([x1.IsValid, oxl.X1().IsValid, handle.NoOp, reference.NoOp])))
             oxl.X1.Destroy(x1)
         finally:
             oxl.SystemShutdown()

@@ -154,11 +154,13 @@ def worker_calls(reference_path):
         assert x2.IsValid(), oxl.GetLastErrorMessage()
         handle = reference.Handle()
 
-        # Best of 9 rounds of 100000 calls each, the two taking turns.
+        # Best of 90 short rounds of 10000 calls each, the two taking turns:
+        # a slow spell of a shared machine spoils a few rounds of each rather
+        # than a whole long one of either.
         unit = noop = float("inf")
-        for _ in range(9):
-            unit = min(unit, timeit.timeit(x2.IsValid, number=100_000) / 100_000)
-            noop = min(noop, timeit.timeit(handle.NoOp, number=100_000) / 100_000)
+        for _ in range(90):
+            unit = min(unit, timeit.timeit(x2.IsValid, number=10_000) / 10_000)
+            noop = min(noop, timeit.timeit(handle.NoOp, number=10_000) / 10_000)
         oxl.X2.Destroy(x2)
     finally:
         oxl.SystemShutdown()
