@@ -304,16 +304,23 @@ def worker_settings(count, *serials):
         cases = settings_cases()
         for _, unit, opts in cases:
             full_capture(units[unit], opts)
-        times = [[] for _ in cases]
+        # Each setting's capture right after a capture with the default
+        # options, in rounds over the settings: a setting's figure is the
+        # median over the rounds of its time over that default capture's,
+        # so that a slow spell of a shared machine weighs on both alike.
+        (_, default_unit, default_opts) = cases[0]
+        ratios = {name: [] for name, _, _ in cases[1:]}
         for _ in range(count):
-            for k, (_, unit, opts) in enumerate(cases):
-                times[k].append(timed(lambda: full_capture(units[unit], opts)))
+            for name, unit, opts in cases[1:]:
+                base = timed(lambda: full_capture(units[default_unit], default_opts))
+                spent = timed(lambda: full_capture(units[unit], opts))
+                ratios[name].append((spent[0] / base[0], spent[1] / base[1]))
     finally:
         close_units(units)
     out = {}
-    for k, (name, _, _) in enumerate(cases):
+    for name, pairs in ratios.items():
         for j, kind in ((0, "wall"), (1, "cpu")):
-            out[f"{name}|{kind}"] = median(t[j] for t in times[k]) / median(t[j] for t in times[0])
+            out[f"{name}|{kind}"] = median(pair[j] for pair in pairs)
     return out
 
 

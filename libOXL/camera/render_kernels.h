@@ -567,6 +567,7 @@ template <bool kNoisy, int kChannels>
 // White balance of BGR bytes in place (see BalanceBgr): each channel's 256
 // bytes worked out once into a table, then looked up.
 [[gnu::always_inline]] inline void BalanceKernel(const float* gains, std::uint8_t* __restrict pixels, size_t bytes) {
+  if (bytes == 0) return;  // (an AVX2 row's tail mostly: no table to make)
   std::uint8_t table[3][256];
   for (int c = 0; c < 3; ++c)
     for (int v = 0; v < 256; ++v) {
