@@ -27,7 +27,9 @@ Prints two tables:
         machine's memory allows);
       * every capture setting (colour camera, with a white balance and with a
         2D gamma, a mono 2D gamma, HDR, projector frame, custom transform)
-        against the default options at the same size (goal: <= 1.3x);
+        against the default options at the same size: each setting's capture
+        right after one with the default options, the median of those ratios
+        (goal: <= 1.3x);
       * the first capture of a new unit (which traces the scene's geometry),
         in fresh processes run one after another (a process started while
         the others of a figure hold their memory pays for fresh pages).
