@@ -83,7 +83,8 @@ struct FrameTarget {
   std::vector<std::uint8_t*> images;  // by rig camera
   // White balance of colour images (blue, green, red gains, as BalanceBgr),
   // applied to each row as it is developed, while it is still in the
-  // caches. Mono images do not take it.
+  // caches (with anti-aliasing, to the whole image after that). Mono images
+  // do not take it.
   float image_gains[3] = {1.0f, 1.0f, 1.0f};
 };
 
