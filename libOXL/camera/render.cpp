@@ -81,8 +81,7 @@ RenderSummary RenderRows(const Scene& scene, const Rig& rig, const RenderSetting
   // A colour image takes the target's white balance row by row as it is
   // developed; where anti-aliasing works its edge pixels out again
   // afterwards, over the whole image after that.
-  const bool balance = rig.colour && !(target.image_gains[0] == 1.0f && target.image_gains[1] == 1.0f &&
-                                       target.image_gains[2] == 1.0f);
+  const bool balance = rig.colour && !UnitGains(target.image_gains);
   const float(*const row_gains)[3] = balance && !settings.antialias_2d ? &target.image_gains : nullptr;
   const auto antialias = [&](const Geometry& geometry, NoiseStream noise, std::uint8_t* image) {
     if (!settings.antialias_2d) return;

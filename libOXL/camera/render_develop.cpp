@@ -351,7 +351,7 @@ void DevelopImageRows::UseKept() {
 
 void DevelopImageRows::Balance(const float (&gains)[3]) {
   std::copy(std::begin(gains), std::end(gains), gains_);
-  balance_ = channels_ == 3 && !(gains[0] == 1.0f && gains[1] == 1.0f && gains[2] == 1.0f);
+  balance_ = channels_ == 3 && !UnitGains(gains);
 }
 
 void DevelopImageRows::Row(int row, std::uint8_t* __restrict out) {

@@ -81,10 +81,10 @@ struct FrameTarget {
   double* confidence = nullptr;
   double* correspondence = nullptr;
   std::vector<std::uint8_t*> images;  // by rig camera
-  // White balance of colour images (blue, green, red gains, as BalanceBgr),
-  // applied to each row as it is developed, while it is still in the
-  // caches (with anti-aliasing, to the whole image after that). Mono images
-  // do not take it.
+  // White balance of colour images (blue, green, red gains, as BalanceBgr).
+  // A render applies it to each row as it is developed, while the row is
+  // still in the caches (with anti-aliasing, to the whole image after that);
+  // a recording's images take it as they are served. Mono images do not.
   float image_gains[3] = {1.0f, 1.0f, 1.0f};
 };
 
@@ -128,6 +128,8 @@ Frame RenderLineScanBand(const Scene& scene, const Rig& rig, const RenderSetting
 // c (0 blue, 1 green, 2 red) becomes min(255, v gains[c] + 1/2) in single
 // precision, rounded down.
 void BalanceBgr(const float (&gains)[3], std::uint8_t* pixels, std::size_t bytes);
+// Whether the gains leave every byte as it is (all three 1).
+inline bool UnitGains(const float (&gains)[3]) { return gains[0] == 1.0f && gains[1] == 1.0f && gains[2] == 1.0f; }
 
 // The encoded pattern images of a frame's camera (Mono8, width*height each):
 // 11 Gray-code images of the projector column, then 4 phase-shifted fringes.

@@ -304,6 +304,34 @@ TEST_F(ReplayTest, X2GivesColourImagesOfBothCamerasAndCorrespondence) {
   OXL::X2::Destroy(x2);
 }
 
+// A colour unit's white balance applies to the recorded images it serves,
+// in full captures and 2D captures alike.
+TEST_F(ReplayTest, ColourImagesTakeTheUnitsWhiteBalance) {
+  OXL::X1 x1 = OXL::X1::Create(OXL::SystemFindDevice("R-TWO"), OXL::CameraID_Left);
+  ASSERT_TRUE(x1.IsValid() && x1.Open()) << OXL::GetLastErrorMessage();
+  ASSERT_TRUE(x1.SetBalanceRatio(OXL::BalanceSelector_Red, 2.0f));
+  ASSERT_TRUE(x1.SetBalanceRatio(OXL::BalanceSelector_Blue, 0.5f));
+  const auto balanced = [](int grey, float ratio) { return std::min(255, static_cast<int>(grey * ratio + 0.5f)); };
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE("recording " + std::to_string(k));
+    if (k == 0)
+      ASSERT_TRUE(x1.Capture(With2D())) << OXL::GetLastErrorMessage();
+    else
+      ASSERT_TRUE(x1.Capture2D()) << OXL::GetLastErrorMessage();
+    OXL::Image image = x1.GetImage();
+    ASSERT_TRUE(image.IsValid());
+    ASSERT_EQ(image.GetType(), OXL::ImageType::BGR8);
+    for (const auto [u, v] : {std::pair{7, 5}, std::pair{60, 40}}) {
+      const unsigned char* px = image.GetDataPtr() + 3 * (v * kReplayW + u);
+      const int grey = ReplayGrey(k, u, v, 0);
+      EXPECT_EQ(px[0], balanced(grey, 0.5f)) << u << "," << v;
+      EXPECT_EQ(px[1], grey) << u << "," << v;
+      EXPECT_EQ(px[2], balanced(grey, 2.0f)) << u << "," << v;
+    }
+  }
+  OXL::X1::Destroy(x1);
+}
+
 TEST_F(ReplayTest, RestartingTheLibraryStartsTheRecordingsAgain) {
   OXL::X1 x1 = OXL::X1::Create(OXL::SystemFindDevice("R-ONE"), OXL::CameraID_Left);
   ASSERT_TRUE(x1.Open());

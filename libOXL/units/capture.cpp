@@ -239,6 +239,13 @@ bool SameSize(OXL::Size a, OXL::Size b) { return a.width == b.width && a.height 
 
 int Channels(const UnitBase& unit) { return unit.rig.colour ? 3 : 1; }
 
+// A white balance's ratios (red, green, blue) as the gains of BGR bytes.
+void BgrGains(const float (&balance)[3], float (&gains)[3]) {
+  gains[0] = balance[2];
+  gains[1] = balance[1];
+  gains[2] = balance[0];
+}
+
 std::vector<std::uint8_t> Balanced(const UnitBase& unit, std::vector<std::uint8_t> pixels, int channels) {
   if (channels == 3) ApplyBalance(unit.balance, pixels.data(), pixels.size());
   return pixels;
@@ -359,10 +366,11 @@ struct Destinations {
   Slot<data::ImageObject> images[2];  // by result slot
 };
 
-// The objects a capture renders into (unit.work held; takes unit.mutex
-// briefly). False with the error set when a new object cannot be had.
+// The objects a capture renders into, and the unit's white balance as the
+// gains of its colour images (unit.work held; takes unit.mutex briefly).
+// False with the error set when a new object cannot be had.
 bool PrepareDestinations(UnitBase& unit, const camera::RenderSettings& s, const std::vector<int>& image_cameras,
-                         bool correspondence, Destinations& d, float (&balance)[3], const char* call) {
+                         bool correspondence, Destinations& d, float (&image_gains)[3], const char* call) {
   const OXL::Size size = unit.resolution;
   const int channels = Channels(unit);
   std::shared_ptr<data::PointMapObject> points;
@@ -377,7 +385,7 @@ bool PrepareDestinations(UnitBase& unit, const camera::RenderSettings& s, const 
     if (correspondence) corr = data::FindCorrespondMap(r.correspondence);
     for (int cam : image_cameras)
       if (const int slot = SlotOf(unit, cam); slot >= 0) images[slot] = data::FindImage(r.images[slot]);
-    std::copy(std::begin(unit.balance), std::end(unit.balance), balance);
+    BgrGains(unit.balance, image_gains);
   }
   Results& r = unit.results;  // the kept objects, under unit.mutex inside ResultObjectFor
   const auto type = s.calc_normals ? OXL::PointMapType::PointsNormals : OXL::PointMapType::PointsOnly;
@@ -516,10 +524,9 @@ Check ScanReadable(X2Unit& unit) {
 }  // namespace
 
 void ApplyBalance(const float (&balance)[3], std::uint8_t* pixels, std::size_t bytes) {
-  const float b = balance[2], g = balance[1], r = balance[0];
-  if (b == 1.0f && g == 1.0f && r == 1.0f) return;
-  const float gains[3] = {b, g, r};  // BGR order
-  camera::BalanceBgr(gains, pixels, bytes);
+  float gains[3];
+  BgrGains(balance, gains);
+  if (!camera::UnitGains(gains)) camera::BalanceBgr(gains, pixels, bytes);
 }
 
 // ------------------------------------------------------------ interface
@@ -708,9 +715,8 @@ bool Capture3D(UnitBase& unit, camera::RenderSettings settings, const char* call
   // The render writes straight into the result objects (in place when they
   // fit), sparing a copy of every map.
   Destinations d;
-  float balance[3];
-  if (!PrepareDestinations(unit, settings, image_cameras, correspondence, d, balance, call)) return false;
-  camera::FrameTarget target;
+  camera::FrameTarget target;  // with the unit's white balance for colour images
+  if (!PrepareDestinations(unit, settings, image_cameras, correspondence, d, target.image_gains, call)) return false;
   target.points = d.points.object->points;
   target.normals = settings.calc_normals ? d.points.object->normals.data() : nullptr;
   target.depth = d.depth.object->values.data();
@@ -719,10 +725,6 @@ bool Capture3D(UnitBase& unit, camera::RenderSettings settings, const char* call
   target.images.assign(unit.rig.cameras.size(), nullptr);
   for (int cam : image_cameras)
     if (const int slot = SlotOf(unit, cam); slot >= 0) target.images[static_cast<std::size_t>(cam)] = d.images[slot].object->pixels;
-  // The render balances colour images as it develops them (BGR gains).
-  target.image_gains[0] = balance[2];
-  target.image_gains[1] = balance[1];
-  target.image_gains[2] = balance[0];
   const auto& replay = unit.device->description.replay;
   const double rise = WarmupRise(unit);
   const camera::RenderSummary done =
@@ -730,10 +732,6 @@ bool Capture3D(UnitBase& unit, camera::RenderSettings settings, const char* call
              : camera::RenderInto(unit.scene, RigAt(unit, rise), settings, &unit.render_cache, target);
   if (!done.ok || done.width != unit.resolution.width || done.height != unit.resolution.height)
     return core::Fail(false, core::kInternal, std::string(call) + ": the virtual camera could not render the scene");
-  if (replay && Channels(unit) == 3)
-    for (int slot = 0; slot < 2; ++slot)
-      if (const auto& image = d.images[slot].object)
-        ApplyBalance(balance, image->pixels, static_cast<std::size_t>(image->size.width) * image->size.height * 3);
   SimulateTime(unit, camera::CaptureTimeFactor(settings), start);
   Heat(unit, Work3D(settings));
   Observe(unit);
