@@ -263,7 +263,9 @@ TEST(CameraCache, ImageGainsEqualBalancingTheWholeImagesAfterwards) {
     const float unit[3] = {1.0f, 1.0f, 1.0f};
     std::vector<std::vector<std::uint8_t>> expected = render(nullptr, unit);
     ASSERT_EQ(expected.size(), c.two_cameras ? 2u : 1u);
-    if (c.two_cameras) EXPECT_NE(expected[1], std::vector<std::uint8_t>(bytes, 7)) << c.name;
+    if (c.two_cameras) {
+      EXPECT_NE(expected[1], std::vector<std::uint8_t>(bytes, 7)) << c.name;
+    }
     if (c.colour) {
       for (auto& image : expected) BalanceBgr(c.gains, image.data(), image.size());
     }
