@@ -27,7 +27,9 @@ Prints two tables:
         machine's memory allows);
       * every capture setting (colour camera, with a white balance and with a
         2D gamma, a mono 2D gamma, HDR, projector frame, custom transform)
-        against the default options at the same size: each setting's capture
+        against the default options at the same size (the colour camera's
+        2D gamma also against the colour camera's own default options, the
+        cost of the setting alone): each setting's capture
         right after one with the default options, the median of those ratios
         (goal: <= 1.3x);
       * the first capture of a new unit (which traces the scene's geometry),
@@ -271,9 +273,13 @@ def worker_threads(serials, count, rounds):
 
 
 def settings_cases():
-    """(name, unit index, options) of each capture setting; unit 0 is a mono
-    unit with default options, unit 1 the same with a custom transformation
-    set, unit 2 a colour unit, unit 3 a colour unit with a white balance set."""
+    """(name, unit index, options, index of the unit whose default capture it
+    is measured against) of each capture setting; unit 0 is a mono unit with
+    default options, unit 1 the same with a custom transformation set, unit 2
+    a colour unit, unit 3 a colour unit with a white balance set. The colour
+    unit's 2D gamma is measured both against the mono default (the cost of
+    colour and gamma together) and against the colour unit's own default
+    (the cost of the setting alone)."""
     hdr = oxl.X1_CaptureOptions()
     hdr.hdr_exposure_times = 3
     for i, (exposure, gain) in enumerate(((3, 0.0), (11, 0.0), (30, 6.0))):
@@ -283,14 +289,15 @@ def settings_cases():
     projector.transform_to_camera = False
     gamma = oxl.X1_CaptureOptions()
     gamma.gamma_2d = 0.6
-    return [("default options", 0, oxl.X1_CaptureOptions()),
-            ("colour camera", 2, oxl.X1_CaptureOptions()),
-            ("colour camera, white balance", 3, oxl.X1_CaptureOptions()),
-            ("colour camera, 2D gamma 0.6", 2, gamma),
-            ("2D gamma 0.6", 0, gamma),
-            ("HDR, 3 exposures", 0, hdr),
-            ("points in the projector's frame", 0, projector),
-            ("custom transformation", 1, oxl.X1_CaptureOptions())]
+    return [("default options", 0, oxl.X1_CaptureOptions(), 0),
+            ("colour camera", 2, oxl.X1_CaptureOptions(), 0),
+            ("colour camera, white balance", 3, oxl.X1_CaptureOptions(), 0),
+            ("colour camera, 2D gamma 0.6", 2, gamma, 0),
+            ("colour camera, 2D gamma 0.6 / colour camera's default options", 2, gamma, 2),
+            ("2D gamma 0.6", 0, gamma, 0),
+            ("HDR, 3 exposures", 0, hdr, 0),
+            ("points in the projector's frame", 0, projector, 0),
+            ("custom transformation", 1, oxl.X1_CaptureOptions(), 0)]
 
 
 def worker_settings(count, *serials):
@@ -304,17 +311,17 @@ def worker_settings(count, *serials):
         assert units[3].SetBalanceRatio(oxl.BalanceSelector_Red, 1.3), oxl.GetLastErrorMessage()
         assert units[3].SetBalanceRatio(oxl.BalanceSelector_Blue, 0.8), oxl.GetLastErrorMessage()
         cases = settings_cases()
-        for _, unit, opts in cases:
+        for _, unit, opts, _ in cases:
             full_capture(units[unit], opts)
         # Each setting's capture right after a capture with the default
         # options, in rounds over the settings: a setting's figure is the
         # median over the rounds of its time over that default capture's,
         # so that a slow spell of a shared machine weighs on both alike.
-        (_, default_unit, default_opts) = cases[0]
-        ratios = {name: [] for name, _, _ in cases[1:]}
+        default_opts = cases[0][2]
+        ratios = {name: [] for name, _, _, _ in cases[1:]}
         for _ in range(count):
-            for name, unit, opts in cases[1:]:
-                base = timed(lambda: full_capture(units[default_unit], default_opts))
+            for name, unit, opts, base_unit in cases[1:]:
+                base = timed(lambda: full_capture(units[base_unit], default_opts))
                 spent = timed(lambda: full_capture(units[unit], opts))
                 ratios[name].append((spent[0] / base[0], spent[1] / base[1]))
     finally:
@@ -432,9 +439,10 @@ def main():
         results = run_processes(me, ["--worker", "settings", n, "BENCH-D-0001", "BENCH-T-0001", "BENCH-C-0001",
                                      "BENCH-W-0001"],
                                 layout_list, {"OXL_DEVICE_FILE": quartet})
-        for name, _, _ in settings_cases()[1:]:
+        for name, _, _, _ in settings_cases()[1:]:
+            label = name if " / " in name else f"{name} / default options"
             for kind in ("wall", "cpu"):
-                add(f"{name} / default options, 1280x1024 ({kind})", [r[f"{name}|{kind}"] for r in results], 1.3)
+                add(f"{label}, 1280x1024 ({kind})", [r[f"{name}|{kind}"] for r in results], 1.3)
 
     print(f"Capture figures over {len(layout_list)} fresh processes each "
           f"({'; '.join(layout.describe() for layout in layout_list)}); {args.frames} frames per process "
