@@ -217,7 +217,12 @@ struct Batch {
   }
 };
 
-constexpr int kBatch = 256;
+// Rays a batch: its arrays (about 170 bytes a ray) stay in the level-1
+// cache from one stage to the next, and the box of its rays, against which
+// each shape is culled, is tighter than a longer run of a row's (on a 2 GHz
+// Xeon the trace took about a twentieth less than with batches of 256 rays;
+// with 32 it took longer again).
+constexpr int kBatch = 64;
 
 // Whether a shape's bounds in a view can hold rays of the box [x0, x1] x [y0, y1]
 // (0: none, 1: some, 2: all of them).
