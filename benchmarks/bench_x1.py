@@ -29,9 +29,8 @@ Prints two tables:
         2D gamma, a mono 2D gamma, HDR, projector frame, custom transform)
         against the default options at the same size (the colour camera's
         2D gamma also against the colour camera's own default options, the
-        cost of the setting alone): each setting's capture
-        right after one with the default options, the median of those ratios
-        (goal: <= 1.3x);
+        cost of the setting alone): each setting's capture right after one
+        with the default options, the median of those ratios (goal: <= 1.3x);
       * the first capture of a new unit (which traces the scene's geometry),
         in fresh processes run one after another (a process started while
         the others of a figure hold their memory pays for fresh pages).
