@@ -273,7 +273,8 @@ def worker_threads(serials, count, rounds):
 
 def settings_cases():
     """(name, unit index, options, index of the unit whose default capture it
-    is measured against) of each capture setting; unit 0 is a mono unit with
+    is measured against: 0, or 2 for the colour unit's own) of each capture
+    setting; unit 0 is a mono unit with
     default options, unit 1 the same with a custom transformation set, unit 2
     a colour unit, unit 3 a colour unit with a white balance set. The colour
     unit's 2D gamma is measured both against the mono default (the cost of
@@ -292,11 +293,17 @@ def settings_cases():
             ("colour camera", 2, oxl.X1_CaptureOptions(), 0),
             ("colour camera, white balance", 3, oxl.X1_CaptureOptions(), 0),
             ("colour camera, 2D gamma 0.6", 2, gamma, 0),
-            ("colour camera, 2D gamma 0.6 / colour camera's default options", 2, gamma, 2),
+            ("colour camera, 2D gamma 0.6", 2, gamma, 2),
             ("2D gamma 0.6", 0, gamma, 0),
             ("HDR, 3 exposures", 0, hdr, 0),
             ("points in the projector's frame", 0, projector, 0),
             ("custom transformation", 1, oxl.X1_CaptureOptions(), 0)]
+
+
+def settings_figure(name, base_unit):
+    """The figure of a setting measured against unit `base_unit`'s default capture."""
+    base = "default options" if base_unit == 0 else "colour camera's default options"
+    return f"{name} / {base}"
 
 
 def worker_settings(count, *serials):
@@ -317,18 +324,18 @@ def worker_settings(count, *serials):
         # median over the rounds of its time over that default capture's,
         # so that a slow spell of a shared machine weighs on both alike.
         default_opts = cases[0][2]
-        ratios = {name: [] for name, _, _, _ in cases[1:]}
+        ratios = {settings_figure(name, base_unit): [] for name, _, _, base_unit in cases[1:]}
         for _ in range(count):
             for name, unit, opts, base_unit in cases[1:]:
                 base = timed(lambda: full_capture(units[base_unit], default_opts))
                 spent = timed(lambda: full_capture(units[unit], opts))
-                ratios[name].append((spent[0] / base[0], spent[1] / base[1]))
+                ratios[settings_figure(name, base_unit)].append((spent[0] / base[0], spent[1] / base[1]))
     finally:
         close_units(units)
     out = {}
-    for name, pairs in ratios.items():
+    for figure, pairs in ratios.items():
         for j, kind in ((0, "wall"), (1, "cpu")):
-            out[f"{name}|{kind}"] = median(pair[j] for pair in pairs)
+            out[f"{figure}|{kind}"] = median(pair[j] for pair in pairs)
     return out
 
 
@@ -438,10 +445,10 @@ def main():
         results = run_processes(me, ["--worker", "settings", n, "BENCH-D-0001", "BENCH-T-0001", "BENCH-C-0001",
                                      "BENCH-W-0001"],
                                 layout_list, {"OXL_DEVICE_FILE": quartet})
-        for name, _, _, _ in settings_cases()[1:]:
-            label = name if " / " in name else f"{name} / default options"
+        for name, _, _, base_unit in settings_cases()[1:]:
+            figure = settings_figure(name, base_unit)
             for kind in ("wall", "cpu"):
-                add(f"{label}, 1280x1024 ({kind})", [r[f"{name}|{kind}"] for r in results], 1.3)
+                add(f"{figure}, 1280x1024 ({kind})", [r[f"{figure}|{kind}"] for r in results], 1.3)
 
     print(f"Capture figures over {len(layout_list)} fresh processes each "
           f"({'; '.join(layout.describe() for layout in layout_list)}); {args.frames} frames per process "

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "camera/render_kernels.h"
+#include "camera/renderer.h"
 #include "core/cpu_features.h"
 
 namespace oxl::camera::render {
@@ -73,7 +74,7 @@ const Kernels& ChosenKernels() {
 namespace oxl::camera {
 
 void BalanceBgr(const float (&gains)[3], std::uint8_t* pixels, std::size_t bytes) {
-  render::ChosenKernels().balance(gains, pixels, bytes);
+  if (!UnitGains(gains)) render::ChosenKernels().balance(gains, pixels, bytes);
 }
 
 }  // namespace oxl::camera

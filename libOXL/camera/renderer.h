@@ -126,7 +126,7 @@ Frame RenderLineScanBand(const Scene& scene, const Rig& rig, const RenderSetting
 
 // White balance of `bytes` bytes of BGR pixels in place: byte v of channel
 // c (0 blue, 1 green, 2 red) becomes min(255, v gains[c] + 1/2) in single
-// precision, rounded down.
+// precision, rounded down. Unit gains (see UnitGains) return at once.
 void BalanceBgr(const float (&gains)[3], std::uint8_t* pixels, std::size_t bytes);
 // Whether the gains leave every byte as it is (all three 1).
 inline bool UnitGains(const float (&gains)[3]) { return gains[0] == 1.0f && gains[1] == 1.0f && gains[2] == 1.0f; }

@@ -346,7 +346,7 @@ RenderSummary ReplaySource::Serve(std::size_t index, const Rig& rig, const Rende
     const std::vector<std::uint8_t>& image = cam == ref ? f.image : f.right;
     if (image.size() == bytes) std::memcpy(out, image.data(), bytes);
     else std::memset(out, 0, bytes);
-    if (channels_ == 3 && !UnitGains(target.image_gains)) BalanceBgr(target.image_gains, out, bytes);
+    if (channels_ == 3) BalanceBgr(target.image_gains, out, bytes);
     summary.image_cameras.push_back(cam);
   }
   summary.ok = true;

@@ -321,7 +321,7 @@ TEST_F(ReplayTest, ColourImagesTakeTheUnitsWhiteBalance) {
     OXL::Image image = x1.GetImage();
     ASSERT_TRUE(image.IsValid());
     ASSERT_EQ(image.GetType(), OXL::ImageType::BGR8);
-    for (const auto [u, v] : {std::pair{7, 5}, std::pair{60, 40}}) {
+    for (const auto& [u, v] : {std::pair{7, 5}, std::pair{60, 40}}) {
       const unsigned char* px = image.GetDataPtr() + 3 * (v * kReplayW + u);
       const int grey = ReplayGrey(k, u, v, 0);
       EXPECT_EQ(px[0], balanced(grey, 0.5f)) << u << "," << v;

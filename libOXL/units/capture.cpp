@@ -526,7 +526,7 @@ Check ScanReadable(X2Unit& unit) {
 void ApplyBalance(const float (&balance)[3], std::uint8_t* pixels, std::size_t bytes) {
   float gains[3];
   BgrGains(balance, gains);
-  if (!camera::UnitGains(gains)) camera::BalanceBgr(gains, pixels, bytes);
+  camera::BalanceBgr(gains, pixels, bytes);
 }
 
 // ------------------------------------------------------------ interface
