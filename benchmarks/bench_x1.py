@@ -27,10 +27,13 @@ Prints two tables:
         machine's memory allows);
       * every capture setting (colour camera, with a white balance and with a
         2D gamma, a mono 2D gamma, HDR, projector frame, custom transform)
-        against the default options at the same size (the colour camera's
-        2D gamma also against the colour camera's own default options, the
-        cost of the setting alone): each setting's capture right after one
-        with the default options, the median of those ratios (goal: <= 1.3x);
+        against the default options of the same kind of camera at the same
+        size: the mono unit's settings and the colour camera itself against
+        the mono default, the colour camera's settings against the colour
+        camera's default (and shown, not judged, against the mono default:
+        colour and the setting together); each setting's capture right after
+        one with the default options, the median of those ratios (goal:
+        <= 1.3x);
       * the first capture of a new unit (which traces the scene's geometry),
         in fresh processes run one after another (a process started while
         the others of a figure hold their memory pays for fresh pages).
@@ -273,13 +276,15 @@ def worker_threads(serials, count, rounds):
 
 def settings_cases():
     """(name, unit index, options, index of the unit whose default capture it
-    is measured against: 0, or 2 for the colour unit's own) of each capture
-    setting; unit 0 is a mono unit with
-    default options, unit 1 the same with a custom transformation set, unit 2
-    a colour unit, unit 3 a colour unit with a white balance set. The colour
-    unit's 2D gamma is measured both against the mono default (the cost of
-    colour and gamma together) and against the colour unit's own default
-    (the cost of the setting alone)."""
+    is measured against, whether the figure is judged) of each capture
+    setting; unit 0 is a mono unit with default options, unit 1 the same with
+    a custom transformation set, unit 2 a colour unit, unit 3 a colour unit
+    with a white balance set. A setting is judged against the default capture
+    of the same kind of camera: the mono unit's settings against the mono
+    default, the colour camera (a path of its own) against the mono default,
+    the colour camera's settings against the colour camera's default. The
+    colour camera's settings are also shown against the mono default (the
+    costs of colour and of the setting together), not judged."""
     hdr = oxl.X1_CaptureOptions()
     hdr.hdr_exposure_times = 3
     for i, (exposure, gain) in enumerate(((3, 0.0), (11, 0.0), (30, 6.0))):
@@ -289,15 +294,16 @@ def settings_cases():
     projector.transform_to_camera = False
     gamma = oxl.X1_CaptureOptions()
     gamma.gamma_2d = 0.6
-    return [("default options", 0, oxl.X1_CaptureOptions(), 0),
-            ("colour camera", 2, oxl.X1_CaptureOptions(), 0),
-            ("colour camera, white balance", 3, oxl.X1_CaptureOptions(), 0),
-            ("colour camera, 2D gamma 0.6", 2, gamma, 0),
-            ("colour camera, 2D gamma 0.6", 2, gamma, 2),
-            ("2D gamma 0.6", 0, gamma, 0),
-            ("HDR, 3 exposures", 0, hdr, 0),
-            ("points in the projector's frame", 0, projector, 0),
-            ("custom transformation", 1, oxl.X1_CaptureOptions(), 0)]
+    return [("default options", 0, oxl.X1_CaptureOptions(), 0, True),
+            ("colour camera", 2, oxl.X1_CaptureOptions(), 0, True),
+            ("colour camera, white balance", 3, oxl.X1_CaptureOptions(), 2, True),
+            ("colour camera, white balance", 3, oxl.X1_CaptureOptions(), 0, False),
+            ("colour camera, 2D gamma 0.6", 2, gamma, 2, True),
+            ("colour camera, 2D gamma 0.6", 2, gamma, 0, False),
+            ("2D gamma 0.6", 0, gamma, 0, True),
+            ("HDR, 3 exposures", 0, hdr, 0, True),
+            ("points in the projector's frame", 0, projector, 0, True),
+            ("custom transformation", 1, oxl.X1_CaptureOptions(), 0, True)]
 
 
 def settings_figure(name, base_unit):
@@ -317,16 +323,16 @@ def worker_settings(count, *serials):
         assert units[3].SetBalanceRatio(oxl.BalanceSelector_Red, 1.3), oxl.GetLastErrorMessage()
         assert units[3].SetBalanceRatio(oxl.BalanceSelector_Blue, 0.8), oxl.GetLastErrorMessage()
         cases = settings_cases()
-        for _, unit, opts, _ in cases:
+        for _, unit, opts, _, _ in cases:
             full_capture(units[unit], opts)
         # Each setting's capture right after a capture with the default
         # options, in rounds over the settings: a setting's figure is the
         # median over the rounds of its time over that default capture's,
         # so that a slow spell of a shared machine weighs on both alike.
         default_opts = cases[0][2]
-        ratios = {settings_figure(name, base_unit): [] for name, _, _, base_unit in cases[1:]}
+        ratios = {settings_figure(name, base_unit): [] for name, _, _, base_unit, _ in cases[1:]}
         for _ in range(count):
-            for name, unit, opts, base_unit in cases[1:]:
+            for name, unit, opts, base_unit, _ in cases[1:]:
                 base = timed(lambda: full_capture(units[base_unit], default_opts))
                 spent = timed(lambda: full_capture(units[unit], opts))
                 ratios[settings_figure(name, base_unit)].append((spent[0] / base[0], spent[1] / base[1]))
@@ -445,10 +451,11 @@ def main():
         results = run_processes(me, ["--worker", "settings", n, "BENCH-D-0001", "BENCH-T-0001", "BENCH-C-0001",
                                      "BENCH-W-0001"],
                                 layout_list, {"OXL_DEVICE_FILE": quartet})
-        for name, _, _, base_unit in settings_cases()[1:]:
+        for name, _, _, base_unit, judged in settings_cases()[1:]:
             figure = settings_figure(name, base_unit)
             for kind in ("wall", "cpu"):
-                add(f"{figure}, 1280x1024 ({kind})", [r[f"{figure}|{kind}"] for r in results], 1.3)
+                add(f"{'' if judged else '  '}{figure}, 1280x1024 ({kind})", [r[f"{figure}|{kind}"] for r in results],
+                    1.3 if judged else None)
 
     print(f"Capture figures over {len(layout_list)} fresh processes each "
           f"({'; '.join(layout.describe() for layout in layout_list)}); {args.frames} frames per process "
