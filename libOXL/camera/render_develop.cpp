@@ -266,7 +266,7 @@ void Develop3D(const Context& ctx, const Geometry& g, const Palette& pal, const 
 }
 
 DevelopImageRows::DevelopImageRows(const Context& ctx, const Geometry& g, const Palette& pal, NoiseStream noise)
-    : g_(g), lut_(ctx.gamma_lut.data()), kernels_(ChosenKernels()), channels_(ctx.rig->colour ? 3 : 1) {
+    : g_(g), kernels_(ChosenKernels()), channels_(ctx.rig->colour ? 3 : 1) {
   p_.scale = ctx.image_scale;
   p_.ambient = ctx.rig->radiometry.ambient;
   p_.projector = ctx.image_projector;
@@ -287,9 +287,10 @@ DevelopImageRows::DevelopImageRows(const Context& ctx, const Geometry& g, const 
   index_.resize(static_cast<size_t>(g.width) * channels_);
   exposure_.resize(static_cast<size_t>(g.width));
   noise_.resize(static_cast<size_t>(g.width));
-  lut32_.assign(ctx.gamma_lut.begin(), ctx.gamma_lut.end());
+  lut_.assign(ctx.gamma_lut.begin(), ctx.gamma_lut.end());
   rounding_lut_ = true;
-  for (size_t i = 0; i < lut32_.size(); ++i) rounding_lut_ = rounding_lut_ && lut32_[i] == static_cast<int>((i + 4) / 8);
+  for (size_t i = 0; i < lut_.size(); ++i) rounding_lut_ = rounding_lut_ && static_cast<size_t>(lut_[i]) == (i + 4) / 8;
+  lut_.resize(lut_.size() + kLutWindow, lut_.back());
 }
 
 void DevelopImageRows::UseKept() {
@@ -376,8 +377,7 @@ void DevelopImageRows::Develop(int row, std::uint8_t* __restrict out) {
     }
     r.index = index_.data();
     r.noise = noise_.data();
-    r.lut = lut_;
-    r.lut32 = lut32_.data();
+    r.lut = lut_.data();
     r.rounding_lut = rounding_lut_;
     r.out = out;
     kernels_.kept_image(r, p_);
@@ -397,8 +397,7 @@ void DevelopImageRows::Develop(int row, std::uint8_t* __restrict out) {
     r.palette[c] = palette_[c].data();
     r.reflectance[c] = reflectance_[c].data();
   }
-  r.lut = lut_;
-  r.lut32 = lut32_.data();
+  r.lut = lut_.data();
   r.rounding_lut = rounding_lut_;
   r.out = out;
   kernels_.image(r, p_);

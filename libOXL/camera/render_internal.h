@@ -324,7 +324,6 @@ class DevelopImageRows {
 
  private:
   const Geometry& g_;
-  const std::uint8_t* lut_;
   const Kernels& kernels_;
   int channels_;
   ParamsImage p_;
@@ -332,7 +331,7 @@ class DevelopImageRows {
   std::vector<double> reflectance_[3];
   std::vector<std::int32_t> index_;
   std::vector<double> exposure_, noise_;
-  std::vector<std::int32_t> lut32_;
+  std::vector<std::uint8_t> lut_;  // the gamma table, then kLutWindow bytes (RowImage::lut)
   bool rounding_lut_ = false;
   bool balance_ = false;
   float gains_[3] = {1.0f, 1.0f, 1.0f};

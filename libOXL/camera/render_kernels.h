@@ -34,6 +34,9 @@ inline constexpr double kNoPoint = -1.0;  // confidence of a pixel without a poi
 inline constexpr double kLutStepsPerLevel = 8.0;
 inline constexpr double kLutLastEntry = 2040.0;  // 255 x kLutStepsPerLevel
 inline constexpr int kLutEntries = 2041;
+// The bytes that follow a row kernel's gamma table (see RowImage::lut): the
+// processor kernels read kLutWindow entries from any entry at once.
+inline constexpr int kLutWindow = 64;
 // Automatic outlier removal: a point's direct neighbours lie up to this many
 // pixels' width apart in depth (plus the noise limit).
 inline constexpr double kNeighbourDepthPixels = 12.0;
@@ -313,8 +316,7 @@ struct RowImage {
   std::int32_t* index = nullptr;  // scratch: gamma table entries, n * channels
   double* exposure = nullptr;     // scratch: n
   double* noise = nullptr;        // scratch: n
-  const std::uint8_t* lut = nullptr;     // gamma table (2041 entries)
-  const std::int32_t* lut32 = nullptr;   // the same, one entry per 32-bit word
+  const std::uint8_t* lut = nullptr;     // gamma table (2041 entries), followed by kLutWindow readable bytes
   bool rounding_lut = false;             // the table holds (entry + 4) / 8 (gamma 1)
   std::uint8_t* out = nullptr;           // n * channels bytes
   // Kept from an earlier development of the same geometry and settings

@@ -275,30 +275,56 @@ void RunSplitRaysAvx2(const float* xy, int n, double* x, double* y) {
   SplitRaysKernel(xy + 2 * n4, n - n4, x + n4, y + n4);
 }
 
+// The table's bytes at 8 entries (16-bit words, none above kLutLastEntry),
+// as 16-bit words. Where the entries lie within kLutWindow of the lowest (as
+// the levels of neighbouring pixels mostly do), the bytes come from the
+// kLutWindow bytes of the table from there (the table is followed by
+// kLutWindow bytes), by byte shuffles: a shuffle index's low 4 bits choose a
+// byte of one 16-byte quarter of the window, bits 4 and 5 the quarter. Else
+// each entry's 4 bytes are gathered and the first kept.
+OXL_AVX2 __m128i TableWords8(const std::uint8_t* lut, __m128i entries) {
+  const int low = _mm_cvtsi128_si32(_mm_minpos_epu16(entries)) & 0xffff;
+  const __m128i offset = _mm_sub_epi16(entries, _mm_set1_epi16(static_cast<short>(low)));
+  if (!_mm_testz_si128(offset, _mm_set1_epi16(-kLutWindow))) [[unlikely]] {
+    const __m256i bytes = _mm256_and_si256(
+        _mm256_i32gather_epi32(reinterpret_cast<const int*>(lut), _mm256_cvtepu16_epi32(entries), 1),
+        _mm256_set1_epi32(0xff));
+    return _mm_packus_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+  }
+  const __m128i offset8 = _mm_packus_epi16(offset, offset);
+  const __m256i index = _mm256_broadcastsi128_si256(offset8);
+  const std::uint8_t* const window = lut + low;
+  // Quarters 0 | 1 and 2 | 3 in the two 128-bit lanes; bit 5 (moved to the
+  // top of its byte) takes quarters 2 and 3, then bit 4 the upper lane.
+  const __m256i quarters01 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window));
+  const __m256i quarters23 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + 32));
+  const __m256i halves = _mm256_blendv_epi8(_mm256_shuffle_epi8(quarters01, index),
+                                            _mm256_shuffle_epi8(quarters23, index), _mm256_slli_epi16(index, 2));
+  return _mm_cvtepu8_epi16(_mm_blendv_epi8(_mm256_castsi256_si128(halves), _mm256_extracti128_si256(halves, 1),
+                                           _mm_slli_epi16(offset8, 3)));
+}
+
 // The gamma table bytes of 8 levels (4 and 4) with their noise, as 16-bit
-// words. With a rounding table (kRounding: the table holds (entry + 4) / 8)
-// they are worked out rather than looked up: a level below the table's
-// first entry, or NaN, truncates to a negative entry (the clamp to the last
-// entry keeps NaN, min's second operand), which the unsigned saturation of
-// the packing makes 0, as the first entry's byte.
+// words. A level's entry is level x 8 + 0.5, clamped to the last entry and
+// truncated: a level below the first entry, or NaN (the clamp keeps NaN,
+// min's second operand), truncates to a negative number, which the unsigned
+// saturation of the packing makes entry 0, as the plain loop's lower clamp.
+// With a rounding table (kRounding: the table holds (entry + 4) / 8) the
+// bytes are worked out rather than looked up.
 template <bool kNoisy, bool kRounding>
-OXL_AVX2 __m128i LevelWords8(const std::int32_t* lut32, const __m256d (&level)[2], const __m256d (&noise)[2]) {
+OXL_AVX2 __m128i LevelWords8(const std::uint8_t* lut, const __m256d (&level)[2], const __m256d (&noise)[2]) {
   const __m256d steps = _mm256_set1_pd(kLutStepsPerLevel), half_entry = _mm256_set1_pd(0.5),
-                zero = _mm256_setzero_pd(), last = _mm256_set1_pd(kLutLastEntry);
+                last = _mm256_set1_pd(kLutLastEntry);
   __m128i entries[2];
   for (int half = 0; half < 2; ++half) {
     __m256d l = level[half];
     if constexpr (kNoisy) l = _mm256_add_pd(l, noise[half]);
     const __m256d i = _mm256_add_pd(_mm256_mul_pd(l, steps), half_entry);
-    entries[half] = kRounding ? _mm256_cvttpd_epi32(_mm256_min_pd(last, i))
-                              : _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(i, zero), last));
+    entries[half] = _mm256_cvttpd_epi32(_mm256_min_pd(last, i));
   }
-  if constexpr (kRounding) {
-    const __m128i words = _mm_packus_epi32(entries[0], entries[1]);
-    return _mm_srli_epi16(_mm_add_epi16(words, _mm_set1_epi16(4)), 3);
-  }
-  const __m256i bytes = _mm256_i32gather_epi32(lut32, _mm256_set_m128i(entries[1], entries[0]), 4);
-  return _mm_packus_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+  const __m128i words = _mm_packus_epi32(entries[0], entries[1]);
+  if constexpr (kRounding) return _mm_srli_epi16(_mm_add_epi16(words, _mm_set1_epi16(4)), 3);
+  return TableWords8(lut, words);
 }
 
 // The noise of 8 pixels (4 and 4), scaled.
@@ -334,7 +360,7 @@ void ImageAvx2Rows(const RowImage& r, const ParamsImage& p) {
   const std::uint32_t* const code = r.code;
   const float* const light = r.light;
   const double* const palette[3] = {r.palette[0], r.palette[1], r.palette[2]};
-  const std::int32_t* const lut32 = r.lut32;
+  const std::uint8_t* const lut = r.lut;
   const std::uint32_t first = r.first_pixel;
   std::uint8_t* const out_row = r.out;
   for (int u = 0; u < n8; u += 8) {
@@ -352,7 +378,7 @@ void ImageAvx2Rows(const RowImage& r, const ParamsImage& p) {
     for (int c = 0; c < kChannels; ++c) {
       const __m256d level[2] = {_mm256_mul_pd(exposure[0], Gather4(palette[c], index4[0])),
                                 _mm256_mul_pd(exposure[1], Gather4(palette[c], index4[1]))};
-      words[c] = LevelWords8<kNoisy, kRounding>(lut32, level, noise);
+      words[c] = LevelWords8<kNoisy, kRounding>(lut, level, noise);
     }
     if constexpr (kChannels == 1)
       _mm_storel_epi64(reinterpret_cast<__m128i*>(out_row + u), _mm_packus_epi16(words[0], words[0]));
@@ -386,7 +412,7 @@ void KeptImageAvx2Rows(const RowImage& r, const ParamsImage& p) {
   const std::int32_t* const shared_surface = r.kept_surface;
   const std::int32_t* mixed = r.kept_mixed;
   const double* const palette[3] = {r.palette[0], r.palette[1], r.palette[2]};
-  const std::int32_t* const lut32 = r.lut32;
+  const std::uint8_t* const lut = r.lut;
   const std::uint32_t first = r.first_pixel;
   std::uint8_t* const out_row = r.out;
   for (int u = 0; u < n8; u += 8) {
@@ -394,7 +420,7 @@ void KeptImageAvx2Rows(const RowImage& r, const ParamsImage& p) {
     if constexpr (kNoisy) ImageNoise8(p.noise, p.noise_scale, first + static_cast<std::uint32_t>(u), noise);
     const __m256d level_or_exposure[2] = {_mm256_loadu_pd(kept + u), _mm256_loadu_pd(kept + u + 4)};
     if constexpr (kChannels == 1) {
-      const __m128i words = LevelWords8<kNoisy, kRounding>(lut32, level_or_exposure, noise);
+      const __m128i words = LevelWords8<kNoisy, kRounding>(lut, level_or_exposure, noise);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(out_row + u), _mm_packus_epi16(words, words));
       continue;
     }
@@ -404,7 +430,7 @@ void KeptImageAvx2Rows(const RowImage& r, const ParamsImage& p) {
     if (shared >= 0 && (shared & kKeptGrey) != 0) {  // one channel's numbers are all three's
       const __m256d reflectance = _mm256_broadcast_sd(palette[0] + (shared & ~kKeptGrey));
       const __m256d level[2] = {_mm256_mul_pd(exposure[0], reflectance), _mm256_mul_pd(exposure[1], reflectance)};
-      words[0] = words[1] = words[2] = LevelWords8<kNoisy, kRounding>(lut32, level, noise);
+      words[0] = words[1] = words[2] = LevelWords8<kNoisy, kRounding>(lut, level, noise);
     } else {
       __m256d reflectance[3][2];
       if (shared >= 0) {
@@ -420,7 +446,7 @@ void KeptImageAvx2Rows(const RowImage& r, const ParamsImage& p) {
       for (int c = 0; c < 3; ++c) {
         const __m256d level[2] = {_mm256_mul_pd(exposure[0], reflectance[c][0]),
                                   _mm256_mul_pd(exposure[1], reflectance[c][1])};
-        words[c] = LevelWords8<kNoisy, kRounding>(lut32, level, noise);
+        words[c] = LevelWords8<kNoisy, kRounding>(lut, level, noise);
       }
     }
     StoreBgr8(out_row + 3 * static_cast<size_t>(u), words);

@@ -328,10 +328,15 @@ TEST(CameraDevelopPasses, HdrKernelsEqualTheMeasurementOfEachPixel) {
 // side of a step; mono and colour (runs of eight pixels on one surface and
 // mixed ones), with and without noise, with the rounding table that a
 // gamma of 1 gives and with a bent one, on rows whose width leaves a tail.
+// The first nine runs spread their levels far apart; the next eight keep
+// them close, as neighbouring pixels mostly do (a bent table's bytes then
+// come from a window of the table): entries 63 apart (the widest window)
+// and 64 apart (one too wide), runs at the table's last entry (the window
+// reaches past it) and at its first, and runs on one surface.
 TEST(CameraDevelopPasses, ImageKernelsEqualThePlainLoopsAtEveryClamp) {
   using namespace oxl::camera::render;
   if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "the processor has no AVX2: only the plain loops run here";
-  const int n = 8 * 9 + 5;
+  const int spread = 8 * 9, n = spread + 8 * 8 + 5;
   std::mt19937 random(5);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   // Exposures (x scale for the live kernel's light) with the edge cases among them.
@@ -344,13 +349,26 @@ TEST(CameraDevelopPasses, ImageKernelsEqualThePlainLoopsAtEveryClamp) {
   // Reflectances per channel of surfaces 0-4: 1 grey, 3 alike in two channels only.
   const std::vector<double> palette_c[3] = {
       {0.0, 1.0, 0.25, 0.8, 1e-310}, {0.0, 1.0, 0.5, 0.8, 2.0}, {0.0, 1.0, 0.75, 0.1, 0.0}};
+  // A close run's lights: entry (16 x light + 0.5 on surface 1) `first`
+  // to `first` + `span` over its eight pixels.
+  const auto close_light = [](int first, int span, int k) { return (first + span * k / 7.0) / 16.0; };
   for (int u = 0; u < n; ++u) {
-    const double e = u < static_cast<int>(std::size(edges)) ? edges[u] : 300.0 * unit(random) - 10.0;
+    const int run = u / 8, k = u % 8;
+    double e = u < static_cast<int>(std::size(edges)) ? edges[u] : 300.0 * unit(random) - 10.0;
+    // Runs 0, 2, 4... share a surface, the others mix them.
+    std::uint32_t surface = run % 2 == 0 ? 1 + run % 4 : 1 + (u % 4);
+    if (u >= spread) {
+      const int close = run - spread / 8;
+      surface = close < 4 ? 1 : 2 + close % 2;
+      e = close == 0   ? close_light(1600, 63, k)
+          : close == 1 ? close_light(1600, 64, k)
+          : close == 2 ? close_light(2030, 20, k)
+          : close == 3 ? close_light(-12, 20, k)
+                       : 100.0 * (close - 3) + unit(random);
+    }
     light[u] = static_cast<float>(e);
     exposure[u] = scale * (ambient + projector * static_cast<double>(light[u]));
-    // Runs 0, 2, 4... share a surface, the others mix them.
-    const int run = u / 8;
-    code[u] = kLit | static_cast<std::uint32_t>(run % 2 == 0 ? 1 + run % 4 : 1 + (u % 4));
+    code[u] = kLit | surface;
     mono_level[u] = exposure[u] * palette_c[0][code[u] & kSurfaceBits];
   }
   // The kept runs: a shared surface (surface 1 grey), or -1 with the run's
@@ -366,8 +384,9 @@ TEST(CameraDevelopPasses, ImageKernelsEqualThePlainLoopsAtEveryClamp) {
   ASSERT_GE(std::count(shared.begin(), shared.end(), -1), 3);
   ASSERT_GE(std::count_if(shared.begin(), shared.end(), [](std::int32_t s) { return s >= 0 && !(s & kKeptGrey); }), 1);
   ASSERT_GE(std::count_if(shared.begin(), shared.end(), [](std::int32_t s) { return s >= 0 && (s & kKeptGrey); }), 1);
-  std::vector<std::uint8_t> rounding(2041), bent(2041);
-  for (size_t i = 0; i < rounding.size(); ++i) {
+  // The tables as a row kernel takes them: kLutWindow bytes after the last entry.
+  std::vector<std::uint8_t> rounding(kLutEntries + kLutWindow, 255), bent(kLutEntries + kLutWindow, 255);
+  for (size_t i = 0; i < static_cast<size_t>(kLutEntries); ++i) {
     rounding[i] = static_cast<std::uint8_t>((i + 4) / 8);
     bent[i] = static_cast<std::uint8_t>(std::lround(255.0 * std::sqrt(static_cast<double>(i) / 2040.0)));
   }
@@ -376,7 +395,6 @@ TEST(CameraDevelopPasses, ImageKernelsEqualThePlainLoopsAtEveryClamp) {
     for (const bool round_table : {true, false}) {
       for (const double noise : {0.0, 3.0}) {
         const std::vector<std::uint8_t>& lut = round_table ? rounding : bent;
-        std::vector<std::int32_t> lut32(lut.begin(), lut.end());
         std::vector<std::int32_t> index(static_cast<size_t>(n) * channels);
         std::vector<double> noise_row(n), reflectance[3], scratch_exposure(n);
         ParamsImage p;
@@ -400,7 +418,6 @@ TEST(CameraDevelopPasses, ImageKernelsEqualThePlainLoopsAtEveryClamp) {
         r.exposure = scratch_exposure.data();
         r.noise = noise_row.data();
         r.lut = lut.data();
-        r.lut32 = lut32.data();
         r.rounding_lut = round_table;
         r.kept_level = channels == 1 ? mono_level.data() : exposure.data();
         r.kept_surface = shared.data();
