@@ -2,7 +2,13 @@
 // trace of a new unit, and the steady-state render of every capture setting
 // against the default one and against filling the same bytes.
 //
-//     build/<folder>/benchmarks/oxl_bench_render [width height [repeats [setting | trace]]]
+//     build/<folder>/benchmarks/oxl_bench_render [width height [repeats [setting | trace | threads]]]
+//
+// With "threads": two units rendered on two threads at once against one
+// unit on one thread (throughput, over `repeats` alternating turns of 9
+// renders a unit), beside the same for filling as many bytes as a render
+// writes and for copying them (reading as many as it writes): what the
+// machine's memory gives a second thread, without Python.
 //
 // Figures are the best and median of `repeats` renders in this one process,
 // as CPU time of the process (not counting time the machine gave to other
@@ -17,10 +23,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "camera/render_internal.h"
+#include "core/large_pages.h"
 #include "system/device_description.h"
 
 namespace {
@@ -64,18 +73,19 @@ Rig MakeBenchRig(int w, int h, bool two, bool colour) {
   return MakeRig(d);
 }
 
-// Arrays a capture renders into, kept between renders (as a unit keeps its results).
+// Arrays a capture renders into, kept between renders (as a unit keeps its
+// results, in huge pages where the system gives them).
 struct Target {
   std::vector<double> points, normals, depth, confidence, correspondence;
   std::vector<std::vector<std::uint8_t>> images;
   FrameTarget Of(const Rig& rig, const RenderSettings& s) {
     const Intrinsics& in = rig.cameras[0].intrinsics;
     const size_t n = static_cast<size_t>(in.width) * in.height;
-    points.resize(3 * n);
-    depth.resize(n);
-    confidence.resize(n);
-    if (s.calc_normals) normals.resize(3 * n);
-    correspondence.resize(2 * n);
+    oxl::core::ResizeLarge(points, 3 * n);
+    oxl::core::ResizeLarge(depth, n);
+    oxl::core::ResizeLarge(confidence, n);
+    if (s.calc_normals) oxl::core::ResizeLarge(normals, 3 * n);
+    oxl::core::ResizeLarge(correspondence, 2 * n);
     images.resize(rig.cameras.size());
     FrameTarget t;
     t.points = points.data();
@@ -85,7 +95,7 @@ struct Target {
     t.correspondence = RendersCorrespondence(rig, s) ? correspondence.data() : nullptr;
     t.images.assign(rig.cameras.size(), nullptr);
     for (int cam : ImageCameras(rig, s)) {
-      images[static_cast<size_t>(cam)].resize(n * (rig.colour ? 3 : 1));
+      oxl::core::ResizeLarge(images[static_cast<size_t>(cam)], n * (rig.colour ? 3 : 1));
       t.images[static_cast<size_t>(cam)] = images[static_cast<size_t>(cam)].data();
     }
     return t;
@@ -98,6 +108,62 @@ struct Setting {
   std::function<void(RenderSettings&)> set;
 };
 
+// Two units (each its own cache and arrays, as two opened units) rendered
+// on two threads against one on one thread, in alternating turns; then the
+// same for filling and for copying a render's bytes.
+int TwoThreads(const Scene& scene, int w, int h, int turns) {
+  constexpr int kFrames = 9;  // renders a unit in a turn
+  const Rig rig = MakeBenchRig(w, h, false, false);
+  const RenderSettings s = SettingsFromOptions(OXL::X1::CaptureOptions{}, 0);
+  Target targets[2];
+  RenderCache caches[2];
+  FrameTarget frames[2];
+  const size_t n = static_cast<size_t>(w) * h;
+  std::vector<double> from[2], to[2];
+  for (int i = 0; i < 2; ++i) {
+    frames[i] = targets[i].Of(rig, s);
+    RenderInto(scene, rig, s, &caches[i], frames[i]);  // trace once
+    oxl::core::AssignLarge(from[i], 5 * n + n / 8, 1.0);  // a render's bytes, touched
+    oxl::core::AssignLarge(to[i], from[i].size(), 0.0);
+  }
+  struct Kind {
+    const char* name;
+    std::function<void(int)> work;  // one turn's work of unit i
+  };
+  const Kind kinds[] = {
+      {"render (X1 default)", [&](int i) { for (int k = 0; k < kFrames; ++k) RenderInto(scene, rig, s, &caches[i], frames[i]); }},
+      {"fill of a render's bytes", [&](int i) { for (int k = 0; k < kFrames; ++k) std::fill(to[i].begin(), to[i].end(), k); }},
+      {"copy of a render's bytes", [&](int i) { for (int k = 0; k < kFrames; ++k) std::copy(from[i].begin(), from[i].end(), to[i].begin()); }},
+  };
+  struct Times2 {
+    double alone = 0.0, together = 0.0;
+    std::vector<double> ratios;
+  } times[std::size(kinds)];
+  for (int turn = 0; turn < turns; ++turn)
+    for (size_t k = 0; k < std::size(kinds); ++k) {
+      const double w0 = Wall();
+      kinds[k].work(0);
+      const double w1 = Wall();
+      std::thread second(kinds[k].work, 1);
+      kinds[k].work(0);
+      second.join();
+      const double w2 = Wall();
+      times[k].alone += w1 - w0;
+      times[k].together += w2 - w1;
+      times[k].ratios.push_back(2.0 * (w1 - w0) / (w2 - w1));
+    }
+  std::printf("%dx%d, two units on two threads / one unit on one thread (throughput; %d turns of %d renders a unit)\n",
+              w, h, turns, kFrames);
+  std::printf("%-28s %8s %8s %8s %10s\n", "", "overall", "worst", "median", "best turn");
+  for (size_t k = 0; k < std::size(kinds); ++k) {
+    std::vector<double>& r = times[k].ratios;
+    std::sort(r.begin(), r.end());
+    std::printf("%-28s %8.2f %8.2f %8.2f %10.2f\n", kinds[k].name, 2.0 * times[k].alone / times[k].together,
+                r.front(), r[r.size() / 2], r.back());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,6 +173,7 @@ int main(int argc, char** argv) {
   const std::string only = argc > 4 ? argv[4] : "";  // settings whose name holds this (and the defaults)
   const bool trace_only = only == "trace";              // the geometry trace alone
   const Scene scene = DefaultScene();
+  if (only == "threads") return TwoThreads(scene, w, h, repeats);
 
   // The geometry trace of a new unit (the first capture's extra cost).
   if (only.empty() || trace_only) {
@@ -194,7 +261,8 @@ int main(int argc, char** argv) {
     });
   // Filling the bytes of the default capture's results, for scale.
   const size_t n = static_cast<size_t>(w) * h;
-  std::vector<double> fill(5 * n + n / 8, 1.0);
+  std::vector<double> fill;
+  oxl::core::AssignLarge(fill, 5 * n + n / 8, 1.0);
   Times fill_times;
 
   std::vector<Times> times(settings.size());
