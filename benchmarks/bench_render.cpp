@@ -154,12 +154,14 @@ int TwoThreads(const Scene& scene, int w, int h, int turns) {
     }
   std::printf("%dx%d, two units on two threads / one unit on one thread (throughput; %d turns of %d renders a unit)\n",
               w, h, turns, kFrames);
-  std::printf("%-28s %8s %8s %8s %10s\n", "", "overall", "worst", "median", "best turn");
+  std::printf("%-28s %8s %8s %8s %10s   %s\n", "", "overall", "worst", "median", "best turn",
+              "ms a unit's turn alone / together");
   for (size_t k = 0; k < std::size(kinds); ++k) {
     std::vector<double>& r = times[k].ratios;
     std::sort(r.begin(), r.end());
-    std::printf("%-28s %8.2f %8.2f %8.2f %10.2f\n", kinds[k].name, 2.0 * times[k].alone / times[k].together,
-                r.front(), r[r.size() / 2], r.back());
+    std::printf("%-28s %8.2f %8.2f %8.2f %10.2f   %.1f / %.1f\n", kinds[k].name,
+                2.0 * times[k].alone / times[k].together, r.front(), r[r.size() / 2], r.back(),
+                times[k].alone / turns * 1e3, times[k].together / turns * 1e3);
   }
   return 0;
 }
