@@ -131,14 +131,23 @@ int TwoThreads(const Scene& scene, int w, int h, int turns) {
     std::function<void(int)> work;  // one turn's work of unit i
   };
   const Kind kinds[] = {
-      {"render (X1 default)", [&](int i) { for (int k = 0; k < kFrames; ++k) RenderInto(scene, rig, s, &caches[i], frames[i]); }},
-      {"fill of a render's bytes", [&](int i) { for (int k = 0; k < kFrames; ++k) std::fill(to[i].begin(), to[i].end(), k); }},
-      {"copy of a render's bytes", [&](int i) { for (int k = 0; k < kFrames; ++k) std::copy(from[i].begin(), from[i].end(), to[i].begin()); }},
+      {"render (X1 default)",
+       [&](int i) {
+         for (int k = 0; k < kFrames; ++k) RenderInto(scene, rig, s, &caches[i], frames[i]);
+       }},
+      {"fill of a render's bytes",
+       [&](int i) {
+         for (int k = 0; k < kFrames; ++k) std::fill(to[i].begin(), to[i].end(), static_cast<double>(k));
+       }},
+      {"copy of a render's bytes",
+       [&](int i) {
+         for (int k = 0; k < kFrames; ++k) std::copy(from[i].begin(), from[i].end(), to[i].begin());
+       }},
   };
-  struct Times2 {
+  struct Totals {  // seconds of the turns, and each turn's ratio
     double alone = 0.0, together = 0.0;
     std::vector<double> ratios;
-  } times[std::size(kinds)];
+  } totals[std::size(kinds)];
   for (int turn = 0; turn < turns; ++turn)
     for (size_t k = 0; k < std::size(kinds); ++k) {
       const double w0 = Wall();
@@ -148,20 +157,20 @@ int TwoThreads(const Scene& scene, int w, int h, int turns) {
       kinds[k].work(0);
       second.join();
       const double w2 = Wall();
-      times[k].alone += w1 - w0;
-      times[k].together += w2 - w1;
-      times[k].ratios.push_back(2.0 * (w1 - w0) / (w2 - w1));
+      totals[k].alone += w1 - w0;
+      totals[k].together += w2 - w1;
+      totals[k].ratios.push_back(2.0 * (w1 - w0) / (w2 - w1));
     }
   std::printf("%dx%d, two units on two threads / one unit on one thread (throughput; %d turns of %d renders a unit)\n",
               w, h, turns, kFrames);
   std::printf("%-28s %8s %8s %8s %10s   %s\n", "", "overall", "worst", "median", "best turn",
               "ms a unit's turn alone / together");
   for (size_t k = 0; k < std::size(kinds); ++k) {
-    std::vector<double>& r = times[k].ratios;
+    std::vector<double>& r = totals[k].ratios;
     std::sort(r.begin(), r.end());
     std::printf("%-28s %8.2f %8.2f %8.2f %10.2f   %.1f / %.1f\n", kinds[k].name,
-                2.0 * times[k].alone / times[k].together, r.front(), r[r.size() / 2], r.back(),
-                times[k].alone / turns * 1e3, times[k].together / turns * 1e3);
+                2.0 * totals[k].alone / totals[k].together, r.front(), r[r.size() / 2], r.back(),
+                totals[k].alone / turns * 1e3, totals[k].together / turns * 1e3);
   }
   return 0;
 }
