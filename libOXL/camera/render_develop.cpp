@@ -95,13 +95,15 @@ void StreamDoubles(double* __restrict to, const double* __restrict from, size_t 
 #if defined(__SSE2__)
   if (ClearOfStreaming(to, from)) return StreamRun(to, from, n);
   // The source lies just behind the destination (see ClearOfStreaming):
-  // copied a page at a time through a buffer half a page away from the
-  // destination, then streamed from there. (Ordinary stores would not do:
+  // copied a page at a time through a buffer half a page from the source
+  // (modulo 4 KiB: as far from the destination, and aligned as the source,
+  // so that neither copy splits its loads over cache lines more than the
+  // source does), then streamed from there. (Ordinary stores would not do:
   // a load just behind a store modulo 4 KiB waits for it as well, if less.)
   constexpr size_t kChunk = kAliasPage / sizeof(double);
   alignas(16) double bounce[2 * kChunk + 2];
   const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(bounce);
-  const std::uintptr_t want = (reinterpret_cast<std::uintptr_t>(to) + kAliasPage / 2) % kAliasPage;
+  const std::uintptr_t want = (reinterpret_cast<std::uintptr_t>(from) + kAliasPage / 2) % kAliasPage;
   double* const buffer = reinterpret_cast<double*>(start + (want - start % kAliasPage) % kAliasPage);
   for (size_t i = 0; i < n; i += kChunk) {
     const size_t count = std::min(kChunk, n - i);

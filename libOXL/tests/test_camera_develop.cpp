@@ -514,3 +514,36 @@ TEST(CameraDevelopPasses, OutlierRemovalDropsALonePoint) {
 }
 
 }  // namespace
+
+// The copy of a developed row to the maps, with the row placed at every
+// 8-byte step around the destination (modulo 4 KiB; close behind it the copy
+// goes through a buffer of its own), for lengths around a page: every value
+// arrives bit for bit (NaN payloads included) and nothing past the row is
+// touched.
+TEST(CameraDevelopPasses, RowCopyToTheMapsIsExactAtEveryPlacement) {
+  using oxl::camera::render::FinishStreaming;
+  using oxl::camera::render::StreamDoubles;
+  constexpr size_t kPage = 4096 / sizeof(double);
+  std::vector<double> from_area(4 * kPage), to_area(4 * kPage);
+  double* const to = to_area.data() + kPage + 3;  // not 16-byte aligned: the first value is stored plainly
+  std::mt19937_64 random(7);
+  const double guard = -12345.0;
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, kPage - 1, kPage, kPage + 5, 3 * kPage / 2}) {
+    for (std::ptrdiff_t shift = -64; shift <= 64; ++shift) {  // in doubles: -512 .. +512 bytes
+      // `from` lies `shift` doubles behind `to` modulo a page.
+      const std::ptrdiff_t at = (static_cast<std::ptrdiff_t>(to - to_area.data()) - shift) % static_cast<std::ptrdiff_t>(kPage);
+      double* const from = from_area.data() + kPage + at;
+      for (size_t i = 0; i < n; ++i) {
+        const std::uint64_t bits = random();
+        std::memcpy(&from[i], &bits, sizeof bits);  // any bits, NaNs with payloads among them
+      }
+      std::fill(to_area.begin(), to_area.end(), guard);
+      StreamDoubles(to, from, n);
+      FinishStreaming();
+      ASSERT_EQ(std::memcmp(to, from, n * sizeof(double)), 0) << "n " << n << ", shift " << shift * 8 << " B";
+      ASSERT_TRUE(std::all_of(to_area.data(), to, [&](double v) { return v == guard; }));
+      ASSERT_TRUE(std::all_of(to + n, to_area.data() + to_area.size(), [&](double v) { return v == guard; }))
+          << "n " << n << ", shift " << shift * 8 << " B";
+    }
+  }
+}
