@@ -455,7 +455,7 @@ template <int kChannels>
       c = bright > kFullScale ? c * (kFullScale / bright) : c;
       const bool ok = !(swing < contrast) & !(bright > saturation);
       const double so_far = best[u];
-      best[u] = ok & (c > so_far) ? c : so_far;
+      best[u] = (ok & (c > so_far)) ? c : so_far;
       any[u] = ok ? 1.0 : any[u];
     }
   }

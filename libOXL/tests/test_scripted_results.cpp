@@ -14,8 +14,7 @@
 using namespace oxl_test;
 using nlohmann::json;
 
-namespace {
-
+// (Outside the anonymous namespace: the tests derive from it.)
 class ScriptedResults : public SystemTest {
  protected:
   void SetUp() override {
@@ -26,6 +25,8 @@ class ScriptedResults : public SystemTest {
     ASSERT_EQ(oxl_test_script(call.c_str(), json{{"return", result}}.dump().c_str()), 0);
   }
 };
+
+namespace {
 
 struct BoolEntry {
   std::string call;
