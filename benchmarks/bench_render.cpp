@@ -108,6 +108,10 @@ struct Setting {
   std::function<void(RenderSettings&)> set;
 };
 
+// The bytes of the default capture's results at n pixels, in doubles:
+// points (3), depth and confidence (1 each) and a mono image (1/8).
+size_t ResultDoubles(size_t n) { return 5 * n + n / 8; }
+
 // Two units (each its own cache and arrays, as two opened units) rendered
 // on two threads against one on one thread, in alternating turns; then the
 // same for filling and for copying a render's bytes.
@@ -123,7 +127,7 @@ int TwoThreads(const Scene& scene, int w, int h, int turns) {
   for (int i = 0; i < 2; ++i) {
     frames[i] = targets[i].Of(rig, s);
     RenderInto(scene, rig, s, &caches[i], frames[i]);  // trace once
-    oxl::core::AssignLarge(from[i], 5 * n + n / 8, 1.0);  // a render's bytes, touched
+    oxl::core::AssignLarge(from[i], ResultDoubles(n), 1.0);  // touched
     oxl::core::AssignLarge(to[i], from[i].size(), 0.0);
   }
   struct Kind {
@@ -273,7 +277,7 @@ int main(int argc, char** argv) {
   // Filling the bytes of the default capture's results, for scale.
   const size_t n = static_cast<size_t>(w) * h;
   std::vector<double> fill;
-  oxl::core::AssignLarge(fill, 5 * n + n / 8, 1.0);
+  oxl::core::AssignLarge(fill, ResultDoubles(n), 1.0);
   Times fill_times;
 
   std::vector<Times> times(settings.size());

@@ -531,7 +531,8 @@ TEST(CameraDevelopPasses, RowCopyToTheMapsIsExactAtEveryPlacement) {
   for (const size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, kPage - 1, kPage, kPage + 5, 3 * kPage / 2}) {
     for (std::ptrdiff_t shift = -64; shift <= 64; ++shift) {  // in doubles: -512 .. +512 bytes
       // `from` lies `shift` doubles behind `to` modulo a page.
-      const std::ptrdiff_t at = (static_cast<std::ptrdiff_t>(to - to_area.data()) - shift) % static_cast<std::ptrdiff_t>(kPage);
+      const std::ptrdiff_t page = static_cast<std::ptrdiff_t>(kPage);
+      const std::ptrdiff_t at = (static_cast<std::ptrdiff_t>(to - to_area.data()) - shift) % page;
       double* const from = from_area.data() + kPage + at;
       for (size_t i = 0; i < n; ++i) {
         const std::uint64_t bits = random();
