@@ -7,8 +7,9 @@
 // With "threads": two units rendered on two threads at once against one
 // unit on one thread (throughput, over `repeats` alternating turns of 9
 // renders a unit), beside the same for filling as many bytes as a render
-// writes and for copying them (reading as many as it writes): what the
-// machine's memory gives a second thread, without Python.
+// writes (with plain stores, and with the streaming stores a render writes
+// its maps with) and for copying them (reading as many as it writes): what
+// the machine's memory gives a second thread, without Python.
 //
 // Figures are the best and median of `repeats` renders in this one process,
 // as CPU time of the process (not counting time the machine gave to other
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -27,6 +29,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "camera/render_internal.h"
 #include "core/large_pages.h"
@@ -112,9 +118,27 @@ struct Setting {
 // points (3), depth and confidence (1 each) and a mono image (1/8).
 size_t ResultDoubles(size_t n) { return 5 * n + n / 8; }
 
+// Writes v over `to` with streaming (non-temporal) stores, as a render
+// writes its maps; plain stores where the processor has none.
+void StreamFill(std::vector<double>& to, double v) {
+#if defined(__SSE2__)
+  double* p = to.data();
+  const size_t n = to.size();
+  size_t i = 0;
+  if (n > 0 && (reinterpret_cast<std::uintptr_t>(p) & 15u) != 0) p[i++] = v;
+  const __m128d pair = _mm_set1_pd(v);
+  for (; i + 2 <= n; i += 2) _mm_stream_pd(p + i, pair);
+  for (; i < n; ++i) p[i] = v;
+  _mm_sfence();
+#else
+  std::fill(to.begin(), to.end(), v);
+#endif
+}
+
 // Two units (each its own cache and arrays, as two opened units) rendered
 // on two threads against one on one thread, in alternating turns; then the
-// same for filling and for copying a render's bytes.
+// same for filling a render's bytes (with plain and with streaming stores)
+// and for copying them.
 int TwoThreads(const Scene& scene, int w, int h, int turns) {
   constexpr int kFrames = 9;  // renders a unit in a turn
   const Rig rig = MakeBenchRig(w, h, false, false);
@@ -142,6 +166,10 @@ int TwoThreads(const Scene& scene, int w, int h, int turns) {
       {"fill of a render's bytes",
        [&](int i) {
          for (int k = 0; k < kFrames; ++k) std::fill(to[i].begin(), to[i].end(), static_cast<double>(k));
+       }},
+      {"streamed fill (as renders)",
+       [&](int i) {
+         for (int k = 0; k < kFrames; ++k) StreamFill(to[i], static_cast<double>(k));
        }},
       {"copy of a render's bytes",
        [&](int i) {
