@@ -360,10 +360,10 @@ def worker(kind, rest):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--frames", type=int, default=12, help="frames per capture figure and process (default 12)")
-    parser.add_argument("--turns", type=int, default=4,
+    parser.add_argument("--frames", type=int, default=24, help="frames per capture figure and process (default 24)")
+    parser.add_argument("--turns", type=int, default=8,
                         help="turns the processes of a capture figure take in rounds, the frames split over them "
-                             "(default 4)")
+                             "(default 8)")
     parser.add_argument("--processes", type=int, default=8, help="fresh processes per figure (default 8)")
     parser.add_argument("--thread-frames", type=int, default=9,
                         help="frames per unit and turn for the two-thread figure (default 9)")

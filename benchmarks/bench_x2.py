@@ -186,9 +186,9 @@ def build_reference(folder):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--frames", type=int, default=6, help="frames per capture figure (default 6)")
-    parser.add_argument("--turns", type=int, default=3,
-                        help="turns the processes take in rounds, the frames split over them (default 3)")
+    parser.add_argument("--frames", type=int, default=24, help="frames per capture figure (default 24)")
+    parser.add_argument("--turns", type=int, default=8,
+                        help="turns the processes take in rounds, the frames split over them (default 8)")
     parser.add_argument("--processes", type=int, default=8, help="fresh processes per figure (default 8)")
     parser.add_argument("--worker", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
